@@ -3,6 +3,8 @@
 // single precision. A curve is either a closed-form easing or a validated
 // keyframe table; both evaluate without allocating.
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,5 +138,159 @@ CurveResult<KeyframeCurve> bounce(std::uint32_t bounces, float decay);
 CurveResult<KeyframeCurve> spring(float damping, float stiffness, float mass);
 CurveResult<KeyframeCurve> elastic(float period, float amplitude);
 CurveResult<KeyframeCurve> overshoot(float strength);
+
+
+// ---------------------------------------------------------------------------
+// Evaluation. Defined here rather than in curve.cpp because it runs for every
+// icon and axis on every tick: inlined, the compiler hoists the dispatch and
+// the Bezier coefficients out of the caller's loop, which an out-of-line call
+// cannot allow (see bench/bench_curves.cpp).
+
+namespace detail {
+
+// Saturate to [0, 1], lower bound first; NaN fails both tests and stays NaN.
+inline float saturate(float t) {
+  if (t < 0.0f) t = 0.0f;
+  if (t > 1.0f) t = 1.0f;
+  return t;
+}
+
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kHalfPi = 1.5707964f;
+inline constexpr float kKeyEpsilon = 1.1920929e-7f;  // 2^-23
+
+}  // namespace detail
+
+inline float eval_bezier(const Bezier& b, float x) {
+  if (x <= 0.0f) return 0.0f;
+  if (x >= 1.0f) return 1.0f;
+  const float cx = 3.0f * b.c1x;
+  const float bx = 3.0f * (b.c2x - b.c1x) - cx;
+  const float ax = 1.0f - cx - bx;
+  const float cy = 3.0f * b.c1y;
+  const float by = 3.0f * (b.c2y - b.c1y) - cy;
+  const float ay = 1.0f - cy - by;
+  auto sample_x = [&](float u) { return ((ax * u + bx) * u + cx) * u; };
+  auto slope_x = [&](float u) { return (3.0f * ax * u + 2.0f * bx) * u + cx; };
+
+  // Newton from u = x. The eighth step is only taken when it is already
+  // below tolerance; otherwise bisection starts over from x.
+  float u = x;
+  bool solved = false;
+  for (int round = 1; round <= 8; ++round) {
+    const float d = slope_x(u);
+    if (std::fabs(d) < 1e-6f) break;
+    const float step = (sample_x(u) - x) / d;
+    if (round < 8) {
+      u -= step;
+      if (std::fabs(step) < 1e-6f) {
+        solved = true;
+        break;
+      }
+    } else if (std::fabs(step) < 1e-6f) {
+      u -= step;
+      solved = true;
+    }
+  }
+  if (!solved) {
+    float lo = 0.0f, hi = 1.0f;
+    u = x;  // first probe is x itself, not the midpoint
+    for (int i = 0; i < 32; ++i) {
+      const float sx = sample_x(u);
+      if (std::fabs(sx - x) < 1e-7f) break;
+      if (x > sx) {
+        lo = u;
+      } else {
+        hi = u;
+      }
+      u = (lo + hi) / 2.0f;
+    }
+  }
+  u = detail::saturate(u);
+  return ((ay * u + by) * u + cy) * u;
+}
+
+// For CubicBezier this evaluates the default control points (a Builtin made
+// by Curve::easing), so eval_easing(e, t) == Curve::easing(e).eval(t).
+inline float eval_easing(Easing e, float t) {
+  const float x = detail::saturate(t);
+  switch (e) {
+    case Easing::Linear:
+      return x;
+    case Easing::EaseIn:
+    case Easing::QuadIn:
+      return x * x;
+    case Easing::EaseOut:
+    case Easing::QuadOut:
+      return (2.0f - x) * x;
+    case Easing::EaseInOut:
+    case Easing::QuadInOut:
+      if (x < 0.5f) return x * (x + x);
+      {
+        const float a = 2.0f - (x + x);
+        return 1.0f - 0.5f * a * a;
+      }
+    case Easing::CubicIn:
+      return x * x * x;
+    case Easing::CubicOut:
+      return 1.0f - (1.0f - x) * (1.0f - x) * (1.0f - x);
+    case Easing::CubicInOut:
+      if (x < 0.5f) return (4.0f * x) * x * x;
+      {
+        const float a = 2.0f - (x + x);
+        return 1.0f - 0.5f * a * a * a;
+      }
+    case Easing::SineIn:
+      return 1.0f - std::cos(x * detail::kHalfPi);
+    case Easing::SineOut:
+      return std::sin(x * detail::kHalfPi);
+    case Easing::SineInOut:
+      return (std::cos(x * detail::kPi) - 1.0f) * -0.5f;
+    case Easing::CubicBezier:
+      return eval_bezier(Bezier{}, x);
+  }
+  return x;
+}
+
+inline float KeyframeCurve::eval(float t) const {
+  const float x = detail::saturate(t);
+  const Keyframe* k = keys_->data();
+  const std::size_t n = keys_->size();
+  // a = number of keys with k.t <= x. Branch-free halving: `base` only moves
+  // past keys known to satisfy the predicate, so the loop runs log2(n)
+  // rounds whatever x is and compiles to conditional moves.
+  const Keyframe* base = k;
+  std::size_t len = n;
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = (base[half].t <= x) ? base + half : base;
+    len -= half;
+  }
+  const std::size_t a = static_cast<std::size_t>(base - k) + (base->t <= x ? 1 : 0);
+  if (a == 0) return k[0].v;  // only a NaN x gets here: k[0].t is 0
+  if (a >= n) return k[n - 1].v;
+  const Keyframe k0 = k[a - 1];
+  const Keyframe k1 = k[a];
+  const float dt = k1.t - k0.t;
+  if (dt <= detail::kKeyEpsilon) return k1.v;
+  const float u = (x - k0.t) / dt;
+  switch (interp_) {
+    case KeyframeInterp::Step:
+      return k0.v;
+    case KeyframeInterp::SmoothStep:
+      return k0.v + (k1.v - k0.v) * (u * u * (3.0f - 2.0f * u));
+    case KeyframeInterp::Linear:
+      break;
+  }
+  return k0.v + (k1.v - k0.v) * u;
+}
+
+inline float Curve::eval(float t) const {
+  if (const Builtin* b = std::get_if<Builtin>(&form_)) {
+    if (b->easing == Easing::CubicBezier) return eval_bezier(b->bezier, t);
+    return eval_easing(b->easing, t);
+  }
+  return std::get_if<KeyframeCurve>(&form_)->eval(t);
+}
 
 }  // namespace tdr::motion

@@ -1,0 +1,93 @@
+// The _tandril module: definition and execution step.
+
+#include "python/enums.hpp"
+#include "python/errors.hpp"
+#include "python/types.hpp"
+
+namespace tdr::py {
+namespace {
+
+#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+PyMethodDef kFolderFlagCatalogDef = {"_folder_flag_catalog", folder_flag_catalog, METH_NOARGS,
+                                     "_folder_flag_catalog()\n--\n\n"};
+
+PyMethodDef kInitLoggingDef = {
+    "init_logging", FASTCALL(init_logging), METH_FASTCALL | METH_KEYWORDS,
+    "init_logging(level=None, target='loguru')\n--\n\n"
+    "Route this library's diagnostics somewhere useful.\n\n"
+    "Called automatically at import time with the defaults, so configuring\n"
+    "a loguru sink is usually all you need. Call this explicitly to change\n"
+    "the level or switch sinks."};
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+  Ref name(PyModule_GetNameObject(module));
+  if (!name) return false;
+  Ref fn(PyCFunction_NewEx(def, nullptr, name.get()));
+  return fn && add_to_module(module, def->ml_name, fn.get());
+}
+
+bool add_type(PyObject* module, PyTypeObject* type) {
+  return type && add_to_module(module, type->tp_name + sizeof("tandril.") - 1, reinterpret_cast<PyObject*>(type));
+}
+
+bool add_exception(PyObject* module, Exc which) {
+  PyObject* cls = exception_class(which);
+  return cls && add_to_module(module, exception_name(which), cls);
+}
+
+int exec_module(PyObject* m) {
+  // Functions, then classes and exceptions in a fixed order; the first
+  // failure stops the import with its error.
+  if (!add_function(m, &kFolderFlagCatalogDef)) return -1;
+
+  if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
+  if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
+
+  for (Exc e : {Exc::AnimationBusy, Exc::BackendUnavailable, Exc::ComError, Exc::IconNotFound, Exc::InvalidCurve,
+                Exc::InvalidDuration, Exc::InvalidEffect, Exc::InvalidGrid, Exc::TandrilError,
+                Exc::UnsupportedPlatform, Exc::WorkerCrashed})
+    if (!add_exception(m, e)) return -1;
+
+  if (!add_type(m, enum_type(EnumClass::StopMode))) return -1;
+
+  if (!add_function(m, &kInitLoggingDef)) return -1;
+
+  if (!add_type(m, g_animation_preset_type)) return -1;
+  if (!create_flag_types() || !add_type(m, g_folder_flag_op_type)) return -1;
+  for (EnumClass e : {EnumClass::PlaybackOutcome, EnumClass::TimelineCloseMode, EnumClass::TimelineState})
+    if (!add_type(m, enum_type(e))) return -1;
+
+  if (PyModule_AddStringConstant(m, "__version__", "0.2.30") < 0) return -1;
+  if (PyModule_AddStringConstant(m, "__author__", "The tandril developers") < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_multiple_interpreters
+    // Classes and exceptions are process-wide objects.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_tandril",
+    "Windows desktop icon controller and animator.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tdr::py
+
+PyMODINIT_FUNC PyInit__tandril() { return PyModuleDef_Init(&tdr::py::kModule); }

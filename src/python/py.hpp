@@ -1,0 +1,113 @@
+#pragma once
+// Shared pieces of the binding: owned references, boxed C++ values, and the
+// spelling differences between the Python versions we build for.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+namespace tdr::py {
+
+// An owned (strong) reference, released on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A Python object holding one C++ value. The value is constructed in place
+// after allocation and destroyed in tp_dealloc.
+template <class T>
+struct Box {
+  PyObject ob_base;
+  T value;
+};
+
+template <class T>
+PyObject* box_new(PyTypeObject* type, T value) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  new (&reinterpret_cast<Box<T>*>(o)->value) T(std::move(value));
+  return o;
+}
+
+template <class T>
+T& unbox(PyObject* o) {
+  return reinterpret_cast<Box<T>*>(o)->value;
+}
+
+template <class T>
+void box_dealloc(PyObject* o) {
+  PyTypeObject* tp = Py_TYPE(o);
+  reinterpret_cast<Box<T>*>(o)->value.~T();
+  tp->tp_free(o);
+  Py_DECREF(tp);  // heap types are referenced by their instances
+}
+
+// Creates one of our classes from its spec. Every class is final, has no
+// instance dict and no weak references; `extra_flags` adds, e.g., no
+// instantiation.
+PyTypeObject* make_type(PyType_Spec* spec);
+
+// Adds a class attribute to a type created immutable.
+bool set_class_attr(PyTypeObject* type, const char* name, PyObject* value);
+
+// Adds `ob` to the module under `name` (a new reference is taken).
+bool add_to_module(PyObject* module, const char* name, PyObject* ob);
+
+// The pending exception, taken off the thread and put back later.
+class SavedError {
+ public:
+  SavedError() = default;
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError();
+  // Takes the current exception (which must be set).
+  void fetch();
+  // Makes it current again; the holder becomes empty.
+  void restore();
+  bool has() const { return value_ != nullptr; }
+  PyObject* value() const { return value_; }  // the normalized exception
+
+ private:
+  PyObject* value_ = nullptr;
+};
+
+// Adds a note ("while processing 'flags'") to the current exception.
+void add_note_to_current(const char* note);
+
+// Whether the interpreter can still run code on a newly attached thread.
+inline bool interpreter_alive() {
+  if (!Py_IsInitialized()) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing();
+#else
+  return !_Py_IsFinalizing();
+#endif
+}
+
+}  // namespace tdr::py

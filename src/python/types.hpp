@@ -1,0 +1,31 @@
+#pragma once
+// The classes of the module and the C++ values behind them. Each group's
+// file creates its classes; the module's execution step adds them in order.
+
+#include "backend/folder_flags.hpp"
+#include "motion/curve.hpp"
+#include "motion/preset.hpp"
+#include "python/py.hpp"
+
+namespace tdr::py {
+
+// Created once per process; null until then.
+extern PyTypeObject* g_curve_type;
+extern PyTypeObject* g_motion_context_type;
+extern PyTypeObject* g_duration_type;
+extern PyTypeObject* g_animation_preset_type;
+extern PyTypeObject* g_folder_flag_op_type;
+
+bool create_curve_types();      // Curve, MotionContext
+bool create_duration_types();   // Duration, AnimationPreset
+bool create_flag_types();       // FolderFlagOp
+
+PyObject* wrap_curve(motion::Curve c);
+PyObject* wrap_duration(motion::Duration d);
+PyObject* wrap_folder_flag_op(backend::FolderFlagOp op);
+
+// Module functions.
+PyObject* folder_flag_catalog(PyObject* module, PyObject* unused);
+PyObject* init_logging(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace tdr::py
