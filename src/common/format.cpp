@@ -104,9 +104,13 @@ std::string fmt_debug(double v) { return debug_impl(v); }
 std::string fmt_fixed(double v, int decimals) {
   std::string out;
   if (special(v, out)) return out;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
+  // Up to 309 integer digits plus the decimals: size the buffer to fit.
+  int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+  if (n < 0) return out;
+  out.resize(static_cast<size_t>(n) + 1);
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
+  out.pop_back();
+  return out;
 }
 
 std::string fmt_quoted(std::string_view s) {

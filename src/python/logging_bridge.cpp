@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/format.hpp"
 #include "common/log.hpp"
@@ -158,6 +161,89 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!log::install(std::move(sink), std::move(filter))) Py_RETURN_FALSE;
   g_ours = true;
   Py_RETURN_TRUE;
+}
+
+namespace {
+
+bool parse_level(const std::string& name, log::Level& out) {
+  static constexpr log::Level kLevels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info,
+                                           log::Level::Warn, log::Level::Error};
+  for (log::Level l : kLevels) {
+    if (name == log::level_name(l)) {
+      out = l;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "unknown log level %s", fmt_quoted(name).c_str());
+  return false;
+}
+
+}  // namespace
+
+// Sends one event through the native pipeline exactly as engine code would,
+// optionally from a thread the interpreter has never seen. The GIL is let go
+// while that thread runs, so its event can attach.
+PyObject* emit_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  if (!bind_args("_emit_event",
+                 {required("level"), required("target"), required("message"), optional("fields"),
+                  optional("spans"), optional("native_thread")},
+                 args, nargs, kwnames, a))
+    return nullptr;
+  std::string level_text, target, message;
+  log::Level level;
+  if (!convert_arg("level", [&] { return to_str(a[0], level_text) && parse_level(level_text, level); }) ||
+      !convert_arg("target", [&] { return to_str(a[1], target); }) ||
+      !convert_arg("message", [&] { return to_str(a[2], message); }))
+    return nullptr;
+  std::vector<log::Field> fields;
+  if (a[3] && a[3] != Py_None &&
+      !convert_arg("fields", [&] {
+        if (!PyDict_Check(a[3])) {
+          PyErr_SetString(PyExc_TypeError, "fields must be a dict of str to str");
+          return false;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a[3], &pos, &k, &v)) {
+          std::string key, value;
+          if (!to_str(k, key) || !to_str(v, value)) return false;
+          fields.emplace_back(key, value);
+        }
+        return true;
+      }))
+    return nullptr;
+  std::vector<std::string> spans;
+  if (a[4] && a[4] != Py_None &&
+      !convert_arg("spans", [&] {
+        Ref seq(PySequence_Fast(a[4], "spans must be a sequence of str"));
+        if (!seq) return false;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+          std::string name;
+          if (!to_str(PySequence_Fast_GET_ITEM(seq.get(), i), name)) return false;
+          spans.push_back(std::move(name));
+        }
+        return true;
+      }))
+    return nullptr;
+  bool native_thread = false;
+  if (a[5] && !convert_arg("native_thread", [&] { return to_bool(a[5], native_thread); })) return nullptr;
+
+  auto run = [&] {
+    std::vector<std::unique_ptr<log::Span>> open;
+    for (const auto& name : spans) open.push_back(std::make_unique<log::Span>(level, target, name));
+    log::emit_at(level, target.c_str(), __FILE__, __LINE__, message, std::move(fields));
+    while (!open.empty()) open.pop_back();  // innermost first
+  };
+  if (native_thread) {
+    Py_BEGIN_ALLOW_THREADS
+    std::thread worker(run);
+    worker.join();
+    Py_END_ALLOW_THREADS
+  } else {
+    run();
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace tdr::py

@@ -20,6 +20,13 @@ PyMethodDef kInitLoggingDef = {
     "a loguru sink is usually all you need. Call this explicitly to change\n"
     "the level or switch sinks."};
 
+// Diagnostics hook: sends one event through the native log pipeline.
+PyMethodDef kEmitEventDef = {
+    "_emit_event", FASTCALL(emit_event), METH_FASTCALL | METH_KEYWORDS,
+    "_emit_event(level, target, message, fields=None, spans=None, native_thread=False)\n--\n\n"
+    "Emit one diagnostic event through the native pipeline, inside the named\n"
+    "spans (outermost first), on this thread or on a new native thread."};
+
 bool add_function(PyObject* module, PyMethodDef* def) {
   Ref name(PyModule_GetNameObject(module));
   if (!name) return false;
@@ -51,7 +58,7 @@ int exec_module(PyObject* m) {
 
   if (!add_type(m, enum_type(EnumClass::StopMode))) return -1;
 
-  if (!add_function(m, &kInitLoggingDef)) return -1;
+  if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef)) return -1;
 
   if (!add_type(m, g_animation_preset_type)) return -1;
   if (!create_flag_types() || !add_type(m, g_folder_flag_op_type)) return -1;

@@ -27,5 +27,6 @@ PyObject* wrap_folder_flag_op(backend::FolderFlagOp op);
 // Module functions.
 PyObject* folder_flag_catalog(PyObject* module, PyObject* unused);
 PyObject* init_logging(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* emit_event(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace tdr::py

@@ -79,6 +79,7 @@ struct BeforeInstall {
   bool installed = true;
   bool enabled = true;
   bool first_install = false;
+  size_t early_events_after_install = 0;
 } g_before;
 
 class LogEnvironment : public ::testing::Environment {
@@ -88,6 +89,9 @@ class LogEnvironment : public ::testing::Environment {
     g_before.enabled = tdr::log::enabled(Level::Error, "tdr_core");
     early_probe();  // caches "disabled" in its call site
     g_before.first_install = tdr::log::install(capture(), Filter::parse("trace"));
+    // Installing alone, with no filter change since, must refresh the cache.
+    early_probe();
+    g_before.early_events_after_install = capture()->take().size();
   }
 };
 [[maybe_unused]] ::testing::Environment* const g_env =
@@ -224,12 +228,7 @@ TEST(LogInstall, SecondInstallChangesNothing) {
 }
 
 TEST(LogInstall, CallSiteSeenBeforeInstallIsRefreshed) {
-  tdr::log::set_filter(Filter::parse("trace"));
-  capture()->clear();
-  early_probe();
-  auto got = capture()->take();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].target, "tdr_core::early");
+  EXPECT_EQ(g_before.early_events_after_install, 1u);
 }
 
 TEST_F(LogTest, EventCarriesWhatWasEmitted) {
@@ -268,10 +267,14 @@ TEST_F(LogTest, SetFilterRefreshesCachedCallSites) {
       {"tdr_core::probe=trace,off", true},
       {"tdr_platform_windows=trace", false},
   };
+  tdr::log::CallSite site(Level::Debug, "tdr_core::probe");
   for (const auto& s : steps) {
     tdr::log::set_filter(Filter::parse(s.filter));
     EXPECT_EQ(tdr::log::enabled(Level::Debug, "tdr_core::probe"), s.pass) << s.filter;
-    for (int i = 0; i < 2; ++i) debug_probe(i);  // second call uses the cache
+    for (int i = 0; i < 2; ++i) {  // the second call uses the cache
+      EXPECT_EQ(site.enabled(), s.pass) << s.filter;
+      debug_probe(i);
+    }
     EXPECT_EQ(capture()->take().size(), s.pass ? 2u : 0u) << s.filter;
   }
 }

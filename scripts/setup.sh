@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing tandril needs on a fresh machine:
+# system packages (as root, through apt) and Python build and test tools.
+set -euo pipefail
+
+APT_PACKAGES=(libgtest-dev)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: need root to install: ${missing[*]}" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON=${PYTHON:-python3}
+"$PYTHON" -m pip install -q --disable-pip-version-check \
+  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7"

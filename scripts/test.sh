@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test of tandril, C++ and Python, after installing what a fresh
+# machine lacks. TDR_SANITIZE=address,undefined builds the C++ tests with
+# those sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+export PYTHON
+
+bash scripts/setup.sh
+
+echo "== C++ tests"
+build=build/tests${TDR_SANITIZE:+-${TDR_SANITIZE//,/-}}
+cmake -S . -B "$build" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON \
+  -DTDR_SANITIZE="${TDR_SANITIZE:-}" >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j2
+
+echo "== Python package"
+"$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  --config-settings=cmake.define.TDR_WERROR=ON .
+
+echo "== Python tests"
+# Run from the tests folder so that `tandril` is the installed package.
+"$PYTHON" -m pytest -q -p no:cacheprovider tests/python

@@ -1,0 +1,22 @@
+import struct
+
+import pytest
+
+
+def f32(x: float) -> float:
+    """Rounds a Python float to single precision."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """Collects the events that reach tandril._logging.emit, with a filter
+    that lets everything through for the test's duration."""
+    import tandril
+    import tandril._logging
+
+    got = []
+    monkeypatch.setattr(tandril._logging, "emit", lambda **kw: got.append(kw))
+    tandril.init_logging("trace")
+    yield got
+    tandril.init_logging("warn")
