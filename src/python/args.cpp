@@ -155,8 +155,9 @@ bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name) {
   if (o == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", class_name);
   } else {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", Py_TYPE(o)->tp_name,
-                 class_name);
+    Ref name(PyType_GetName(Py_TYPE(o)));
+    if (!name) return false;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), class_name);
   }
   return false;
 }
