@@ -33,11 +33,23 @@ volatile float g_sink;
 
 template <class T>
 const T* opaque(const T* p) {
+#if defined(__GNUC__)
   asm volatile("" : "+r"(p));
   return p;
+#else
+  static const T* volatile slot;
+  slot = p;
+  return slot;
+#endif
 }
 
-__attribute__((noinline)) float eval_call(const Curve& c, float t) { return c.eval(t); }
+#if defined(_MSC_VER)
+#define TDR_NOINLINE __declspec(noinline)
+#else
+#define TDR_NOINLINE __attribute__((noinline))
+#endif
+
+TDR_NOINLINE float eval_call(const Curve& c, float t) { return c.eval(t); }
 
 template <class F>
 double ns_per_eval(const std::vector<float>& ts, F f) {

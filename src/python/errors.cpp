@@ -91,4 +91,32 @@ PyObject* raise(const CoreError& err) {
   return raise(which, err.message());
 }
 
+namespace {
+
+constexpr const char* kKindNames[] = {
+    "BackendUnavailable", "ComError",           "IconNotFound",  "InvalidCurve",
+    "InvalidDuration",    "InvalidGrid",        "InvalidEffect", "UnsupportedPlatform",
+    "WorkerCrashed",      "AnimationBusy",      "OverlayUnavailable", "OverlayCancelled",
+};
+
+}  // namespace
+
+// Raises the exception an engine error of the named kind becomes, so that
+// the conversion can be checked from Python.
+PyObject* raise_core_error(PyObject*, PyObject* args) {
+  const char* kind_name;
+  const char* detail = "";
+  unsigned int hresult = 0;
+  if (!PyArg_ParseTuple(args, "s|sI:_raise_core_error", &kind_name, &detail, &hresult)) return nullptr;
+  for (size_t i = 0; i < sizeof kKindNames / sizeof kKindNames[0]; ++i) {
+    if (std::string(kind_name) == kKindNames[i]) {
+      CoreError err = CoreError::make(static_cast<ErrorKind>(i), detail);
+      err.hresult = hresult;
+      return raise(err);
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "unknown error kind %s", kind_name);
+  return nullptr;
+}
+
 }  // namespace tdr::py

@@ -33,4 +33,7 @@ PyObject* raise(const CoreError& err);
 // Raises `which` with one message argument; returns nullptr.
 PyObject* raise(Exc which, const std::string& message);
 
+// _raise_core_error(kind, detail="", hresult=0): diagnostics hook.
+PyObject* raise_core_error(PyObject* module, PyObject* args);
+
 }  // namespace tdr::py

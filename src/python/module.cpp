@@ -27,6 +27,11 @@ PyMethodDef kEmitEventDef = {
     "Emit one diagnostic event through the native pipeline, inside the named\n"
     "spans (outermost first), on this thread or on a new native thread."};
 
+PyMethodDef kRaiseCoreErrorDef = {
+    "_raise_core_error", raise_core_error, METH_VARARGS,
+    "_raise_core_error(kind, detail='', hresult=0, /)\n--\n\n"
+    "Raise the exception that an engine error of this kind becomes."};
+
 bool add_function(PyObject* module, PyMethodDef* def) {
   Ref name(PyModule_GetNameObject(module));
   if (!name) return false;
@@ -58,7 +63,9 @@ int exec_module(PyObject* m) {
 
   if (!add_type(m, enum_type(EnumClass::StopMode))) return -1;
 
-  if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef)) return -1;
+  if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
+      !add_function(m, &kRaiseCoreErrorDef))
+    return -1;
 
   if (!add_type(m, g_animation_preset_type)) return -1;
   if (!create_flag_types() || !add_type(m, g_folder_flag_op_type)) return -1;

@@ -170,10 +170,9 @@ TEST(CurveBezier, SolverIsAccurateAcrossTypicalAndAwkwardShapes) {
       const double want = bezier_reference(s.c1x, s.c1y, s.c2x, s.c2y, x);
       worst = std::max(worst, std::fabs(got - want));
     }
-    // Float solver tolerance is 1e-6 on x; near the flat spots of x(u) that
-    // becomes a larger error in u, hence the looser bound for those shapes.
-    const double bound = s.name[0] == 'f' ? 2e-3 : 2e-5;
-    EXPECT_LT(worst, bound) << s.name;
+    // A few float ulps of y; a solver that stops early or mis-steps is off
+    // by orders of magnitude more.
+    EXPECT_LT(worst, 1e-5) << s.name;
   }
 }
 

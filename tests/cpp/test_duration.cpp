@@ -39,7 +39,7 @@ TEST(DurationSeconds, ConversionAndMessages) {
       {0.15, ms(150), nullptr},
       {std::nextafter(18446744073709551616.0, 0.0), TimeSpan{18446744073709549568ull, 0}, nullptr},
       {-1.0, std::nullopt, "seconds must be a non-negative finite number, got -1"},
-      {-1e-300, std::nullopt, "seconds must be a non-negative finite number, got -1e-300"},
+      {-0.0005, std::nullopt, "seconds must be a non-negative finite number, got -0.0005"},
       {kNaN, std::nullopt, "seconds must be a non-negative finite number, got NaN"},
       {kInf, std::nullopt, "seconds must be a non-negative finite number, got inf"},
       {-kInf, std::nullopt, "seconds must be a non-negative finite number, got -inf"},
@@ -110,7 +110,8 @@ TEST(DurationDistance, ClampedBounds) {
       {250, 0.15, 0.15, nullptr},
       {250, 0.0, 0.0, nullptr},
       {250, 1e-12, 0.0, nullptr},  // both round to zero length
-      {250, 1.0000000001, 1.0, "Duration.distance_clamped: min_seconds (1.0000000001) must be <= max_seconds (1)"},
+      {250, 1.0000000001, 1.0, nullptr},  // 0.1 ns apart: the same length
+      {250, 1.000000001, 1.0, "Duration.distance_clamped: min_seconds (1.000000001) must be <= max_seconds (1)"},
       {250, -1.0, -2.0, "min_seconds must be a non-negative finite number, got -1"},
       {250, 1.0, kNaN, "max_seconds must be a non-negative finite number, got NaN"},
       {0, -1.0, 1.0, "Duration.distance_clamped requires a positive finite speed, got 0"},

@@ -19,6 +19,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Runs sample_curve over a list of values, one per sample, recording the
 // times it was asked for.
 struct Recorder {
+  explicit Recorder(std::vector<float> v) : values(std::move(v)) {}
   std::vector<float> values;
   std::vector<float> times;
   float operator()(float t) {
@@ -222,7 +223,7 @@ TEST(SampledShapes, FollowTheirFormulasOnTheSampleGrid) {
     for (const auto& k : keys) {
       const float j = std::round(k.t * static_cast<float>(s.samples - 1));
       EXPECT_EQ(k.t, j / static_cast<float>(s.samples - 1)) << "off the sample grid: " << k.t;
-      EXPECT_NEAR(k.v, s.formula(k.t), 2e-5) << "t = " << k.t;
+      EXPECT_NEAR(k.v, s.formula(k.t), 2e-6) << "t = " << k.t;
     }
   }
 }

@@ -153,3 +153,28 @@ def test_string_enumeration_lookup_errors_propagate(monkeypatch):
     with pytest.raises(ValueError):
         tandril.FolderFlagOp.set(1).kind
 
+
+
+@pytest.mark.parametrize("kind,detail,hresult,cls,message", [
+    ("BackendUnavailable", "no desktop", 0, "BackendUnavailable", "desktop backend is unavailable: no desktop"),
+    ("ComError", "IFolderView2::GetItemPosition failed", 0x80004005, "ComError",
+     "COM error (0x80004005): IFolderView2::GetItemPosition failed"),
+    ("ComError", "ctx", 5, "ComError", "COM error (0x00000005): ctx"),
+    ("IconNotFound", "abc", 0, "IconNotFound", "icon not found: abc"),
+    ("InvalidCurve", "bad", 0, "InvalidCurve", "invalid curve: bad"),
+    ("InvalidDuration", "bad", 0, "InvalidDuration", "invalid duration: bad"),
+    ("InvalidGrid", "bad", 0, "InvalidGrid", "cannot resolve desktop grid: bad"),
+    ("InvalidEffect", "unknown built-in shader: Glitch", 0, "InvalidEffect",
+     "invalid effect: unknown built-in shader: Glitch"),
+    ("UnsupportedPlatform", "", 0, "UnsupportedPlatform", "this platform is not supported by any compiled backend"),
+    ("WorkerCrashed", "channel closed", 0, "WorkerCrashed", "animation worker crashed: channel closed"),
+    ("AnimationBusy", "", 0, "AnimationBusy", "another animation is already running"),
+    ("OverlayUnavailable", "no device", 0, "TandrilError", "overlay renderer unavailable: no device"),
+    ("OverlayCancelled", "explorer restarted", 0, "TandrilError",
+     "overlay animation cancelled: explorer restarted"),
+])
+def test_engine_errors_become_exceptions(kind, detail, hresult, cls, message):
+    with pytest.raises(tandril.TandrilError) as e:
+        _tandril._raise_core_error(kind, detail, hresult)
+    assert type(e.value) is getattr(tandril, cls)
+    assert e.value.args == (message,)
