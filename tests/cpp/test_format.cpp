@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "common/format.hpp"
 
@@ -98,11 +98,41 @@ std::string reference_digits(F v) {
   return significant(s.substr(0, s.find('e')));
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "0" or digits without a leading zero.
+bool is_integer(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }
+
+std::string_view unsigned_part(std::string_view s) { return s.substr(!s.empty() && s[0] == '-' ? 1 : 0); }
+
+// Plain decimal, no exponent, no trailing zeros in the fraction. The debug
+// form always has a fraction, which may be the single ".0".
+bool is_plain_decimal(std::string_view s, bool debug) {
+  s = unsigned_part(s);
+  size_t dot = s.find('.');
+  if (dot == std::string_view::npos) return !debug && is_integer(s);
+  std::string_view frac = s.substr(dot + 1);
+  if (!is_integer(s.substr(0, dot)) || !all_digits(frac)) return false;
+  return frac.back() != '0' || (debug && frac == "0");
+}
+
+// d[.ddd]e[-]n with a non-zero leading digit, no trailing fraction zeros and
+// no '+' or leading zeros in the exponent.
+bool is_exponent_form(std::string_view s) {
+  s = unsigned_part(s);
+  size_t e = s.find('e');
+  if (e == std::string_view::npos || s.empty() || s[0] < '1' || s[0] > '9') return false;
+  std::string_view mant = s.substr(0, e);
+  std::string_view exp = unsigned_part(s.substr(e + 1));
+  if (!is_integer(exp) || exp == "0") return false;
+  if (mant.size() == 1) return true;
+  return mant.size() >= 3 && mant[1] == '.' && all_digits(mant.substr(2)) && mant.back() != '0';
+}
+
 template <class F, class Bits>
 void check_round_trip(std::mt19937_64& rng, int count) {
-  const std::regex plain(R"(-?(0|[1-9][0-9]*)(\.[0-9]*[1-9])?)");
-  const std::regex debug_plain(R"(-?(0|[1-9][0-9]*)\.[0-9]+)");
-  const std::regex debug_exp(R"(-?[1-9](\.[0-9]*[1-9])?e(-?[1-9][0-9]*|0))");
   for (int i = 0; i < count; ++i) {
     Bits bits = static_cast<Bits>(rng());
     F v;
@@ -110,7 +140,7 @@ void check_round_trip(std::mt19937_64& rng, int count) {
     if (!std::isfinite(v) || v == 0) continue;
 
     std::string s = fmt_shortest(v);
-    ASSERT_TRUE(std::regex_match(s, plain)) << s;
+    ASSERT_TRUE(is_plain_decimal(s, false)) << s;
     F back = std::is_same_v<F, float> ? static_cast<F>(std::strtof(s.c_str(), nullptr))
                                       : static_cast<F>(std::strtod(s.c_str(), nullptr));
     ASSERT_EQ(back, v) << s;
@@ -119,7 +149,7 @@ void check_round_trip(std::mt19937_64& rng, int count) {
     std::string d = fmt_debug(v);
     F a = std::fabs(v);
     bool exp_form = a < F(1e-4) || a >= F(1e16);
-    ASSERT_TRUE(std::regex_match(d, exp_form ? debug_exp : debug_plain)) << d;
+    ASSERT_TRUE(exp_form ? is_exponent_form(d) : is_plain_decimal(d, true)) << d;
     back = std::is_same_v<F, float> ? static_cast<F>(std::strtof(d.c_str(), nullptr))
                                     : static_cast<F>(std::strtod(d.c_str(), nullptr));
     ASSERT_EQ(back, v) << d;

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -506,16 +508,58 @@ Event sample_event(Level level) {
   return e;
 }
 
-std::string strip_ansi(const std::string& s) { return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), ""); }
-
-const char* kStampPattern = R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{6})Z)";
-
-std::chrono::system_clock::time_point parse_stamp(const std::smatch& m) {
-  using namespace std::chrono;
-  auto num = [&](int i) { return std::stoi(m[i].str()); };
-  sys_days date = year{num(1)} / month{static_cast<unsigned>(num(2))} / day{static_cast<unsigned>(num(3))};
-  return date + hours{num(4)} + minutes{num(5)} + seconds{num(6)} + microseconds{num(7)};
+std::string strip_ansi(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t m = s.find('m', i);
+      if (m != std::string::npos) {
+        i = m;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
 }
+
+// The lines of `out`, which must end with a newline.
+std::vector<std::string> lines_of(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "unterminated line: " << out.substr(pos);
+      break;
+    }
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+struct Stamped {
+  std::chrono::system_clock::time_point time;
+  std::string rest;  // what follows the stamp and its separating space
+};
+
+// Checks the leading "2024-05-01T12:34:56.123456Z " and reads it as UTC.
+std::optional<Stamped> split_stamp(const std::string& line) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return std::nullopt;
+  }
+  using namespace std::chrono;
+  auto num = [&](size_t at, size_t len) { return std::stoi(line.substr(at, len)); };
+  sys_days date = year{num(0, 4)} / month{static_cast<unsigned>(num(5, 2))} / day{static_cast<unsigned>(num(8, 2))};
+  auto t = date + hours{num(11, 2)} + minutes{num(14, 2)} + seconds{num(17, 2)} + microseconds{num(20, 6)};
+  return Stamped{t, line.substr(kShape.size())};
+}
+
+constexpr const char* kSampleRest = "animation:tick: tdr_core::engine: tick overran late_ms=3.5 icons=12";
 
 TEST(StderrSinkTest, PlainLine) {
 #ifndef _WIN32
@@ -537,15 +581,13 @@ TEST(StderrSinkTest, PlainLine) {
   tzset();
 #endif
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m,
-                               std::regex(std::string("^") + kStampPattern +
-                                          "  WARN animation:tick: tdr_core::engine: tick overran "
-                                          "late_ms=3.5 icons=12\n$")))
-      << out;
-  auto stamp = parse_stamp(m);
-  EXPECT_GE(stamp, std::chrono::floor<std::chrono::microseconds>(before));
-  EXPECT_LE(stamp, after);
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  auto stamped = split_stamp(lines[0]);
+  ASSERT_TRUE(stamped) << lines[0];
+  EXPECT_EQ(stamped->rest, std::string(" WARN ") + kSampleRest);
+  EXPECT_GE(stamped->time, std::chrono::floor<std::chrono::microseconds>(before));
+  EXPECT_LE(stamped->time, after);
 }
 
 TEST(StderrSinkTest, LevelsAndOptionalParts) {
@@ -557,18 +599,21 @@ TEST(StderrSinkTest, LevelsAndOptionalParts) {
                 {Level::Warn, " WARN"}, {Level::Error, "ERROR"}};
   StderrCapture cap;
   for (const auto& l : levels) {
-    Event e;
+    Event e;  // no spans, no fields
     e.level = l.level;
     e.target = "tdr_core";
     e.message = "m";
     sink->write(e);
   }
   std::string out = cap.finish();
-  std::string expected;
-  for (const auto& l : levels) expected += std::string(l.padded) + " tdr_core: m\n";
-  // Drop the time stamps (fixed width) and compare the rest.
-  EXPECT_EQ(std::regex_replace(out, std::regex(std::string("(^|\n)") + kStampPattern + " "), "$1"), expected);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), std::size(levels));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto stamped = split_stamp(lines[i]);
+    ASSERT_TRUE(stamped) << lines[i];
+    EXPECT_EQ(stamped->rest, std::string(levels[i].padded) + " tdr_core: m");
+  }
 }
 
 TEST(StderrSinkTest, ControlCharactersStayOnOneLine) {
@@ -580,8 +625,11 @@ TEST(StderrSinkTest, ControlCharactersStayOnOneLine) {
   e.fields = {Field("v", "\x1b[31mred")};
   StderrCapture cap;
   sink->write(e);
-  std::string out = cap.finish();
-  EXPECT_EQ(out.substr(out.find(" INFO ")), " INFO t: two\\nlines\\r v=\\u{1b}[31mred\n");
+  auto lines = lines_of(cap.finish());
+  ASSERT_EQ(lines.size(), 1u);
+  auto stamped = split_stamp(lines[0]);
+  ASSERT_TRUE(stamped) << lines[0];
+  EXPECT_EQ(stamped->rest, " INFO t: two\\nlines\\r v=\\u{1b}[31mred");
 }
 
 TEST(StderrSinkTest, ColouredLine) {
@@ -596,15 +644,17 @@ TEST(StderrSinkTest, ColouredLine) {
     sink->write(sample_event(l.level));
     std::string out = cap.finish();
     std::string name = tdr::log::level_name(l.level);
-    EXPECT_NE(out.find(l.colour), std::string::npos) << name;
-    EXPECT_LT(out.find(l.colour), out.find(name)) << name;
+    size_t colour_at = out.find(l.colour);
+    ASSERT_NE(colour_at, std::string::npos) << name;
+    EXPECT_EQ(out.find_first_not_of(' ', colour_at + std::strlen(l.colour)), out.find(name)) << name;
     EXPECT_NE(out.find("\x1b[2mtdr_core::engine"), std::string::npos) << name;
     // Without the escapes it is the plain line.
-    std::string plain = strip_ansi(out);
-    EXPECT_TRUE(std::regex_match(plain, std::regex(std::string("^") + kStampPattern + " +" + name +
-                                                   " animation:tick: tdr_core::engine: tick overran "
-                                                   "late_ms=3.5 icons=12\n$")))
-        << plain;
+    auto lines = lines_of(strip_ansi(out));
+    ASSERT_EQ(lines.size(), 1u);
+    auto stamped = split_stamp(lines[0]);
+    ASSERT_TRUE(stamped) << lines[0];
+    std::string padded = std::string(5 - name.size(), ' ') + name;
+    EXPECT_EQ(stamped->rest, padded + " " + kSampleRest);
   }
 }
 
@@ -625,24 +675,28 @@ TEST(StderrSinkTest, LinesFromThreadsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  std::string out = strip_ansi(cap.finish());
 
-  const std::regex line_re(std::string("^") + kStampPattern +
-                           "  INFO animation:tick: tdr_core::engine: ([a-d]+) thread=(\\d) i=(\\d+)$");
-  std::vector<int> count(kThreads, 0);
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos);
-    std::string line = out.substr(pos, nl - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    int t = std::stoi(m[9].str());
-    ASSERT_EQ(m[8].str(), std::string(200, static_cast<char>('a' + t)));
-    ++count[t];
-    pos = nl + 1;
+  std::vector<std::vector<int>> seen(kThreads);
+  for (const std::string& line : lines_of(strip_ansi(cap.finish()))) {
+    auto stamped = split_stamp(line);
+    ASSERT_TRUE(stamped) << line;
+    const std::string& rest = stamped->rest;
+    const std::string head = " INFO animation:tick: tdr_core::engine: ";
+    ASSERT_EQ(rest.substr(0, head.size()), head) << line;
+    ASSERT_GT(rest.size(), head.size() + 200) << line;
+    char c = rest[head.size()];
+    ASSERT_TRUE(c >= 'a' && c < 'a' + kThreads) << line;
+    int t = c - 'a';
+    ASSERT_EQ(rest.substr(head.size(), 200), std::string(200, c)) << line;
+    const std::string tail_head = " thread=" + std::to_string(t) + " i=";
+    std::string tail = rest.substr(head.size() + 200);
+    ASSERT_EQ(tail.substr(0, tail_head.size()), tail_head) << line;
+    seen[t].push_back(std::stoi(tail.substr(tail_head.size())));
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kLines) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kLines)) << "thread " << t;
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[t][i], i) << "thread " << t;
+  }
 }
 
 }  // namespace
