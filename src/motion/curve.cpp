@@ -16,19 +16,19 @@ struct KeyframeCurveAccess {
 
 namespace {
 
-// Rust-style f32::max: a NaN operand is ignored. std::fmax has exactly that
-// behaviour; spelled out here so the intent is visible at every call site.
+// max that ignores a NaN operand (std::fmax semantics), so a NaN argument
+// settles on the lower limit.
 float max_ignoring_nan(float a, float b) { return std::fmax(a, b); }
 
-// Rust-style f32::clamp: NaN stays NaN, so a NaN argument poisons the sample
-// and fails validation instead of silently picking a bound.
+// clamp that keeps NaN: followed by a max, the NaN settles on the max's bound;
+// otherwise it poisons the samples and fails validation.
 float clamp_keeping_nan(float v, float lo, float hi) {
   if (v < lo) v = lo;
   if (v > hi) v = hi;
   return v;
 }
 
-constexpr float kPi = 3.1415927f;
+using detail::kPi;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kThreePi = 9.424778f;
 
@@ -61,6 +61,58 @@ const char* interp_name(KeyframeInterp m) {
     case KeyframeInterp::SmoothStep: return "SmoothStep";
   }
   return "?";
+}
+
+// Out of line: the solver dominates its own cost (several dependent
+// divisions), and keeping it out of Curve::eval keeps that small enough to
+// inline at every call site.
+float eval_bezier(const Bezier& b, float x) {
+  if (x <= 0.0f) return 0.0f;
+  if (x >= 1.0f) return 1.0f;
+  const float cx = 3.0f * b.c1x;
+  const float bx = 3.0f * (b.c2x - b.c1x) - cx;
+  const float ax = 1.0f - cx - bx;
+  const float cy = 3.0f * b.c1y;
+  const float by = 3.0f * (b.c2y - b.c1y) - cy;
+  const float ay = 1.0f - cy - by;
+  auto sample_x = [&](float u) { return ((ax * u + bx) * u + cx) * u; };
+  auto slope_x = [&](float u) { return (3.0f * ax * u + 2.0f * bx) * u + cx; };
+
+  // Newton from u = x. The eighth step is only taken when it is already
+  // below tolerance; otherwise bisection starts over from x.
+  float u = x;
+  bool solved = false;
+  for (int round = 1; round <= 8; ++round) {
+    const float d = slope_x(u);
+    if (std::fabs(d) < 1e-6f) break;
+    const float step = (sample_x(u) - x) / d;
+    if (round < 8) {
+      u -= step;
+      if (std::fabs(step) < 1e-6f) {
+        solved = true;
+        break;
+      }
+    } else if (std::fabs(step) < 1e-6f) {
+      u -= step;
+      solved = true;
+    }
+  }
+  if (!solved) {
+    float lo = 0.0f, hi = 1.0f;
+    u = x;  // first probe is x itself, not the midpoint
+    for (int i = 0; i < 32; ++i) {
+      const float sx = sample_x(u);
+      if (std::fabs(sx - x) < 1e-7f) break;
+      if (x > sx) {
+        lo = u;
+      } else {
+        hi = u;
+      }
+      u = (lo + hi) / 2.0f;
+    }
+  }
+  u = detail::saturate(u);
+  return ((ay * u + by) * u + cy) * u;
 }
 
 std::string CurveError::message() const {

@@ -139,12 +139,12 @@ CurveResult<KeyframeCurve> spring(float damping, float stiffness, float mass);
 CurveResult<KeyframeCurve> elastic(float period, float amplitude);
 CurveResult<KeyframeCurve> overshoot(float strength);
 
-
 // ---------------------------------------------------------------------------
-// Evaluation. Defined here rather than in curve.cpp because it runs for every
-// icon and axis on every tick: inlined, the compiler hoists the dispatch and
-// the Bezier coefficients out of the caller's loop, which an out-of-line call
-// cannot allow (see bench/bench_curves.cpp).
+// Evaluation runs for every icon and axis on every tick, so the dispatch, the
+// closed forms and the keyframe search are inline here: an out-of-line call
+// adds 1-2 ns, as much as the cheap forms themselves cost (bench/bench_curves
+// shows both). Only the Bezier solver, whose own cost dwarfs a call, is in
+// curve.cpp.
 
 namespace detail {
 
@@ -161,55 +161,6 @@ inline constexpr float kKeyEpsilon = 1.1920929e-7f;  // 2^-23
 
 }  // namespace detail
 
-inline float eval_bezier(const Bezier& b, float x) {
-  if (x <= 0.0f) return 0.0f;
-  if (x >= 1.0f) return 1.0f;
-  const float cx = 3.0f * b.c1x;
-  const float bx = 3.0f * (b.c2x - b.c1x) - cx;
-  const float ax = 1.0f - cx - bx;
-  const float cy = 3.0f * b.c1y;
-  const float by = 3.0f * (b.c2y - b.c1y) - cy;
-  const float ay = 1.0f - cy - by;
-  auto sample_x = [&](float u) { return ((ax * u + bx) * u + cx) * u; };
-  auto slope_x = [&](float u) { return (3.0f * ax * u + 2.0f * bx) * u + cx; };
-
-  // Newton from u = x. The eighth step is only taken when it is already
-  // below tolerance; otherwise bisection starts over from x.
-  float u = x;
-  bool solved = false;
-  for (int round = 1; round <= 8; ++round) {
-    const float d = slope_x(u);
-    if (std::fabs(d) < 1e-6f) break;
-    const float step = (sample_x(u) - x) / d;
-    if (round < 8) {
-      u -= step;
-      if (std::fabs(step) < 1e-6f) {
-        solved = true;
-        break;
-      }
-    } else if (std::fabs(step) < 1e-6f) {
-      u -= step;
-      solved = true;
-    }
-  }
-  if (!solved) {
-    float lo = 0.0f, hi = 1.0f;
-    u = x;  // first probe is x itself, not the midpoint
-    for (int i = 0; i < 32; ++i) {
-      const float sx = sample_x(u);
-      if (std::fabs(sx - x) < 1e-7f) break;
-      if (x > sx) {
-        lo = u;
-      } else {
-        hi = u;
-      }
-      u = (lo + hi) / 2.0f;
-    }
-  }
-  u = detail::saturate(u);
-  return ((ay * u + by) * u + cy) * u;
-}
-
 // For CubicBezier this evaluates the default control points (a Builtin made
 // by Curve::easing), so eval_easing(e, t) == Curve::easing(e).eval(t).
 inline float eval_easing(Easing e, float t) {
@@ -224,22 +175,23 @@ inline float eval_easing(Easing e, float t) {
     case Easing::QuadOut:
       return (2.0f - x) * x;
     case Easing::EaseInOut:
-    case Easing::QuadInOut:
-      if (x < 0.5f) return x * (x + x);
-      {
-        const float a = 2.0f - (x + x);
-        return 1.0f - 0.5f * a * a;
-      }
+    case Easing::QuadInOut: {
+      // Both halves are computed and one is picked by index: a branch on
+      // x < 0.5 mispredicts whenever t arrives in no particular order, and
+      // GCC keeps a ?: here as a branch.
+      const float a = 2.0f - (x + x);
+      const float halves[2] = {1.0f - 0.5f * a * a, x * (x + x)};
+      return halves[x < 0.5f];
+    }
     case Easing::CubicIn:
       return x * x * x;
     case Easing::CubicOut:
       return 1.0f - (1.0f - x) * (1.0f - x) * (1.0f - x);
-    case Easing::CubicInOut:
-      if (x < 0.5f) return (4.0f * x) * x * x;
-      {
-        const float a = 2.0f - (x + x);
-        return 1.0f - 0.5f * a * a * a;
-      }
+    case Easing::CubicInOut: {
+      const float a = 2.0f - (x + x);
+      const float halves[2] = {1.0f - 0.5f * a * a * a, (4.0f * x) * x * x};
+      return halves[x < 0.5f];
+    }
     case Easing::SineIn:
       return 1.0f - std::cos(x * detail::kHalfPi);
     case Easing::SineOut:

@@ -259,6 +259,15 @@ TEST(GridFreeCell, ExtremeCoordinatesDoNotOverflow) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.want) << r->x << "," << r->y;
   }
+
+  // Squared distances on either side of 2^64: the nearest cell is at 2^63,
+  // the farthest at 1.125 * 2^64, which 64-bit arithmetic would wrap to 2^61.
+  const IconGrid wide =
+      grid_or_die("WIDE", {0, 0, kMax, kMax}, {1, 1}, {1 << 29, 1 << 29}, Point{0, 0});
+  ASSERT_EQ(wide.columns, 3u);
+  auto r = find_free_cell(wide, {kMin, kMin}, {}, "icon");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (Point{0, 0}));
 }
 
 TEST(GridSnap, TargetsShareTheGridWithoutCollisions) {

@@ -305,6 +305,12 @@ TEST(SampledShapes, ElasticAmplitudeLimit) {
   const std::string prefix = "sampled function returned an out-of-range or non-finite value at t = ";
   EXPECT_EQ(too_big.error().message().rfind(prefix, 0), 0u) << too_big.error().message();
 
+  // The formula itself gives -1.2e-7 at t = 0 here; the ends are pinned.
+  auto pinned = elastic(0.3f, 1.5f);
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(pinned->keys().front().v, 0.0f);
+  EXPECT_EQ(pinned->keys().back().v, 1.0f);
+
   auto large = elastic(0.3f, 150.0f);
   ASSERT_TRUE(large.ok()) << large.error().message();
   EXPECT_GT(max_value(*large), 50.0f);
