@@ -10,7 +10,19 @@ namespace tdr::motion {
 // The only door into KeyframeCurve's private constructor.
 struct KeyframeCurveAccess {
   static KeyframeCurve make(std::vector<Keyframe> keys, KeyframeInterp interp) {
-    return KeyframeCurve(std::make_shared<const std::vector<Keyframe>>(std::move(keys)), interp);
+    auto table = std::make_shared<KeyframeCurve::Table>();
+    // About one key per bucket, at most 4096 buckets.
+    std::uint32_t shift = 0;
+    while (shift < 12 && (std::size_t{1} << shift) < keys.size()) ++shift;
+    const std::uint32_t buckets = std::uint32_t{1} << shift;
+    // Saturated times fall in buckets 0 ..= buckets (1.0 has its own).
+    // bucket_start[b] = number of keys whose bucket is below b.
+    table->bucket_start.assign(buckets + 2, 0);
+    for (const Keyframe& key : keys) ++table->bucket_start[detail::key_bucket(key.t, shift) + 1];
+    for (std::uint32_t b = 1; b < buckets + 2; ++b) table->bucket_start[b] += table->bucket_start[b - 1];
+    table->bucket_shift = shift;
+    table->keys = std::move(keys);
+    return KeyframeCurve(std::move(table), interp);
   }
 };
 

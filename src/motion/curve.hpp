@@ -60,15 +60,23 @@ struct Keyframe {
 // mutated.
 class KeyframeCurve {
  public:
-  const std::vector<Keyframe>& keys() const { return *keys_; }
+  const std::vector<Keyframe>& keys() const { return table_->keys; }
   KeyframeInterp interp() const { return interp_; }
   float eval(float t) const;
 
+  // The keys plus a bucket index over [0, 1] that finds the segment of any
+  // time in a step or two. Built once with the curve.
+  struct Table {
+    std::vector<Keyframe> keys;
+    std::uint32_t bucket_shift = 0;          // buckets = 2^bucket_shift
+    std::vector<std::uint32_t> bucket_start;  // keys in earlier buckets; buckets + 2 entries
+  };
+
  private:
   friend struct KeyframeCurveAccess;
-  KeyframeCurve(std::shared_ptr<const std::vector<Keyframe>> keys, KeyframeInterp interp)
-      : keys_(std::move(keys)), interp_(interp) {}
-  std::shared_ptr<const std::vector<Keyframe>> keys_;
+  KeyframeCurve(std::shared_ptr<const Table> table, KeyframeInterp interp)
+      : table_(std::move(table)), interp_(interp) {}
+  std::shared_ptr<const Table> table_;
   KeyframeInterp interp_;
 };
 
@@ -204,22 +212,39 @@ inline float eval_easing(Easing e, float t) {
   return x;
 }
 
+namespace detail {
+
+// The bucket of a saturated, non-NaN time: floor(x * 2^shift). Scaling by a
+// power of two is exact, so the bucket never decreases as x grows, and every
+// key in an earlier bucket has a smaller time than anything in a later one.
+inline std::uint32_t key_bucket(float x, std::uint32_t shift) {
+  return static_cast<std::uint32_t>(x * static_cast<float>(std::uint32_t{1} << shift));
+}
+
+}  // namespace detail
+
 inline float KeyframeCurve::eval(float t) const {
   const float x = detail::saturate(t);
-  const Keyframe* k = keys_->data();
-  const std::size_t n = keys_->size();
-  // a = number of keys with k.t <= x. Branch-free halving: `base` only moves
-  // past keys known to satisfy the predicate, so the loop runs log2(n)
-  // rounds whatever x is and compiles to conditional moves.
-  const Keyframe* base = k;
-  std::size_t len = n;
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    base = (base[half].t <= x) ? base + half : base;
-    len -= half;
+  const Table& table = *table_;
+  const Keyframe* k = table.keys.data();
+  const std::size_t n = table.keys.size();
+  // a = number of keys with k.t <= x. Keys of earlier buckets all count and
+  // keys of later buckets do not; only the keys sharing x's bucket are
+  // compared, by branch-free halving over that (usually tiny) range.
+  if (!(x >= 0.0f)) return k[0].v;  // NaN: no key time compares <= it
+  const std::uint32_t b = detail::key_bucket(x, table.bucket_shift);
+  const Keyframe* base = k + table.bucket_start[b];
+  std::size_t len = table.bucket_start[b + 1] - table.bucket_start[b];
+  std::size_t a = static_cast<std::size_t>(base - k);
+  if (len > 0) {
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = (base[half].t <= x) ? base + half : base;
+      len -= half;
+    }
+    a = static_cast<std::size_t>(base - k) + (base->t <= x ? 1 : 0);
   }
-  const std::size_t a = static_cast<std::size_t>(base - k) + (base->t <= x ? 1 : 0);
-  if (a == 0) return k[0].v;  // only a NaN x gets here: k[0].t is 0
+  if (a == 0) return k[0].v;
   if (a >= n) return k[n - 1].v;
   const Keyframe k0 = k[a - 1];
   const Keyframe k1 = k[a];

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -274,6 +276,50 @@ TEST(CurveKeyframes, SearchFindsTheRightSegmentForEveryTableSize) {
         const float before = std::nextafter(keys[i].t, 0.0f);
         ASSERT_EQ(c.eval(before), static_cast<float>(i - 1)) << "n=" << n << " i=" << i;
       }
+    }
+  }
+}
+
+TEST(CurveKeyframes, SearchMatchesALinearCountOnIrregularTables) {
+  // Keys crowded into a few buckets, tables larger than the bucket count, and
+  // neighbours one ulp apart: the indexed search must still count exactly
+  // the keys with t <= x.
+  std::uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f;  // [0, 1)
+  };
+  struct Layout { int n; float lo, hi; };
+  for (const Layout& layout : {Layout{5, 0.0f, 0.001f}, Layout{300, 0.49f, 0.51f}, Layout{200, 0.0f, 1.0f},
+                               Layout{9000, 0.0f, 1.0f}, Layout{64, 0.999f, 1.0f}}) {
+    std::vector<float> times;
+    for (int i = 0; i < layout.n; ++i) times.push_back(layout.lo + (layout.hi - layout.lo) * rnd());
+    times.push_back(std::nextafter(0.5f, 1.0f));
+    times.push_back(0.5f);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<Keyframe> keys{{0.0f, 0.0f}};
+    for (float t : times)
+      if (t > 0.0f && t < 1.0f) keys.push_back({t, static_cast<float>(keys.size())});
+    keys.push_back({1.0f, static_cast<float>(keys.size())});
+    const Curve c(keys_or_die(keys, KeyframeInterp::Step));
+    std::vector<float> probes{0.0f, 1.0f, 0.5f, std::nextafter(0.5f, 0.0f)};
+    for (const Keyframe& k : keys) {
+      probes.push_back(k.t);
+      probes.push_back(std::nextafter(k.t, 0.0f));
+      probes.push_back(std::nextafter(k.t, 1.0f));
+    }
+    for (int i = 0; i < 2000; ++i) probes.push_back(rnd());
+    for (float x : probes) {
+      const float clamped = std::min(std::max(x, 0.0f), 1.0f);
+      std::size_t count = 0;
+      while (count < keys.size() && keys[count].t <= clamped) ++count;
+      float expected = keys.back().v;
+      if (count < keys.size()) {
+        const bool narrow = keys[count].t - keys[count - 1].t <= 1.1920929e-7f;
+        expected = narrow ? keys[count].v : keys[count - 1].v;
+      }
+      ASSERT_EQ(c.eval(x), expected) << "n=" << keys.size() << " x=" << x;
     }
   }
 }
