@@ -1,5 +1,9 @@
 #include "common/log.hpp"
 
+#if defined(__GLIBC__)
+#include <cxxabi.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -184,6 +188,14 @@ void dispatch(Event e) {
   t_in_sink = true;
   try {
     d->sink->write(e);
+#if defined(__GLIBC__)
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended under us (pthread_exit, as the Python
+    // runtime does to threads that try to attach while it shuts down): the
+    // unwinding must go on, or the process aborts.
+    t_in_sink = false;
+    throw;
+#endif
   } catch (...) {
     // A failing sink loses the event; the code that logged carries on.
   }
