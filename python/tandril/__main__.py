@@ -57,16 +57,18 @@ def svg(curves: list[tuple[str, Curve]], samples: int = 200) -> str:
     ]
     for i, (name, curve) in enumerate(curves):
         x0, y0 = (i % cols) * cell, (i // cols) * (cell + pad)
-        # Plot area leaves room above and below 0..1 for overshoot.
         left, right, top, bottom = x0 + 16, x0 + cell - 16, y0 + 40, y0 + cell - 20
+        values = [curve.eval(j / samples) for j in range(samples + 1)]
+        # The vertical scale takes in overshoot as well as the 0..1 box.
+        lo, hi = min(0.0, *values), max(1.0, *values)
 
         def px(t: float, v: float) -> tuple[float, float]:
-            return left + t * (right - left), bottom - v * (bottom - top)
+            return left + t * (right - left), bottom - (v - lo) / (hi - lo) * (bottom - top)
 
         (ax, ay), (bx, by) = px(0, 0), px(1, 1)
         out.append(f'<rect x="{ax}" y="{by}" width="{bx - ax}" height="{ay - by}" '
                    'fill="#f4f6fb" stroke="#c8cedb"/>')
-        pts = " ".join("%.1f,%.1f" % px(j / samples, curve.eval(j / samples)) for j in range(samples + 1))
+        pts = " ".join("%.1f,%.1f" % px(j / samples, v) for j, v in enumerate(values))
         out.append(f'<polyline points="{pts}" fill="none" stroke="#2a62d4" stroke-width="2"/>')
         out.append(f'<text x="{x0 + cell / 2}" y="{y0 + 20}" text-anchor="middle">{name}</text>')
     out.append("</svg>")
