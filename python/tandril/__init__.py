@@ -7,29 +7,11 @@ module) at import; call ``init_logging`` to change the level or the sink.
 
 from __future__ import annotations
 
-from . import _tandril
-from ._enums import (
-    BuiltinShader,
-    CurveKind,
-    DurationKind,
-    FinishReasonKind,
-    FolderFlagOpKind,
-    KeyframeInterp,
-    LogTarget,
-    ShaderPipeline,
-)
+from . import _enums, _tandril
+from ._enums import *  # noqa: F401,F403
 from ._tandril import *  # noqa: F401,F403
 from ._tandril import __version__, _folder_flag_catalog, init_logging
 
 init_logging()
 
-__all__ = [name for name in dir(_tandril) if not name.startswith("_")] + [
-    "BuiltinShader",
-    "CurveKind",
-    "DurationKind",
-    "FinishReasonKind",
-    "FolderFlagOpKind",
-    "KeyframeInterp",
-    "LogTarget",
-    "ShaderPipeline",
-]
+__all__ = [name for name in dir(_tandril) if not name.startswith("_")] + list(_enums.__all__)

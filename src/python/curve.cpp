@@ -400,8 +400,6 @@ PyObject* curve_repr(PyObject* self) {
 
 #define EASING(name, member) \
   {name, reinterpret_cast<PyCFunction>(easing_method<Easing::member>), METH_NOARGS | METH_CLASS, name "($cls)\n--\n\n"}
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kCurveMethods[] = {
     EASING("linear", Linear),
@@ -417,36 +415,36 @@ PyMethodDef kCurveMethods[] = {
     EASING("sine_in", SineIn),
     EASING("sine_out", SineOut),
     EASING("sine_in_out", SineInOut),
-    {"cubic_bezier", FASTCALL(curve_cubic_bezier), kFastKw | METH_CLASS,
+    {"cubic_bezier", TDR_FASTCALL(curve_cubic_bezier), kFastKw | METH_CLASS,
      "cubic_bezier($cls, c1x, c1y, c2x, c2y)\n--\n\n"
      "CSS-style parametric cubic B\xC3\xA9zier through `(0, 0)`, `(c1x, c1y)`,\n"
      "`(c2x, c2y)` and `(1, 1)`. `c1x` and `c2x` must lie in `[0, 1]`."},
-    {"bounce", FASTCALL(curve_bounce), kFastKw | METH_CLASS,
+    {"bounce", TDR_FASTCALL(curve_bounce), kFastKw | METH_CLASS,
      "bounce($cls, bounces=3, decay=0.5)\n--\n\n"
      "Bouncing curve \xE2\x80\x94 several damped rebounds converging on `1`."},
-    {"spring", FASTCALL(curve_spring), kFastKw | METH_CLASS,
+    {"spring", TDR_FASTCALL(curve_spring), kFastKw | METH_CLASS,
      "spring($cls, damping=0.5, stiffness=180.0, mass=1.0)\n--\n\n"
      "Damped-cosine \"spring\" curve."},
-    {"elastic", FASTCALL(curve_elastic), kFastKw | METH_CLASS,
+    {"elastic", TDR_FASTCALL(curve_elastic), kFastKw | METH_CLASS,
      "elastic($cls, period=0.3, amplitude=1.0)\n--\n\n"
      "Elastic ease-out \xE2\x80\x94 sinusoidal overshoot damped by `2^(-10t)`."},
-    {"overshoot", FASTCALL(curve_overshoot), kFastKw | METH_CLASS,
+    {"overshoot", TDR_FASTCALL(curve_overshoot), kFastKw | METH_CLASS,
      "overshoot($cls, strength=1.7)\n--\n\n"
      "Back / overshoot ease-in-out."},
-    {"keyframes", FASTCALL(curve_keyframes), kFastKw | METH_CLASS,
+    {"keyframes", TDR_FASTCALL(curve_keyframes), kFastKw | METH_CLASS,
      "keyframes($cls, keys, interp='linear')\n--\n\n"
      "Build a curve from an explicit list of `(t, v)` keyframes.\n\n"
      "`keys` must start with `(0.0, ...)`, end with `(1.0, ...)`, and be\n"
      "strictly ascending in `t`. Prefer `KeyframeInterp` members for `interp`;\n"
      "legacy strings and case-insensitive aliases remain accepted."},
-    {"from_function", FASTCALL(curve_from_function), kFastKw | METH_CLASS,
+    {"from_function", TDR_FASTCALL(curve_from_function), kFastKw | METH_CLASS,
      "from_function($cls, f, samples=64, interp='linear')\n--\n\n"
      "Sample a Python callable `f(t) -> v` at `samples` evenly-spaced\n"
      "points in `[0, 1]` and build a keyframe curve.\n\n"
      "The callable is invoked **only** during this call and dropped\n"
      "immediately after; the resulting curve is pure data. Any exception\n"
      "raised by the callable becomes an `InvalidCurve` error."},
-    {"from_motion_function", FASTCALL(curve_from_motion_function), kFastKw | METH_CLASS,
+    {"from_motion_function", TDR_FASTCALL(curve_from_motion_function), kFastKw | METH_CLASS,
      "from_motion_function($cls, f, origin, target, duration_seconds, params=None, samples=64, "
      "interp='linear')\n--\n\n"
      "Sample a **motion-aware** Python callable `f(ctx, t) -> v` at\n"
@@ -455,7 +453,7 @@ PyMethodDef kCurveMethods[] = {
      "[`MotionContext`](tandril.MotionContext) built from\n"
      "`origin`, `target`, `duration_seconds` and `params`, plus the\n"
      "normalized time `t`. It is invoked only during this call."},
-    {"eval", FASTCALL(curve_eval), kFastKw,
+    {"eval", TDR_FASTCALL(curve_eval), kFastKw,
      "eval($self, t)\n--\n\nEvaluate the curve at `t` (saturated to `[0, 1]`)."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -480,7 +478,7 @@ PyType_Slot kCurveSlots[] = {
 };
 
 PyMethodDef kCtxMethods[] = {
-    {"param", FASTCALL(ctx_param), kFastKw,
+    {"param", TDR_FASTCALL(ctx_param), kFastKw,
      "param($self, key, default=None)\n--\n\nReturn `params[key]` or the provided default."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -21,9 +21,6 @@ PyObject* wrap_duration(Duration d) { return box_new(g_duration_type, std::move(
 
 namespace {
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
 PyObject* value_error_or_wrap(Result<Duration, std::string>&& r) {
   if (!r.ok()) {
     PyErr_SetString(PyExc_ValueError, r.error().c_str());
@@ -71,11 +68,11 @@ PyObject* duration_repr(PyObject* self) {
 }
 
 PyMethodDef kDurationMethods[] = {
-    {"fixed", FASTCALL(duration_fixed), kFastKw | METH_CLASS,
+    {"fixed", TDR_FASTCALL(duration_fixed), kFastKw | METH_CLASS,
      "fixed($cls, seconds)\n--\n\nA fixed wall-clock duration."},
-    {"distance", FASTCALL(duration_distance), kFastKw | METH_CLASS,
+    {"distance", TDR_FASTCALL(duration_distance), kFastKw | METH_CLASS,
      "distance($cls, speed_px_per_sec)\n--\n\nDuration derived from movement distance and a constant speed."},
-    {"distance_clamped", FASTCALL(duration_distance_clamped), kFastKw | METH_CLASS,
+    {"distance_clamped", TDR_FASTCALL(duration_distance_clamped), kFastKw | METH_CLASS,
      "distance_clamped($cls, speed_px_per_sec, min_seconds, max_seconds)\n--\n\n"
      "Duration derived from distance and speed, clamped to\n`[min_seconds, max_seconds]`."},
     {nullptr, nullptr, 0, nullptr},
@@ -158,7 +155,7 @@ PyObject* preset_repr(PyObject* self) {
 }
 
 PyMethodDef kPresetMethods[] = {
-    {"builtin", FASTCALL(preset_builtin), kFastKw | METH_CLASS,
+    {"builtin", TDR_FASTCALL(preset_builtin), kFastKw | METH_CLASS,
      "builtin($cls, name)\n--\n\n"
      "Look up recommendations from the Windows shader catalog without compilation.\n"
      "Raises UnsupportedPlatform on other systems; AnimationPreset() is portable."},

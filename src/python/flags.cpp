@@ -33,9 +33,6 @@ PyObject* folder_flag_catalog(PyObject*, PyObject*) {
 
 namespace {
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
 template <FolderFlagOpKind K>
 PyObject* op_make(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
@@ -63,9 +60,9 @@ PyObject* op_repr(PyObject* self) {
 }
 
 PyMethodDef kOpMethods[] = {
-    {"set", FASTCALL(op_make<FolderFlagOpKind::Set>), kFastKw | METH_CLASS,
+    {"set", TDR_FASTCALL(op_make<FolderFlagOpKind::Set>), kFastKw | METH_CLASS,
      "set($cls, flags)\n--\n\nOR-set semantics \xE2\x80\x94 matches the legacy `set_desktop_flags`."},
-    {"exactly", FASTCALL(op_make<FolderFlagOpKind::Exactly>), kFastKw | METH_CLASS,
+    {"exactly", TDR_FASTCALL(op_make<FolderFlagOpKind::Exactly>), kFastKw | METH_CLASS,
      "exactly($cls, flags)\n--\n\nExactly-set semantics \xE2\x80\x94 matches the legacy\n"
      "`exactly_set_desktop_flags`."},
     {nullptr, nullptr, 0, nullptr},

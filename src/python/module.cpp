@@ -7,13 +7,11 @@
 namespace tdr::py {
 namespace {
 
-#define FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
-
 PyMethodDef kFolderFlagCatalogDef = {"_folder_flag_catalog", folder_flag_catalog, METH_NOARGS,
                                      "_folder_flag_catalog()\n--\n\n"};
 
 PyMethodDef kInitLoggingDef = {
-    "init_logging", FASTCALL(init_logging), METH_FASTCALL | METH_KEYWORDS,
+    "init_logging", TDR_FASTCALL(init_logging), kFastKw,
     "init_logging(level=None, target='loguru')\n--\n\n"
     "Route this library's diagnostics somewhere useful.\n\n"
     "Called automatically at import time with the defaults, so configuring\n"
@@ -22,7 +20,7 @@ PyMethodDef kInitLoggingDef = {
 
 // Diagnostics hook: sends one event through the native log pipeline.
 PyMethodDef kEmitEventDef = {
-    "_emit_event", FASTCALL(emit_event), METH_FASTCALL | METH_KEYWORDS,
+    "_emit_event", TDR_FASTCALL(emit_event), kFastKw,
     "_emit_event(level, target, message, fields=None, spans=None, native_thread=False)\n--\n\n"
     "Emit one diagnostic event through the native pipeline, inside the named\n"
     "spans (outermost first), on this thread or on a new native thread."};

@@ -8,7 +8,12 @@
 #include <new>
 #include <utility>
 
+// A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry.
+#define TDR_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
 namespace tdr::py {
+
+inline constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 // An owned (strong) reference, released on destruction.
 class Ref {
