@@ -3,7 +3,7 @@
 # system packages (as root, through apt) and Python build and test tools.
 set -euo pipefail
 
-APT_PACKAGES=(libgtest-dev)
+APT_PACKAGES=(libgtest-dev libshaderc-dev pkg-config)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

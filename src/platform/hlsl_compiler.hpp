@@ -1,0 +1,50 @@
+#pragma once
+// The HLSL compiler as the platform offers it: one call shaped like
+// D3DCompile. On Windows it is d3dcompiler_47; elsewhere the same HLSL text
+// goes through glslang (shaderc) to SPIR-V. Either way the caller gets a
+// bytecode blob and/or a message blob and an HRESULT.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdr::platform {
+
+using HRESULT = std::int32_t;
+
+constexpr HRESULT S_OK_ = 0;
+constexpr HRESULT E_FAIL_ = static_cast<HRESULT>(0x80004005u);
+inline bool failed(HRESULT hr) { return hr < 0; }
+
+// D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3
+constexpr std::uint32_t kCompileStrictOptimized = 0x8800;
+
+struct CompileBlobs {
+  HRESULT hr = E_FAIL_;
+  bool has_code = false;
+  std::vector<std::uint8_t> code;  // the compiled program
+  bool has_errors = false;
+  std::string errors;              // raw message bytes, as the compiler gave them
+};
+
+class HlslCompiler {
+ public:
+  virtual ~HlslCompiler() = default;
+
+  // source: program text; source_name: e.g. "tdr.hlsl"; entry: entry point;
+  // target: "vs_5_0" or "ps_5_0"; flags1/flags2 as D3DCompile takes them.
+  // No macros, no include handler.
+  virtual CompileBlobs D3DCompile(std::string_view source, const char* source_name, const char* entry,
+                                  const char* target, std::uint32_t flags1, std::uint32_t flags2) = 0;
+
+  // The system's description of an HRESULT, for failures without a message.
+  virtual std::string describe(HRESULT hr) = 0;
+};
+
+// The compiler of this build: d3dcompiler_47 on Windows, glslang elsewhere.
+// Stateless and safe to call from several threads at once.
+std::shared_ptr<HlslCompiler> default_hlsl_compiler();
+
+}  // namespace tdr::platform
