@@ -10,7 +10,7 @@ from __future__ import annotations
 from . import _enums, _tandril
 from ._enums import *  # noqa: F401,F403
 from ._tandril import *  # noqa: F401,F403
-from ._tandril import __version__, _folder_flag_catalog, init_logging
+from ._tandril import __version__, _builtin_shader_catalog, _folder_flag_catalog, init_logging
 
 init_logging()
 

@@ -1,8 +1,16 @@
 """Type stubs for the native core of tandril."""
 
-from typing import Any, Callable, Final, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Callable, Final, Literal, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex, final
 
-from ._enums import CurveKind, DurationKind, FolderFlagOpKind, KeyframeInterp, LogTarget
+from ._enums import (
+    BuiltinShader,
+    CurveKind,
+    DurationKind,
+    FolderFlagOpKind,
+    KeyframeInterp,
+    LogTarget,
+    ShaderPipeline,
+)
 
 __version__: Final[str]
 __author__: Final[str]
@@ -154,6 +162,153 @@ class FolderFlagOp:
     @property
     def kind(self) -> FolderFlagOpKind: ...
 
+@final
+class EffectParameter:
+    """A named, typed parameter of a procedural effect."""
+
+    def __init__(
+        self,
+        name: str,
+        default: _Float,
+        *,
+        min: _Float,
+        max: _Float,
+        kind: Literal["float", "integer", "boolean"] | str = "float",
+    ) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def default(self) -> float: ...
+    @property
+    def min(self) -> float: ...
+    @property
+    def max(self) -> float: ...
+    @property
+    def kind(self) -> str: ...
+
+@final
+class RenderTarget:
+    """An intermediate render target of a procedural effect."""
+
+    def __init__(self, width: SupportsIndex, height: SupportsIndex) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+
+@final
+class RenderPass:
+    """One draw of a procedural effect."""
+
+    def __init__(
+        self,
+        *,
+        vertex: Optional[str] = None,
+        pixel: Optional[str] = None,
+        vertices: SupportsIndex = 6,
+        count_parameter: Optional[str] = None,
+        multiplier: SupportsIndex = 0,
+        topology: Literal["triangles", "triangle-strip", "lines"] | str = "triangles",
+        inputs: Optional[Sequence[SupportsIndex]] = None,
+        output: Optional[SupportsIndex] = None,
+        blend: Literal["over", "add", "replace"] | str = "over",
+    ) -> None: ...
+    @property
+    def vertex(self) -> Optional[str]: ...
+    @property
+    def pixel(self) -> Optional[str]: ...
+    @property
+    def vertices(self) -> int: ...
+    @property
+    def count_parameter(self) -> Optional[str]: ...
+    @property
+    def multiplier(self) -> int: ...
+    @property
+    def topology(self) -> str: ...
+    @property
+    def inputs(self) -> list[int]: ...
+    @property
+    def output(self) -> Optional[int]: ...
+    @property
+    def blend(self) -> str: ...
+
+@final
+class ProceduralSource:
+    """The render graph of a procedural effect."""
+
+    def __init__(
+        self,
+        passes: Sequence[RenderPass],
+        *,
+        parameters: Optional[Sequence[EffectParameter]] = None,
+        targets: Optional[Sequence[RenderTarget]] = None,
+        body_artwork: bool = False,
+        label_artwork: bool = False,
+    ) -> None: ...
+    @property
+    def passes(self) -> list[RenderPass]: ...
+    @property
+    def parameters(self) -> list[EffectParameter]: ...
+    @property
+    def targets(self) -> list[RenderTarget]: ...
+    @property
+    def body_artwork(self) -> bool: ...
+    @property
+    def label_artwork(self) -> bool: ...
+
+@final
+class ShaderSource:
+    """Uncompiled HLSL of an effect."""
+
+    def __init__(
+        self,
+        pixel: Optional[str] = None,
+        *,
+        vertex: Optional[str] = None,
+        pipeline: ShaderPipeline | str = "sprite",
+        execution: Optional[ProceduralSource] = None,
+    ) -> None: ...
+    @classmethod
+    def builtin(cls, name: BuiltinShader | str) -> ShaderSource: ...
+    @property
+    def pixel(self) -> Optional[str]: ...
+    @property
+    def vertex(self) -> Optional[str]: ...
+    @property
+    def pipeline(self) -> ShaderPipeline: ...
+    @property
+    def execution(self) -> Optional[ProceduralSource]: ...
+
+@final
+class Shader:
+    """A compiled effect shader."""
+
+    @classmethod
+    def compile(cls, source: ShaderSource | str) -> Shader: ...
+    @property
+    def bytecode_size(self) -> int: ...
+
+@final
+class Effect:
+    """A compiled shader with the values of one use."""
+
+    def __init__(
+        self,
+        shader: Shader,
+        *,
+        params: Optional[tuple[_Float, _Float, _Float, _Float]] = None,
+        parameters: Optional[Mapping[str, _Float]] = None,
+        envelope: Optional[Curve] = None,
+        padding_px: SupportsIndex = 16,
+        seed: _Float = 0.0,
+    ) -> None: ...
+    @property
+    def params(self) -> tuple[float, float, float, float]: ...
+    @property
+    def padding_px(self) -> int: ...
+    @property
+    def parameters(self) -> dict[str, float]: ...
+
 # Members compare equal to their integer values and are not hashable.
 @final
 class StopMode:
@@ -190,6 +345,7 @@ def init_logging(level: Optional[str] = None, target: LogTarget | str = "loguru"
     """Route this library's diagnostics somewhere useful."""
 
 def _folder_flag_catalog() -> list[tuple[int, str, str, str]]: ...
+def _builtin_shader_catalog() -> list[tuple[str, str]]: ...
 def _emit_event(
     level: str,
     target: str,

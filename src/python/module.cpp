@@ -7,6 +7,9 @@
 namespace tdr::py {
 namespace {
 
+PyMethodDef kBuiltinShaderCatalogDef = {"_builtin_shader_catalog", builtin_shader_catalog, METH_NOARGS,
+                                        "_builtin_shader_catalog()\n--\n\n"};
+
 PyMethodDef kFolderFlagCatalogDef = {"_folder_flag_catalog", folder_flag_catalog, METH_NOARGS,
                                      "_folder_flag_catalog()\n--\n\n"};
 
@@ -49,10 +52,14 @@ bool add_exception(PyObject* module, Exc which) {
 int exec_module(PyObject* m) {
   // Functions, then classes and exceptions in a fixed order; the first
   // failure stops the import with its error.
-  if (!add_function(m, &kFolderFlagCatalogDef)) return -1;
+  if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
   if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
+  if (!create_procedural_types() || !create_effect_types()) return -1;
+  for (PyTypeObject* t : {g_effect_type, g_shader_type, g_shader_source_type, g_effect_parameter_type,
+                          g_render_target_type, g_render_pass_type, g_procedural_source_type})
+    if (!add_type(m, t)) return -1;
 
   for (Exc e : {Exc::AnimationBusy, Exc::BackendUnavailable, Exc::ComError, Exc::IconNotFound, Exc::InvalidCurve,
                 Exc::InvalidDuration, Exc::InvalidEffect, Exc::InvalidGrid, Exc::TandrilError,
