@@ -1,0 +1,169 @@
+#pragma once
+// DesktopBackend: the one interface through which the engine touches the
+// desktop and the screen, and the records that cross it. Every operation runs
+// on the worker thread that owns the backend and returns its result or a
+// CoreError.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "effects/effect.hpp"
+#include "motion/geometry.hpp"
+
+namespace tdr::backend {
+
+using motion::DesktopInfo;
+using motion::IconGrid;
+using motion::MonitorInfo;
+using motion::Point;
+using motion::Rect;
+
+struct IconSnapshot {
+  std::string id;
+  std::string display_name;
+  std::optional<std::string> path;  // absent for items without a file-system path
+  bool is_virtual = false;          // exactly when path is absent
+  Point position;
+};
+
+struct Move {
+  std::string id;
+  Point position;
+};
+
+struct FrameEntry {
+  std::string id;
+  Point position;
+  float t = 0;                // normalized progress: 0 at the origin, 1 at the target
+  float elapsed_seconds = 0;  // since the icon's animation started
+};
+
+struct OverlayFeatures {
+  bool draw_labels = true;
+  bool draw_shortcut_overlay = true;
+  bool draw_shield_overlay = true;
+};
+
+// Premultiplied BGRA, rows top-down.
+struct IconArtwork {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t row_pitch = 0;  // bytes per row
+};
+
+struct OverlayLabel {
+  std::string text;  // UTF-8
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// One icon the overlay draws. The engine fills id, effect, origin, target,
+// stationary and the placeholders box_size 48 x 48 and draw_offset (0, 0);
+// the backend replaces artwork, label, arrow, box_size and draw_offset.
+struct OverlayInstance {
+  std::string id;
+  std::optional<IconArtwork> artwork;
+  std::optional<OverlayLabel> label;
+  std::optional<IconArtwork> arrow;
+  std::optional<effects::Effect> effect;
+  Point origin;
+  Point target;
+  std::uint32_t box_width = 48;
+  std::uint32_t box_height = 48;
+  std::int32_t draw_offset_x = 0;
+  std::int32_t draw_offset_y = 0;
+  bool stationary = false;
+};
+
+// (x, y, width, height) in snapshot pixels.
+struct PixelRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+struct SnapshotGeometry {
+  std::string id;
+  PixelRect icon_rect_px;
+  std::optional<PixelRect> label_rect_px;
+  std::optional<PixelRect> arrow_rect_px;
+};
+
+struct SnapshotResult {
+  std::vector<std::uint8_t> pixels;  // premultiplied BGRA, width * height * 4, tightly packed
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<SnapshotGeometry> geometry;
+};
+
+// Owned, tightly packed premultiplied BGRA pixels of one rendered frame.
+struct CapturedFrame {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double seconds = 0;
+};
+
+struct FinalCommitOutcome {
+  std::vector<std::string> moved_ids;    // a confirmation signal, not a census
+  std::vector<std::string> missing_ids;  // complete
+  friend bool operator==(const FinalCommitOutcome&, const FinalCommitOutcome&) = default;
+};
+
+// An off-screen surface size, already validated.
+struct Canvas {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float dpi_scale = 1.0f;
+  std::uint32_t icon_size = 48;
+};
+
+// A prepared off-screen scene. Created by prepare_scene on the worker thread
+// and used only there.
+class SceneRenderer {
+ public:
+  virtual ~SceneRenderer() = default;
+  virtual CoreResult<CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries, double seconds) = 0;
+};
+
+class DesktopBackend {
+ public:
+  virtual ~DesktopBackend() = default;
+
+  virtual CoreResult<std::vector<IconSnapshot>> list_icons() = 0;
+  virtual CoreResult<std::uint32_t> get_flags() = 0;
+  virtual CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values) = 0;
+  // The ids that could not be resolved, in input order.
+  virtual CoreResult<std::vector<std::string>> set_positions(const std::vector<Move>& moves) = 0;
+  virtual CoreResult<std::vector<MonitorInfo>> list_monitors() = 0;
+  virtual CoreResult<DesktopInfo> desktop_info(const std::vector<IconSnapshot>& icons) = 0;
+  virtual CoreResult<Unit> begin_overlay_session(std::vector<OverlayInstance> instances,
+                                                 const OverlayFeatures& features) = 0;
+  virtual CoreResult<Unit> commit_overlay_positions(const std::vector<Move>& moves) = 0;
+  virtual CoreResult<Unit> commit_overlay_frame(const std::vector<FrameEntry>& frame) = 0;
+  virtual void discard_prepared_session() = 0;
+  virtual CoreResult<Unit> poll_prepared_session() = 0;
+  virtual CoreResult<std::unique_ptr<SceneRenderer>> prepare_scene(const Canvas& canvas,
+                                                                    std::vector<OverlayInstance> instances,
+                                                                    const OverlayFeatures& features) = 0;
+  virtual CoreResult<CapturedFrame> capture_overlay_frame(double seconds) = 0;
+  virtual CoreResult<Unit> set_real_icons_visible(bool visible) = 0;
+  virtual CoreResult<Unit> poll_overlay() = 0;
+  virtual CoreResult<FinalCommitOutcome> finalize_overlay_session(const std::vector<Move>& final_positions) = 0;
+  virtual CoreResult<SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
+                                                             float dpi_scale, const std::vector<Move>& moves,
+                                                             const OverlayFeatures& features) = 0;
+};
+
+// The backend of a build without a native desktop: every operation fails
+// with UnsupportedPlatform.
+std::unique_ptr<DesktopBackend> make_unsupported_backend();
+
+}  // namespace tdr::backend

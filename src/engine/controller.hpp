@@ -1,0 +1,57 @@
+#pragma once
+// The controller: one worker thread that owns the desktop backend and serves
+// every request in order. Callers block on a private reply (the binding lets
+// go of the interpreter while they do).
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "backend/desktop_backend.hpp"
+#include "engine/clock.hpp"
+#include "engine/handle.hpp"
+#include "engine/types.hpp"
+
+namespace tdr::engine {
+
+class CommandSender;
+
+class Controller {
+ public:
+  // Spawns the worker thread "tdr-worker", moving the backend into it.
+  // BackendUnavailable "failed to spawn worker thread: <os error>" when the
+  // thread cannot be created. `clock` defaults to the system clock.
+  static CoreResult<std::unique_ptr<Controller>> spawn(std::unique_ptr<backend::DesktopBackend> backend,
+                                                       std::shared_ptr<Clock> clock = nullptr);
+  // Sends Shutdown and joins the worker (a running animation is finalized in
+  // place first).
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  CoreResult<std::vector<backend::IconSnapshot>> list_icons();
+  CoreResult<std::uint32_t> get_flags();
+  CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values);
+  CoreResult<std::vector<std::string>> set_positions(std::vector<backend::Move> moves);
+  CoreResult<std::vector<motion::MonitorInfo>> list_monitors();
+  CoreResult<motion::DesktopInfo> desktop_info();
+  CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
+                                                              float dpi_scale, std::vector<backend::Move> moves,
+                                                              backend::OverlayFeatures features);
+  // Returns the run's shared state as soon as the worker has created it,
+  // before planning; later failures arrive through it.
+  CoreResult<std::shared_ptr<HandleState>> animate(std::vector<IconAnimationSpec> specs, AnimationOptions options);
+
+  // True on the worker thread itself (blocking calls from there would never
+  // return).
+  bool on_worker_thread() const;
+
+ private:
+  Controller() = default;
+  std::shared_ptr<CommandSender> commands_;
+  std::thread worker_;
+  std::thread::id worker_id_;
+};
+
+}  // namespace tdr::engine

@@ -1,0 +1,85 @@
+#pragma once
+// HandleState: the shared record of one animation run. The worker writes it;
+// any thread reads it, waits on it, stops the run and registers callbacks.
+// Two locks, never held together: the state lock and the callbacks lock.
+// Callbacks always run outside both.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/timespan.hpp"
+#include "engine/types.hpp"
+
+namespace tdr::engine {
+
+class CommandSender;  // the worker's command channel (worker.hpp)
+
+class HandleState : public std::enable_shared_from_this<HandleState> {
+ public:
+  using StartCallback = std::function<void(const StartContext&)>;
+  using TickCallback = std::function<void(const TickContext&)>;
+  using IconCallback = std::function<void(const std::string&)>;
+  using FinishCallback = std::function<void(const FinishReason&)>;
+
+  explicit HandleState(std::shared_ptr<CommandSender> commands);
+
+  // Readers: copy under the state lock.
+  bool is_running() const;
+  float progress() const;
+  std::vector<IconAnimationState> snapshot() const;
+  std::vector<std::string> missing_icons() const;
+  std::optional<FinishReason> finish_reason() const;
+  std::optional<FinalCommitOutcome> final_commit() const;
+
+  // Waiters (never from the worker thread): the finish reason, Completed if
+  // none was recorded; wait_for returns nullopt when the time runs out.
+  FinishReason wait();
+  std::optional<FinishReason> wait_for(TimeSpan timeout);
+
+  // Sends Stop naming this state; does not wait; a failed send is ignored.
+  void stop(StopMode mode);
+
+  // Appended under the callbacks lock; never replayed for past events.
+  void on_start(StartCallback cb);
+  void on_tick(TickCallback cb);
+  void on_icon_complete(IconCallback cb);
+  void on_finish(FinishCallback cb);
+
+  // ---- worker side ----
+  void reset_for_run(std::vector<std::string> missing, std::vector<IconAnimationState> snapshot);
+  void publish_tick(float progress, std::vector<IconAnimationState> snapshot);
+  void emit_start(const StartContext& ctx);
+  void emit_tick(const std::vector<std::string>& newly_final, const TickContext& ctx);
+  // The run ended before its final commit.
+  void fail(const CoreError& error);
+  // The normal end: progress 1, reason, final commit, snapshot entries of the
+  // plans; then on_finish callbacks; then running = false and waiters woken.
+  void finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
+              std::optional<FinalCommitOutcome> final_commit);
+
+ private:
+  std::shared_ptr<CommandSender> commands_;
+  mutable std::mutex state_mutex_;
+  std::condition_variable wake_;
+  std::uint32_t wake_counter_ = 0;
+  std::vector<IconAnimationState> snapshot_;
+  std::vector<std::string> missing_;
+  std::optional<FinalCommitOutcome> final_commit_;
+  std::optional<FinishReason> finish_reason_;
+  float progress_ = 0;
+  bool running_ = true;
+
+  std::mutex callbacks_mutex_;
+  std::vector<StartCallback> on_start_;
+  std::vector<TickCallback> on_tick_;
+  std::vector<IconCallback> on_icon_complete_;
+  std::vector<FinishCallback> on_finish_;
+};
+
+}  // namespace tdr::engine
