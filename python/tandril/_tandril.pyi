@@ -1,11 +1,24 @@
 """Type stubs for the native core of tandril."""
 
-from typing import Callable, Final, Literal, Mapping, Optional, Sequence, SupportsFloat, SupportsIndex, final
+from typing import (
+    Any,
+    Callable,
+    Final,
+    Iterable,
+    Literal,
+    Mapping,
+    Optional,
+    Sequence,
+    SupportsFloat,
+    SupportsIndex,
+    final,
+)
 
 from ._enums import (
     BuiltinShader,
     CurveKind,
     DurationKind,
+    FinishReasonKind,
     FolderFlagOpKind,
     KeyframeInterp,
     LogTarget,
@@ -29,6 +42,296 @@ class WorkerCrashed(TandrilError): ...
 class ComError(TandrilError): ...
 class InvalidEffect(TandrilError): ...
 class InvalidGrid(TandrilError): ...
+
+_IconId = str
+_Move = tuple[_IconId, _Point] | Mapping[str, Any]
+_FolderFlagOpLike = FolderFlagOp | tuple[FolderFlagOpKind | str, SupportsIndex] | Mapping[str, Any]
+_SpecLike = IconAnimationSpec | Mapping[str, Any]
+_OptionsLike = AnimationOptions | Mapping[str, Any] | None
+
+@final
+class DesktopController:
+    """Top-level entry point for animating the current user's desktop."""
+
+    def __init__(self) -> None: ...
+    def list_icons(self) -> list[IconSnapshot]: ...
+    def list_monitors(self) -> list[MonitorInfo]: ...
+    def desktop_info(self) -> DesktopInfo: ...
+    def monitor_for_point(self, point: _Point) -> Optional[MonitorInfo]: ...
+    def get_flags(self) -> int:
+        """Read the raw desktop folder-view flag word."""
+    def apply_flags(self, mask: SupportsIndex, values: SupportsIndex) -> None:
+        """Perform a masked update of the desktop folder-view flags."""
+    def set_flags(self, flags: SupportsIndex) -> None:
+        """OR-set semantics."""
+    def unset_flags(self, flags: SupportsIndex) -> None:
+        """AND-clear semantics."""
+    def toggle_flags(self, flags: SupportsIndex) -> None:
+        """XOR-toggle semantics."""
+    def set_flags_exactly(self, flags: SupportsIndex) -> None:
+        """Exactly-set semantics — expands `flags` via `build_true_mask`."""
+    def set_positions(self, moves: Iterable[_Move]) -> list[str]: ...
+    def animate(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> AnimationHandle: ...
+    # Prepared runs and scenes: arguments are checked, then the call raises
+    # UnsupportedPlatform until the engine serves them.
+    def prepare(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> Any: ...
+    def prepare_scene(
+        self,
+        canvas: Canvas,
+        specs: Iterable[_SpecLike],
+        positions: Iterable[_Move],
+        options: _OptionsLike = None,
+    ) -> Any:
+        """Prepare artwork and GPU resources without starting the visual clock."""
+    def render_overlay_snapshot(
+        self,
+        width: SupportsIndex,
+        height: SupportsIndex,
+        dpi_scale: _Float,
+        positions: Iterable[_Move],
+        options: _OptionsLike = None,
+    ) -> dict[str, Any]: ...
+
+@final
+class IconSnapshot:
+    """Read-only snapshot of a single desktop icon."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def display_name(self) -> str: ...
+    @property
+    def path(self) -> Optional[str]: ...
+    @property
+    def is_virtual(self) -> bool: ...
+    @property
+    def position(self) -> tuple[int, int]: ...
+
+@final
+class Rect:
+    """Axis-aligned pixel rectangle in virtual-screen coordinates."""
+
+    @property
+    def left(self) -> int: ...
+    @property
+    def top(self) -> int: ...
+    @property
+    def right(self) -> int: ...
+    @property
+    def bottom(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    def as_tuple(self) -> tuple[int, int, int, int]: ...
+    def contains(self, point: _Point) -> bool: ...
+
+@final
+class MonitorInfo:
+    """A single connected display in the virtual-screen coordinate system."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def bounds(self) -> Rect: ...
+    @property
+    def work_area(self) -> Rect: ...
+    @property
+    def is_primary(self) -> bool: ...
+    @property
+    def scale_factor(self) -> float: ...
+    @property
+    def dpi(self) -> float: ...
+    @property
+    def resolution(self) -> tuple[int, int]: ...
+    def contains(self, point: _Point) -> bool: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+@final
+class IconGrid:
+    @property
+    def monitor_id(self) -> str: ...
+    @property
+    def work_area(self) -> Rect: ...
+    @property
+    def icon_size(self) -> tuple[int, int]: ...
+    @property
+    def cell_size(self) -> tuple[int, int]: ...
+    @property
+    def origin(self) -> Optional[tuple[int, int]]: ...
+    @property
+    def origin_inferred(self) -> bool: ...
+    @property
+    def columns(self) -> int: ...
+    @property
+    def rows(self) -> int: ...
+    @property
+    def capacity(self) -> int: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+@final
+class DesktopInfo:
+    @property
+    def bounds(self) -> Rect: ...
+    @property
+    def monitors(self) -> list[MonitorInfo]: ...
+    @property
+    def grids(self) -> list[IconGrid]: ...
+    def to_dict(self) -> dict[str, Any]: ...
+
+@final
+class FinishReason:
+    """Why an animation ended."""
+
+    @property
+    def kind(self) -> FinishReasonKind: ...
+    @property
+    def message(self) -> Optional[str]: ...
+    @property
+    def stop_mode(self) -> Optional[StopMode]: ...
+
+@final
+class FinalCommitOutcome:
+    """Outcome of the Shell-side final commit of an animation."""
+
+    @property
+    def moved_ids(self) -> list[str]: ...
+    @property
+    def missing_ids(self) -> list[str]: ...
+
+@final
+class IconAnimationState:
+    """Per-icon animation state captured by AnimationHandle.snapshot."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def origin(self) -> tuple[int, int]: ...
+    @property
+    def current(self) -> tuple[int, int]: ...
+    @property
+    def target(self) -> tuple[int, int]: ...
+    @property
+    def t(self) -> float:
+        """Normalized time in `[0, 1]` for this icon."""
+    @property
+    def is_final(self) -> bool:
+        """`True` after the engine's final commit for this icon."""
+
+@final
+class TickContext:
+    """Argument passed to `on_tick` callbacks."""
+
+    @property
+    def elapsed_seconds(self) -> float: ...
+    @property
+    def progress(self) -> float: ...
+    @property
+    def active_icons(self) -> int: ...
+    @property
+    def finalized_icons(self) -> int: ...
+
+@final
+class StartContext:
+    """Argument passed to `on_start` callbacks."""
+
+    @property
+    def total_icons(self) -> int: ...
+    @property
+    def missing_icons(self) -> int: ...
+
+@final
+class AnimationHandle:
+    """Handle returned by DesktopController.animate."""
+
+    def is_running(self) -> bool: ...
+    def progress(self) -> float: ...
+    def snapshot(self) -> list[IconAnimationState]: ...
+    def missing_icons(self) -> list[str]: ...
+    def finish_reason(self) -> Optional[FinishReason]: ...
+    def final_commit(self) -> Optional[FinalCommitOutcome]: ...
+    def stop(self, mode: Optional[StopMode] = None) -> None: ...
+    def wait(self) -> FinishReason: ...
+    def wait_timeout(self, timeout_seconds: _Float) -> Optional[FinishReason]: ...
+    # The callable is stored as given; errors it raises are reported as unraisable.
+    def on_start(self, cb: Callable[[StartContext], object]) -> None: ...
+    def on_tick(self, cb: Callable[[TickContext], object]) -> None: ...
+    def on_icon_complete(self, cb: Callable[[str], object]) -> None: ...
+    def on_finish(self, cb: Callable[[FinishReason], object]) -> None: ...
+
+@final
+class AnimationOptions:
+    """Global animation options."""
+
+    def __init__(
+        self,
+        tick_hz: Optional[SupportsIndex] = None,
+        position_tolerance_px: Optional[SupportsIndex] = None,
+        before_flags: Optional[_FolderFlagOpLike] = None,
+        after_flags: Optional[_FolderFlagOpLike] = None,
+        force_fallback: bool = False,
+        draw_labels: bool = True,
+        draw_shortcut_overlay: bool = True,
+        draw_shield_overlay: bool = True,
+        *,
+        snap_to_grid: bool = False,
+    ) -> None: ...
+    @property
+    def tick_hz(self) -> Optional[int]: ...
+    @property
+    def position_tolerance_px(self) -> Optional[int]: ...
+    @property
+    def force_fallback(self) -> bool: ...
+    @property
+    def draw_labels(self) -> bool: ...
+    @property
+    def draw_shortcut_overlay(self) -> bool: ...
+    @property
+    def draw_shield_overlay(self) -> bool: ...
+    @property
+    def snap_to_grid(self) -> bool: ...
+
+@final
+class IconAnimationSpec:
+    """Per-icon animation description."""
+
+    def __init__(
+        self,
+        id: str,
+        target: _Point,
+        duration: Duration,
+        curve: Curve,
+        curve_y: Optional[Curve] = None,
+        *,
+        effect: Optional[Effect] = None,
+    ) -> None: ...
+    @property
+    def id(self) -> str: ...
+    @property
+    def target(self) -> tuple[int, int]: ...
+
+@final
+class Canvas:
+    """Off-screen dimensions in physical pixels; icon_size is the baseline DIP slot size."""
+
+    def __init__(
+        self,
+        width: SupportsIndex,
+        height: SupportsIndex,
+        *,
+        dpi_scale: _Float = 1.0,
+        icon_size: SupportsIndex = 48,
+    ) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def dpi_scale(self) -> float: ...
+    @property
+    def icon_size(self) -> int: ...
 
 @final
 class Curve:

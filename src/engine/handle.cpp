@@ -1,1 +1,180 @@
-// (in progress)
+#include "engine/handle.hpp"
+
+#include <chrono>
+
+#include "engine/worker.hpp"
+
+namespace tdr::engine {
+
+namespace {
+
+// Copies a callback list under its lock so that the calls run outside it and
+// a callback may register more callbacks (effective from the next event).
+template <class Cb>
+std::vector<Cb> copy_list(std::mutex& m, const std::vector<Cb>& list) {
+  std::lock_guard g(m);
+  return list;
+}
+
+}  // namespace
+
+HandleState::HandleState(std::shared_ptr<CommandSender> commands) : commands_(std::move(commands)) {}
+
+bool HandleState::is_running() const {
+  std::lock_guard g(state_mutex_);
+  return running_;
+}
+
+float HandleState::progress() const {
+  std::lock_guard g(state_mutex_);
+  return progress_;
+}
+
+std::vector<IconAnimationState> HandleState::snapshot() const {
+  std::lock_guard g(state_mutex_);
+  return snapshot_;
+}
+
+std::vector<std::string> HandleState::missing_icons() const {
+  std::lock_guard g(state_mutex_);
+  return missing_;
+}
+
+std::optional<FinishReason> HandleState::finish_reason() const {
+  std::lock_guard g(state_mutex_);
+  return finish_reason_;
+}
+
+std::optional<FinalCommitOutcome> HandleState::final_commit() const {
+  std::lock_guard g(state_mutex_);
+  return final_commit_;
+}
+
+FinishReason HandleState::wait() {
+  std::unique_lock lock(state_mutex_);
+  while (running_) {
+    const std::uint32_t seen = wake_counter_;
+    wake_.wait(lock, [&] { return wake_counter_ != seen; });
+  }
+  return finish_reason_.value_or(FinishReason::completed());
+}
+
+std::optional<FinishReason> HandleState::wait_for(TimeSpan timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // A limit beyond what the clock can represent is no limit at all.
+  const auto max_wait = Clock::time_point::max() - start;
+  const std::uint64_t ns = timeout.as_nanos_saturating();
+  const bool unlimited =
+      ns >= static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait).count());
+  const auto deadline =
+      unlimited ? Clock::time_point::max()
+                : start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+
+  std::unique_lock lock(state_mutex_);
+  while (running_) {
+    const std::uint32_t seen = wake_counter_;
+    if (unlimited) {
+      wake_.wait(lock, [&] { return wake_counter_ != seen; });
+    } else if (!wake_.wait_until(lock, deadline, [&] { return wake_counter_ != seen; })) {
+      return std::nullopt;
+    }
+  }
+  return finish_reason_.value_or(FinishReason::completed());
+}
+
+void HandleState::stop(StopMode mode) {
+  if (commands_) (void)commands_->send(command::Stop{weak_from_this(), mode});
+}
+
+void HandleState::on_start(StartCallback cb) {
+  std::lock_guard g(callbacks_mutex_);
+  on_start_.push_back(std::move(cb));
+}
+
+void HandleState::on_tick(TickCallback cb) {
+  std::lock_guard g(callbacks_mutex_);
+  on_tick_.push_back(std::move(cb));
+}
+
+void HandleState::on_icon_complete(IconCallback cb) {
+  std::lock_guard g(callbacks_mutex_);
+  on_icon_complete_.push_back(std::move(cb));
+}
+
+void HandleState::on_finish(FinishCallback cb) {
+  std::lock_guard g(callbacks_mutex_);
+  on_finish_.push_back(std::move(cb));
+}
+
+void HandleState::reset_for_run(std::vector<std::string> missing, std::vector<IconAnimationState> snapshot) {
+  std::lock_guard g(state_mutex_);
+  running_ = true;
+  progress_ = 0;
+  missing_ = std::move(missing);
+  snapshot_ = std::move(snapshot);
+  finish_reason_.reset();
+}
+
+void HandleState::publish_tick(float progress, std::vector<IconAnimationState> snapshot) {
+  std::lock_guard g(state_mutex_);
+  progress_ = progress;
+  snapshot_ = std::move(snapshot);
+}
+
+void HandleState::emit_start(const StartContext& ctx) {
+  for (auto& cb : copy_list(callbacks_mutex_, on_start_)) cb(ctx);
+}
+
+void HandleState::emit_tick(const std::vector<std::string>& newly_final, const TickContext& ctx) {
+  for (const std::string& id : newly_final) {
+    for (auto& cb : copy_list(callbacks_mutex_, on_icon_complete_)) cb(id);
+  }
+  for (auto& cb : copy_list(callbacks_mutex_, on_tick_)) cb(ctx);
+}
+
+void HandleState::fail(const CoreError& error) {
+  const FinishReason reason = FinishReason::error(error.message());
+  {
+    std::lock_guard g(state_mutex_);
+    finish_reason_ = reason;
+  }
+  for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
+  {
+    std::lock_guard g(state_mutex_);
+    running_ = false;
+    ++wake_counter_;
+  }
+  wake_.notify_all();
+}
+
+void HandleState::finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
+                         std::optional<FinalCommitOutcome> final_commit) {
+  {
+    std::lock_guard g(state_mutex_);
+    progress_ = 1.0f;
+    finish_reason_ = reason;
+    final_commit_ = std::move(final_commit);
+    for (std::size_t i = 0; i < snapshot_.size(); ++i) {
+      IconAnimationState& entry = snapshot_[i];
+      // The snapshot is normally in plan order; search only when it is not.
+      const IconAnimationState* plan = i < plans.size() && plans[i].id == entry.id ? &plans[i] : nullptr;
+      for (std::size_t j = 0; !plan && j < plans.size(); ++j) {
+        if (plans[j].id == entry.id) plan = &plans[j];
+      }
+      if (!plan) continue;
+      entry.current = plan->current;
+      entry.is_final = plan->is_final;
+      if (plan->is_final) entry.t = 1.0f;
+    }
+  }
+  for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
+  {
+    std::lock_guard g(state_mutex_);
+    running_ = false;
+    ++wake_counter_;
+  }
+  wake_.notify_all();
+}
+
+}  // namespace tdr::engine

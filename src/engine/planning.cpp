@@ -1,1 +1,165 @@
-// (in progress)
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "effects/effect.hpp"
+#include "engine/run.hpp"
+#include "motion/duration.hpp"
+#include "motion/geometry.hpp"
+
+namespace tdr::engine {
+
+namespace {
+
+CoreError grid_error(std::string detail) { return CoreError::make(ErrorKind::InvalidGrid, std::move(detail)); }
+
+// Replaces the targets of the specs whose icon is on the desktop with free
+// grid cells; icons that do not move keep their cells.
+CoreResult<Unit> snap_to_grid(backend::DesktopBackend& backend, std::vector<IconAnimationSpec>& specs,
+                              const std::vector<backend::IconSnapshot>& icons) {
+  std::set<std::string> spec_ids;
+  for (const IconAnimationSpec& s : specs) {
+    if (!spec_ids.insert(s.id).second) return fail(grid_error("duplicate animation icon " + s.id));
+  }
+  auto info = backend.desktop_info(icons);
+  if (!info) return fail(std::move(info).error());
+  auto grids = motion::validate_grids_for_placement(std::move(info->grids));
+  if (!grids) return fail(std::move(grids).error());
+
+  std::set<std::string> on_desktop;
+  std::vector<Point> stationary;
+  for (const backend::IconSnapshot& icon : icons) {
+    on_desktop.insert(icon.id);
+    if (!spec_ids.count(icon.id)) stationary.push_back(icon.position);
+  }
+  std::vector<motion::SnapRequest> requests;
+  std::vector<std::size_t> which;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (!on_desktop.count(specs[i].id)) continue;
+    requests.push_back({specs[i].id, specs[i].target});
+    which.push_back(i);
+  }
+  auto cells = motion::snap_targets(*grids, stationary, requests);
+  if (!cells) return fail(std::move(cells).error());
+  for (std::size_t k = 0; k < which.size(); ++k) specs[which[k]].target = (*cells)[k];
+  return Unit{};
+}
+
+}  // namespace
+
+CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAnimationSpec> specs,
+                            const AnimationOptions& options, Instant now) {
+  auto icons = backend.list_icons();
+  if (!icons) return fail(std::move(icons).error());
+
+  if (options.snap_to_grid && !specs.empty() && !icons->empty()) {
+    const bool any_on_desktop = std::any_of(specs.begin(), specs.end(), [&](const IconAnimationSpec& s) {
+      return std::any_of(icons->begin(), icons->end(), [&](const backend::IconSnapshot& i) { return i.id == s.id; });
+    });
+    if (any_on_desktop) {
+      auto snapped = snap_to_grid(backend, specs, *icons);
+      if (!snapped) return fail(std::move(snapped).error());
+    }
+  }
+
+  // std::map keeps the ids in ascending byte order, the order the stationary
+  // icons are drawn in.
+  std::map<std::string, Point> positions;
+  for (const backend::IconSnapshot& icon : *icons) positions.insert_or_assign(icon.id, icon.position);
+
+  PlanOutput out;
+  for (IconAnimationSpec& spec : specs) {
+    if (spec.effect) {
+      auto valid = effects::validate(*spec.effect);
+      if (!valid) return fail(std::move(valid).error());
+    }
+    // An id already claimed by an earlier spec is missing the second time.
+    auto it = positions.find(spec.id);
+    if (it == positions.end()) {
+      out.missing.push_back(std::move(spec.id));
+      continue;
+    }
+    const Point origin = it->second;
+    positions.erase(it);
+    auto duration = motion::resolve(spec.duration, origin, spec.target);
+    if (!duration) return fail(std::move(duration).error());
+    AnimationPlan p;
+    p.id = std::move(spec.id);
+    p.curve_x = std::move(spec.curve_x);
+    p.curve_y = std::move(spec.curve_y);
+    p.effect = std::move(spec.effect);
+    p.duration = *duration;
+    p.start = now;
+    p.origin = origin;
+    p.current = origin;
+    p.target = spec.target;
+    out.plans.push_back(std::move(p));
+  }
+  out.stationary.reserve(positions.size());
+  for (auto& [id, pos] : positions) out.stationary.push_back({id, pos});
+  return out;
+}
+
+float secs_f32(Instant span) {
+  const std::int64_t ns = span.count();
+  const std::int64_t secs = ns / 1'000'000'000;
+  const std::int64_t frac = ns % 1'000'000'000;
+  return static_cast<float>(secs) + static_cast<float>(frac) / 1e9f;
+}
+
+float normalized_time(const AnimationPlan& plan, Instant now) {
+  if (plan.is_final) return 1.0f;
+  const float d = static_cast<float>(plan.duration.secs) + static_cast<float>(plan.duration.nanos) / 1e9f;
+  if (d <= 0.0f) return 1.0f;
+  return std::min(1.0f, secs_f32(now - plan.start) / d);
+}
+
+namespace {
+
+std::int32_t saturate_i32(float v) {
+  if (std::isnan(v)) return 0;
+  // 2^31 is exact in f32; everything at or above it is out of range.
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+Point evaluate(const AnimationPlan& plan, float t) {
+  const float ex = plan.curve_x.eval(t);
+  const float ey = plan.curve_y.eval(t);
+  const float ox = static_cast<float>(plan.origin.x), oy = static_cast<float>(plan.origin.y);
+  const float tx = static_cast<float>(plan.target.x), ty = static_cast<float>(plan.target.y);
+  const float x = (tx - ox) * ex + ox;
+  const float y = (ty - oy) * ey + oy;
+  return {saturate_i32(std::round(x)), saturate_i32(std::round(y))};
+}
+
+Instant tick_period(std::optional<std::uint32_t> tick_hz) {
+  if (!tick_hz) return std::chrono::milliseconds(10);
+  const std::uint32_t hz = *tick_hz == 0 ? 1 : *tick_hz;
+  const double secs = 1.0 / static_cast<double>(hz);
+  if (secs < std::ldexp(1.0, -31)) return Instant{0};
+  const auto span = TimeSpan::from_secs(secs);  // at most 1 s: always representable
+  return Instant{static_cast<std::int64_t>(span->as_nanos_saturating())};
+}
+
+std::int64_t position_tolerance(std::optional<std::int32_t> tolerance_px) {
+  if (!tolerance_px) return 10;
+  const std::int64_t v = *tolerance_px;
+  return v < 0 ? -v : v;
+}
+
+std::vector<IconAnimationState> snapshot_of(const std::vector<AnimationPlan>& plans, Instant now) {
+  std::vector<IconAnimationState> out;
+  out.reserve(plans.size());
+  for (const AnimationPlan& p : plans) {
+    out.push_back({p.id, p.origin, p.current, p.target, normalized_time(p, now), p.is_final});
+  }
+  return out;
+}
+
+}  // namespace tdr::engine

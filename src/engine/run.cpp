@@ -1,1 +1,358 @@
-// (in progress)
+#include <algorithm>
+#include <exception>
+
+#include "common/log.hpp"
+#include "engine/run.hpp"
+
+namespace tdr::engine {
+
+namespace {
+
+constexpr const char* kTarget = "tdr_core::engine";
+
+void apply_flag_op(backend::DesktopBackend& backend, const std::optional<backend::FolderFlagOp>& op) {
+  if (!op) return;
+  const backend::MaskedUpdate u = op->update();
+  (void)backend.apply_flags(u.mask, u.values);  // a flag change never decides the run
+}
+
+std::vector<backend::Move> current_moves(const std::vector<AnimationPlan>& plans) {
+  std::vector<backend::Move> moves;
+  moves.reserve(plans.size());
+  for (const AnimationPlan& p : plans) moves.push_back({p.id, p.current});
+  return moves;
+}
+
+void teleport_unfinished(std::vector<AnimationPlan>& plans) {
+  for (AnimationPlan& p : plans) {
+    if (p.is_final) continue;
+    p.current = p.target;
+    p.is_final = true;
+  }
+}
+
+class Run {
+ public:
+  Run(WorkerContext& ctx, RunRequest& req)
+      : ctx_(ctx), backend_(ctx.backend), clock_(ctx.clock), state_(*req.state), options_(req.options) {}
+
+  // True when the worker must end afterwards.
+  bool execute(std::vector<IconAnimationSpec> specs);
+  bool published() const { return published_; }
+
+ private:
+  bool start_overlay(std::vector<backend::OverlayInstance> instances);
+  void run_fallback();
+  void first_frame_failed(const CoreError& e);
+  void tick_loop();
+  // Waits for the deadline, serving commands meanwhile. A cause that ends
+  // the loop (a Stop for this run or a Shutdown) is recorded in reason_.
+  bool wait_for_deadline(Instant deadline);
+  void finalize();
+  void fail(const CoreError& e) {
+    published_ = true;
+    state_.fail(e);
+  }
+  void finish(std::optional<FinalCommitOutcome> commit) {
+    published_ = true;
+    state_.finish(snapshot_of(plans_, clock_.now()), *reason_, std::move(commit));
+  }
+
+  WorkerContext& ctx_;
+  backend::DesktopBackend& backend_;
+  Clock& clock_;
+  HandleState& state_;
+  const AnimationOptions& options_;
+
+  std::vector<AnimationPlan> plans_;
+  std::size_t missing_count_ = 0;
+  Instant start_{0};
+  std::uint64_t ticks_finalized_ = 0;
+  std::optional<FinishReason> reason_;
+  bool end_worker_ = false;
+  bool published_ = false;
+};
+
+bool Run::execute(std::vector<IconAnimationSpec> specs) {
+  auto planned = plan(backend_, std::move(specs), options_, clock_.now());
+  if (!planned) {
+    fail(planned.error());
+    return false;
+  }
+  plans_ = std::move(planned->plans);
+  missing_count_ = planned->missing.size();
+  TDR_EVENT(log::Level::Info, kTarget, "animation starting", {"animating", plans_.size()},
+            {"missing", missing_count_});
+  {
+    std::vector<IconAnimationState> initial;
+    initial.reserve(plans_.size());
+    for (const AnimationPlan& p : plans_) initial.push_back({p.id, p.origin, p.current, p.target, 0.0f, false});
+    state_.reset_for_run(std::move(planned->missing), std::move(initial));
+  }
+
+  // Animated icons in plan order, then the stationary ones: hiding the real
+  // icons hides the whole desktop, so the overlay draws every icon.
+  std::vector<backend::OverlayInstance> instances;
+  instances.reserve(plans_.size() + planned->stationary.size());
+  for (const AnimationPlan& p : plans_) {
+    backend::OverlayInstance in;
+    in.id = p.id;
+    in.effect = p.effect;
+    in.origin = p.origin;
+    in.target = p.target;
+    instances.push_back(std::move(in));
+  }
+  for (StationaryIcon& s : planned->stationary) {
+    backend::OverlayInstance in;
+    in.id = std::move(s.id);
+    in.origin = s.position;
+    in.target = s.position;
+    in.stationary = true;
+    instances.push_back(std::move(in));
+  }
+
+  const bool needs_overlay =
+      std::any_of(plans_.begin(), plans_.end(), [](const AnimationPlan& p) { return p.effect.has_value(); });
+  bool overlay = false;
+  if (needs_overlay && options_.force_fallback) {
+    fail(CoreError::make(ErrorKind::InvalidEffect, "preparation and effects require an overlay"));
+    return false;
+  }
+  if (!options_.force_fallback) {
+    const std::size_t count = instances.size();
+    auto begun = backend_.begin_overlay_session(std::move(instances), options_.features());
+    if (begun) {
+      overlay = true;
+      TDR_EVENT(log::Level::Debug, kTarget, "overlay session opened", {"plans", count});
+    } else if (!needs_overlay && begun.error().kind == ErrorKind::OverlayUnavailable) {
+      TDR_EVENT(log::Level::Warn, kTarget,
+                "overlay renderer unavailable — icons will teleport to their targets without animation",
+                {"reason", "backend reported OverlayUnavailable: " + begun.error().detail});
+    } else {
+      fail(begun.error());
+      return false;
+    }
+  } else {
+    TDR_EVENT(log::Level::Warn, kTarget,
+              "overlay renderer unavailable — icons will teleport to their targets without animation",
+              {"reason", "AnimationOptions::force_fallback is true — running without overlay"});
+  }
+
+  if (overlay) {
+    // The last check that the prepared session is still good before it is
+    // shown.
+    auto polled = backend_.poll_prepared_session();
+    if (!polled) {
+      backend_.discard_prepared_session();
+      fail(polled.error());
+      return false;
+    }
+  }
+  apply_flag_op(backend_, options_.before_flags);
+
+  if (overlay) {
+    std::vector<backend::FrameEntry> first;
+    first.reserve(plans_.size());
+    for (const AnimationPlan& p : plans_) first.push_back({p.id, p.origin, 0.0f, 0.0f});
+    auto shown = backend_.commit_overlay_frame(first);
+    if (!shown) {
+      first_frame_failed(shown.error());
+      return false;
+    }
+  }
+
+  start_ = clock_.now();
+  for (AnimationPlan& p : plans_) p.start = start_;
+  state_.emit_start(StartContext{plans_.size(), missing_count_});
+
+  if (!overlay) {
+    run_fallback();
+    return false;
+  }
+  tick_loop();
+  finalize();
+  return end_worker_;
+}
+
+void Run::run_fallback() {
+  std::vector<backend::Move> moves;
+  moves.reserve(plans_.size());
+  for (const AnimationPlan& p : plans_) moves.push_back({p.id, p.target});
+  auto unresolved = backend_.set_positions(moves);
+  apply_flag_op(backend_, options_.after_flags);
+  if (!unresolved) {
+    fail(unresolved.error());
+    return;
+  }
+  if (!unresolved->empty()) {
+    TDR_EVENT(log::Level::Warn, kTarget, "fallback commit could not resolve every icon",
+              {"unresolved", unresolved->size()});
+  }
+  for (AnimationPlan& p : plans_) {
+    p.current = p.target;
+    p.is_final = true;
+  }
+  reason_ = FinishReason::completed();
+  finish(FinalCommitOutcome{{}, std::move(*unresolved)});
+}
+
+void Run::first_frame_failed(const CoreError& e) {
+  if (e.kind == ErrorKind::OverlayCancelled) {
+    teleport_unfinished(plans_);
+    reason_ = FinishReason::stopped(StopMode::TeleportToTarget);
+  } else {
+    reason_ = FinishReason::error(e.message());
+  }
+  auto outcome = backend_.finalize_overlay_session(current_moves(plans_));
+  std::optional<FinalCommitOutcome> commit;
+  if (outcome) commit = std::move(*outcome);
+  apply_flag_op(backend_, options_.after_flags);
+  finish(std::move(commit));
+}
+
+bool Run::wait_for_deadline(Instant deadline) {
+  for (;;) {
+    std::optional<WorkerCommand> cmd = ctx_.commands.recv_until(clock_, deadline);
+    if (!cmd) return true;
+    const BusyAction action = handle_busy(backend_, std::move(*cmd), &state_);
+    switch (action.kind) {
+      case BusyAction::Kind::Continue:
+        break;
+      case BusyAction::Kind::Stop:
+        reason_ = FinishReason::stopped(action.mode);
+        if (action.mode == StopMode::TeleportToTarget) teleport_unfinished(plans_);
+        return false;
+      case BusyAction::Kind::Shutdown:
+        reason_ = FinishReason::stopped(StopMode::LeaveInPlace);
+        end_worker_ = true;
+        return false;
+    }
+  }
+}
+
+void Run::tick_loop() {
+  const Instant period = tick_period(options_.tick_hz);
+  const std::int64_t tolerance = position_tolerance(options_.position_tolerance_px);
+  Instant deadline = start_ + period;
+  std::vector<std::string> newly_final;
+  std::vector<float> ts(plans_.size());
+  std::vector<backend::FrameEntry> frame;
+
+  for (;;) {
+    if (!wait_for_deadline(deadline)) return;
+    const Instant now = clock_.now();
+    if (plans_.empty()) {
+      reason_ = FinishReason::completed();
+      return;
+    }
+
+    newly_final.clear();
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      AnimationPlan& p = plans_[i];
+      if (p.is_final) {
+        ts[i] = 1.0f;
+        continue;
+      }
+      const float t = normalized_time(p, now);
+      const Point at = evaluate(p, t);
+      const auto near = [&](std::int32_t a, std::int32_t b) {
+        const std::int64_t d = std::int64_t{a} - b;
+        return (d < 0 ? -d : d) < tolerance;
+      };
+      if (t >= 1.0f || (!p.effect && near(p.target.x, at.x) && near(p.target.y, at.y))) {
+        p.current = p.target;
+        p.is_final = true;
+        ts[i] = 1.0f;
+        newly_final.push_back(p.id);
+      } else {
+        p.current = at;
+        ts[i] = t;
+      }
+    }
+
+    const float elapsed = secs_f32(now - start_);
+    frame.clear();
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      const AnimationPlan& p = plans_[i];
+      frame.push_back({p.id, p.current, p.is_final ? 1.0f : ts[i], elapsed});
+    }
+    auto committed = backend_.commit_overlay_frame(frame);
+    if (!committed) {
+      const CoreError& e = committed.error();
+      if (e.kind == ErrorKind::OverlayCancelled) {
+        TDR_EVENT(log::Level::Warn, kTarget, "overlay animation cancelled", {"reason", e.detail});
+        teleport_unfinished(plans_);
+        reason_ = FinishReason::stopped(StopMode::TeleportToTarget);
+      } else {
+        reason_ = FinishReason::error("commit_overlay_frame failed: " + e.message());
+      }
+      return;
+    }
+
+    ticks_finalized_ += newly_final.size();
+    float sum = 0.0f;
+    std::uint64_t active = 0;
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      sum += plans_[i].is_final ? 1.0f : ts[i];
+      if (!plans_[i].is_final) ++active;
+    }
+    const float progress = sum / static_cast<float>(plans_.size());
+    TDR_EVENT(log::Level::Trace, kTarget, "tick", {"progress", progress}, {"newly_final", newly_final.size()});
+    state_.publish_tick(progress, snapshot_of(plans_, now));
+    state_.emit_tick(newly_final,
+                     TickContext{std::chrono::duration<double>(now - start_).count(), progress, active,
+                                 ticks_finalized_});
+
+    if (active == 0) {
+      reason_ = FinishReason::completed();
+      return;
+    }
+    // Missed ticks are dropped, never replayed in a burst.
+    deadline += period;
+    const Instant after = clock_.now();
+    if (deadline < after) deadline = after;
+  }
+}
+
+void Run::finalize() {
+  auto outcome = backend_.finalize_overlay_session(current_moves(plans_));
+  std::optional<FinalCommitOutcome> commit;
+  if (!outcome) {
+    const CoreError& e = outcome.error();
+    if (reason_->kind == FinishReason::Kind::Completed) {
+      reason_ = FinishReason::error("finalize_overlay_session failed: " + e.message());
+    } else {
+      TDR_EVENT(log::Level::Warn, kTarget, "finalize_overlay_session failed on top of an existing failure",
+                {"error", e.message()}, {"finish", reason_->debug()});
+    }
+  } else {
+    if (!outcome->missing_ids.empty()) {
+      TDR_EVENT(log::Level::Warn, kTarget,
+                "final commit could not resolve every icon; they were left wherever the Shell last had them",
+                {"unresolved", outcome->missing_ids.size()});
+    }
+    commit = std::move(*outcome);
+  }
+  apply_flag_op(backend_, options_.after_flags);
+  TDR_EVENT(log::Level::Info, kTarget, "animation finished", {"finish", reason_->debug()},
+            {"ticks_finalized", ticks_finalized_});
+  finish(std::move(commit));
+}
+
+}  // namespace
+
+bool run_animation(WorkerContext& ctx, RunRequest request) {
+  log::Span span(log::Level::Info, kTarget, "animation", {{"icons", request.specs.size()}});
+  std::shared_ptr<HandleState> keep = request.state;
+  Run run(ctx, request);
+  try {
+    return run.execute(std::move(request.specs));
+  } catch (...) {
+    // The worker is about to end; without this the handle's waiters would
+    // wait forever for a run nobody drives any more.
+    if (!run.published()) keep->fail(worker_crashed("worker ended during the animation"));
+    throw;
+  }
+}
+
+}  // namespace tdr::engine

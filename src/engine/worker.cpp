@@ -1,1 +1,325 @@
-// (in progress)
+#include "engine/worker.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
+
+#include "common/log.hpp"
+#include "engine/controller.hpp"
+#include "engine/run.hpp"
+
+namespace tdr::engine {
+
+namespace {
+
+constexpr const char* kTarget = "tdr_core::engine";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A reply whose caller gave up is dropped with its payload.
+template <class T>
+void answer(Reply<T>& reply, CoreResult<T> value) {
+  (void)reply.send(std::move(value));
+}
+
+void name_this_thread() {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "tdr-worker");
+#elif defined(__APPLE__)
+  pthread_setname_np("tdr-worker");
+#endif
+}
+
+// True when the run asked the worker to end.
+bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
+  if (serve_read_only(ctx.backend, cmd)) return false;
+  return std::visit(
+      Overloaded{
+          [&](command::ApplyFlags& c) {
+            answer(c.reply, ctx.backend.apply_flags(c.mask, c.values));
+            return false;
+          },
+          [&](command::SetPositions& c) {
+            answer(c.reply, ctx.backend.set_positions(c.moves));
+            return false;
+          },
+          [&](command::Animate& c) {
+            auto state = std::make_shared<HandleState>(ctx.self);
+            // The handle goes back before planning; every later failure
+            // arrives through it.
+            answer<std::shared_ptr<HandleState>>(c.reply, state);
+            return run_animation(ctx, RunRequest{std::move(c.specs), std::move(c.options), std::move(state)});
+          },
+          // The animation it names has already ended.
+          [](command::Stop&) { return false; },
+          [](command::Shutdown&) { return true; },
+          [](auto&) { return false; },
+      },
+      cmd);
+}
+
+// Closes the command channel the moment a backend call throws, before the
+// unwinding drops the reply of the request being served: its caller then
+// sees "worker dropped response", and anything it sends next finds the
+// channel closed.
+class CrashGuard final : public backend::DesktopBackend {
+ public:
+  CrashGuard(backend::DesktopBackend& inner, Receiver<WorkerCommand>& commands)
+      : inner_(inner), commands_(commands) {}
+
+  CoreResult<std::vector<backend::IconSnapshot>> list_icons() override {
+    return guard([&] { return inner_.list_icons(); });
+  }
+  CoreResult<std::uint32_t> get_flags() override {
+    return guard([&] { return inner_.get_flags(); });
+  }
+  CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values) override {
+    return guard([&] { return inner_.apply_flags(mask, values); });
+  }
+  CoreResult<std::vector<std::string>> set_positions(const std::vector<backend::Move>& moves) override {
+    return guard([&] { return inner_.set_positions(moves); });
+  }
+  CoreResult<std::vector<motion::MonitorInfo>> list_monitors() override {
+    return guard([&] { return inner_.list_monitors(); });
+  }
+  CoreResult<motion::DesktopInfo> desktop_info(const std::vector<backend::IconSnapshot>& icons) override {
+    return guard([&] { return inner_.desktop_info(icons); });
+  }
+  CoreResult<Unit> begin_overlay_session(std::vector<backend::OverlayInstance> instances,
+                                         const backend::OverlayFeatures& features) override {
+    return guard([&] { return inner_.begin_overlay_session(std::move(instances), features); });
+  }
+  CoreResult<Unit> commit_overlay_positions(const std::vector<backend::Move>& moves) override {
+    return guard([&] { return inner_.commit_overlay_positions(moves); });
+  }
+  CoreResult<Unit> commit_overlay_frame(const std::vector<backend::FrameEntry>& frame) override {
+    return guard([&] { return inner_.commit_overlay_frame(frame); });
+  }
+  void discard_prepared_session() override {
+    guard([&] {
+      inner_.discard_prepared_session();
+      return 0;
+    });
+  }
+  CoreResult<Unit> poll_prepared_session() override {
+    return guard([&] { return inner_.poll_prepared_session(); });
+  }
+  CoreResult<std::unique_ptr<backend::SceneRenderer>> prepare_scene(const backend::Canvas& canvas,
+                                                                    std::vector<backend::OverlayInstance> instances,
+                                                                    const backend::OverlayFeatures& features) override {
+    return guard([&] { return inner_.prepare_scene(canvas, std::move(instances), features); });
+  }
+  CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override {
+    return guard([&] { return inner_.capture_overlay_frame(seconds); });
+  }
+  CoreResult<Unit> set_real_icons_visible(bool visible) override {
+    return guard([&] { return inner_.set_real_icons_visible(visible); });
+  }
+  CoreResult<Unit> poll_overlay() override {
+    return guard([&] { return inner_.poll_overlay(); });
+  }
+  CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
+      const std::vector<backend::Move>& final_positions) override {
+    return guard([&] { return inner_.finalize_overlay_session(final_positions); });
+  }
+  CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
+                                                              float dpi_scale, const std::vector<backend::Move>& moves,
+                                                              const backend::OverlayFeatures& features) override {
+    return guard([&] { return inner_.render_overlay_snapshot(width, height, dpi_scale, moves, features); });
+  }
+
+ private:
+  template <class F>
+  auto guard(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      commands_.close();
+      throw;
+    }
+  }
+  backend::DesktopBackend& inner_;
+  Receiver<WorkerCommand>& commands_;
+};
+
+}  // namespace
+
+CoreError worker_crashed(std::string detail) { return CoreError::make(ErrorKind::WorkerCrashed, std::move(detail)); }
+
+bool serve_read_only(backend::DesktopBackend& backend, WorkerCommand& cmd) {
+  return std::visit(Overloaded{
+                        [&](command::ListIcons& c) {
+                          answer(c.reply, backend.list_icons());
+                          return true;
+                        },
+                        [&](command::GetFlags& c) {
+                          answer(c.reply, backend.get_flags());
+                          return true;
+                        },
+                        [&](command::ListMonitors& c) {
+                          answer(c.reply, backend.list_monitors());
+                          return true;
+                        },
+                        [&](command::DesktopInfo& c) {
+                          auto icons = backend.list_icons();
+                          if (!icons) {
+                            answer<motion::DesktopInfo>(c.reply, fail(std::move(icons).error()));
+                          } else {
+                            answer(c.reply, backend.desktop_info(*icons));
+                          }
+                          return true;
+                        },
+                        [&](command::RenderSnapshot& c) {
+                          answer(c.reply, backend.render_overlay_snapshot(c.width, c.height, c.dpi_scale, c.moves,
+                                                                         c.features));
+                          return true;
+                        },
+                        [](auto&) { return false; },
+                    },
+                    cmd);
+}
+
+BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand cmd, const HandleState* active) {
+  if (serve_read_only(backend, cmd)) return {};
+  const auto busy = [] { return fail(CoreError::make(ErrorKind::AnimationBusy)); };
+  return std::visit(Overloaded{
+                        [&](command::ApplyFlags& c) {
+                          answer<Unit>(c.reply, busy());
+                          return BusyAction{};
+                        },
+                        [&](command::SetPositions& c) {
+                          answer<std::vector<std::string>>(c.reply, busy());
+                          return BusyAction{};
+                        },
+                        [&](command::Animate& c) {
+                          answer<std::shared_ptr<HandleState>>(c.reply, busy());
+                          return BusyAction{};
+                        },
+                        [&](command::Stop& c) {
+                          // Identity of the shared state: an expired target
+                          // cannot be the active run, which holds its state.
+                          const auto target = c.target.lock();
+                          if (active && target.get() == active) return BusyAction{BusyAction::Kind::Stop, c.mode};
+                          return BusyAction{};
+                        },
+                        [](command::Shutdown&) { return BusyAction{BusyAction::Kind::Shutdown}; },
+                        [](auto&) { return BusyAction{}; },
+                    },
+                    cmd);
+}
+
+void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
+                std::unique_ptr<backend::DesktopBackend> backend, std::shared_ptr<Clock> clock) {
+  try {
+    CrashGuard guarded(*backend, commands);
+    WorkerContext ctx{guarded, commands, self, *clock};
+    for (;;) {
+      std::optional<WorkerCommand> cmd = commands.recv();
+      if (!cmd) break;  // every sender gone: nobody can ask anything any more
+      if (serve_idle(ctx, *cmd)) break;
+    }
+  } catch (const std::exception& e) {
+    TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", e.what()});
+  } catch (...) {
+    TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", "unknown exception"});
+  }
+  // Close first so that later requests fail with "channel closed" and queued
+  // ones with "worker dropped response"; then drop the backend, which
+  // restores any desktop state it still holds.
+  commands.close();
+  self.reset();
+  backend.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Controller
+
+CoreResult<std::unique_ptr<Controller>> Controller::spawn(std::unique_ptr<backend::DesktopBackend> backend,
+                                                          std::shared_ptr<Clock> clock) {
+  if (!clock) clock = system_clock();
+  auto [tx, rx] = make_channel<WorkerCommand>();
+  auto worker_sender = std::make_shared<CommandSender>(tx);
+  std::unique_ptr<Controller> c(new Controller());
+  c->commands_ = std::make_shared<CommandSender>(std::move(tx));
+  try {
+    c->worker_ = std::thread([rx = std::move(rx), self = std::move(worker_sender), backend = std::move(backend),
+                              clock = std::move(clock)]() mutable {
+      name_this_thread();
+      run_worker(std::move(rx), std::move(self), std::move(backend), std::move(clock));
+    });
+  } catch (const std::system_error& e) {
+    return fail(CoreError::make(ErrorKind::BackendUnavailable,
+                                std::string("failed to spawn worker thread: ") + e.code().message()));
+  }
+  c->worker_id_ = c->worker_.get_id();
+  return c;
+}
+
+Controller::~Controller() {
+  if (commands_) (void)commands_->send(command::Shutdown{});
+  commands_.reset();
+  if (!worker_.joinable()) return;
+  // Dropped from one of its own callbacks: the worker cannot wait for itself;
+  // it ends on its own after the Shutdown.
+  if (on_worker_thread()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
+
+bool Controller::on_worker_thread() const { return std::this_thread::get_id() == worker_id_; }
+
+CoreResult<std::vector<backend::IconSnapshot>> Controller::list_icons() {
+  return request<std::vector<backend::IconSnapshot>>(*commands_, [](auto r) { return command::ListIcons{std::move(r)}; });
+}
+
+CoreResult<std::uint32_t> Controller::get_flags() {
+  return request<std::uint32_t>(*commands_, [](auto r) { return command::GetFlags{std::move(r)}; });
+}
+
+CoreResult<Unit> Controller::apply_flags(std::uint32_t mask, std::uint32_t values) {
+  return request<Unit>(*commands_, [&](auto r) { return command::ApplyFlags{std::move(r), mask, values}; });
+}
+
+CoreResult<std::vector<std::string>> Controller::set_positions(std::vector<backend::Move> moves) {
+  return request<std::vector<std::string>>(
+      *commands_, [&](auto r) { return command::SetPositions{std::move(r), std::move(moves)}; });
+}
+
+CoreResult<std::vector<motion::MonitorInfo>> Controller::list_monitors() {
+  return request<std::vector<motion::MonitorInfo>>(*commands_,
+                                                   [](auto r) { return command::ListMonitors{std::move(r)}; });
+}
+
+CoreResult<motion::DesktopInfo> Controller::desktop_info() {
+  return request<motion::DesktopInfo>(*commands_, [](auto r) { return command::DesktopInfo{std::move(r)}; });
+}
+
+CoreResult<backend::SnapshotResult> Controller::render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
+                                                                        float dpi_scale,
+                                                                        std::vector<backend::Move> moves,
+                                                                        backend::OverlayFeatures features) {
+  return request<backend::SnapshotResult>(*commands_, [&](auto r) {
+    return command::RenderSnapshot{std::move(r), width, height, dpi_scale, std::move(moves), features};
+  });
+}
+
+CoreResult<std::shared_ptr<HandleState>> Controller::animate(std::vector<IconAnimationSpec> specs,
+                                                             AnimationOptions options) {
+  return request<std::shared_ptr<HandleState>>(*commands_, [&](auto r) {
+    return command::Animate{std::move(r), std::move(specs), std::move(options)};
+  });
+}
+
+}  // namespace tdr::engine

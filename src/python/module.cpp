@@ -54,6 +54,9 @@ int exec_module(PyObject* m) {
   // failure stops the import with its error.
   if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
+  if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types())
+    return -1;
+  if (!add_type(m, g_desktop_controller_type)) return -1;
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
   if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
   if (!create_procedural_types() || !create_effect_types()) return -1;
@@ -66,14 +69,19 @@ int exec_module(PyObject* m) {
                 Exc::UnsupportedPlatform, Exc::WorkerCrashed})
     if (!add_exception(m, e)) return -1;
 
-  if (!add_type(m, enum_type(EnumClass::StopMode))) return -1;
+  for (PyTypeObject* t : {g_desktop_info_type, g_final_commit_outcome_type, g_finish_reason_type,
+                          g_icon_animation_state_type, g_icon_grid_type, g_icon_snapshot_type, g_monitor_info_type,
+                          g_rect_type, g_start_context_type, enum_type(EnumClass::StopMode), g_tick_context_type,
+                          g_animation_handle_type, g_canvas_type})
+    if (!add_type(m, t)) return -1;
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
       !add_function(m, &kRaiseCoreErrorDef))
     return -1;
 
-  if (!add_type(m, g_animation_preset_type)) return -1;
-  if (!create_flag_types() || !add_type(m, g_folder_flag_op_type)) return -1;
+  for (PyTypeObject* t :
+       {g_animation_options_type, g_animation_preset_type, g_folder_flag_op_type, g_icon_animation_spec_type})
+    if (!add_type(m, t)) return -1;
   for (EnumClass e : {EnumClass::PlaybackOutcome, EnumClass::TimelineCloseMode, EnumClass::TimelineState})
     if (!add_type(m, enum_type(e))) return -1;
 

@@ -1,1 +1,129 @@
+// The shared record of a run as callers see it: readers right after animate,
+// waiting, and when and in which order callbacks run.
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "scripted_backend.hpp"
+
+using namespace tdr;
+using namespace tdr::engine;
+using namespace tdr::test;
+
+TEST(Handle, ReadsAsFreshUntilPlanningHasRun) {
+  Rig<ManualClock> rig;
+  rig.script->icons = {icon("a", 0, 0)};
+  rig.script->list_icons_error = CoreError::make(ErrorKind::BackendUnavailable, "desktop view not found");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.script->on_call = [released](const std::string& op) {
+    if (op == "list_icons") released.wait();
+  };
+  rig.start();
+  auto h = rig.animate({spec("a", {10, 10}, 100ms)});
+
+  // The worker is held inside planning's first backend call.
+  EXPECT_TRUE(h->is_running());
+  EXPECT_EQ(h->progress(), 0.0f);
+  EXPECT_FALSE(h->finish_reason().has_value());
+  EXPECT_EQ(h->wait_for(TimeSpan{}), std::nullopt);
+  release.set_value();
+
+  EXPECT_EQ(h->wait(), FinishReason::error("desktop backend is unavailable: desktop view not found"));
+  EXPECT_EQ(h->progress(), 0.0f);
+  EXPECT_TRUE(h->snapshot().empty());
+  EXPECT_TRUE(h->missing_icons().empty());
+  EXPECT_FALSE(h->final_commit().has_value());
+}
+
+TEST(Handle, WaitForReturnsTheReasonOnceFinished) {
+  Rig<FrozenClock> rig;
+  rig.script->icons = {icon("a", 0, 0)};
+  rig.start();
+  auto h = rig.animate({spec("a", {10, 10}, 10s)});
+  EXPECT_EQ(h->wait_for(TimeSpan{}), std::nullopt);
+  EXPECT_EQ(h->wait_for(TimeSpan::from_millis(1)), std::nullopt);
+
+  h->stop(StopMode::TeleportToTarget);
+  const auto stopped = FinishReason::stopped(StopMode::TeleportToTarget);
+  EXPECT_EQ(h->wait(), stopped);
+  EXPECT_EQ(h->wait_for(TimeSpan{}), stopped);
+  // A limit too large for the clock means no limit, not an overflow.
+  EXPECT_EQ(h->wait_for(TimeSpan{std::numeric_limits<std::uint64_t>::max(), 999'999'999}), stopped);
+}
+
+TEST(Handle, CallbacksRunInEventOrderAndMayUseTheHandle) {
+  Rig<ManualClock> rig;
+  rig.script->icons = {icon("fast", 0, 0), icon("slow", 0, 100)};
+  rig.start();
+  // 10 ms ticks: "fast" arrives on the first tick, "slow" on the third.
+  // Tolerance 0 so that only time decides.
+  AnimationOptions o;
+  o.position_tolerance_px = 0;
+  std::vector<std::string> events;  // written on the worker only, read after the run
+  int late_ticks = 0;
+  bool late_registered = false;
+  bool running_seen_in_finish = false;
+  std::optional<FinishReason> reason_seen_in_finish;
+  auto h = rig.animate({spec("fast", {50, 0}, 5ms), spec("slow", {50, 100}, 30ms)}, o, [&](const auto& held) {
+    HandleState* h = held.get();  // a raw pointer: the callbacks live inside the state
+    h->on_start([&](const StartContext& ctx) {
+      events.push_back("start " + std::to_string(ctx.total_icons) + "/" + std::to_string(ctx.missing_icons));
+    });
+    h->on_icon_complete([&, h](const std::string& id) {
+      events.push_back("icon " + id + " progress " + std::to_string(h->progress()));
+    });
+    h->on_tick([&, h](const TickContext& ctx) {
+      events.push_back("tick " + std::to_string(ctx.finalized_icons));
+      if (!late_registered) {
+        // Registered from inside a callback: effective from the next tick.
+        late_registered = true;
+        h->on_tick([&late_ticks](const TickContext&) { ++late_ticks; });
+      }
+    });
+    h->on_finish([&, h](const FinishReason& r) {
+      events.push_back("finish " + r.debug());
+      running_seen_in_finish = h->is_running();
+      reason_seen_in_finish = h->finish_reason();
+    });
+  });
+
+  EXPECT_EQ(h->wait(), FinishReason::completed());
+  // on_icon_complete comes before that tick's on_tick, and sees the progress
+  // already published for the tick.
+  EXPECT_EQ(events, (std::vector<std::string>{"start 2/0", "icon fast progress 0.666667", "tick 1", "tick 1",
+                                              "icon slow progress 1.000000", "tick 2", "finish Completed"}));
+  EXPECT_EQ(late_ticks, 2);
+  // Inside on_finish the reason is set while the run still counts as running.
+  EXPECT_TRUE(running_seen_in_finish);
+  EXPECT_EQ(reason_seen_in_finish, FinishReason::completed());
+
+  bool late_called = false;
+  h->on_finish([&](const FinishReason&) { late_called = true; });
+  ASSERT_TRUE(rig.controller->list_icons().ok());  // the worker has moved on
+  EXPECT_FALSE(late_called);
+}
+
+TEST(Handle, WaitersWakeOnlyAfterTheFinishCallbacks) {
+  Rig<FrozenClock> rig;
+  rig.script->icons = {icon("a", 0, 0)};
+  rig.start();
+  auto h = rig.animate({spec("a", {10, 10}, 10s)});
+  std::atomic<bool> callback_done{false};
+  h->on_finish([&](const FinishReason&) {
+    std::this_thread::yield();
+    callback_done = true;
+  });
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] {
+      h->wait();
+      return callback_done.load();
+    }));
+  }
+  h->stop(StopMode::LeaveInPlace);
+  for (auto& w : waiters) EXPECT_TRUE(w.get());
+}

@@ -1,0 +1,246 @@
+#pragma once
+// Channels between caller threads and the worker.
+//
+// Channel<T>: unbounded, multi-producer, single-consumer, in order. Senders
+// learn that the receiver is gone (send returns false); the receiver learns
+// that every sender is gone. Channels built on the same WaitSet share its
+// mutex and condition variable, so the worker can wait on several of them at
+// once together with a deadline through the Clock.
+//
+// Oneshot<T>: one value from one sender to one receiver. A sender dropped
+// without sending tells the receiver that no value will come.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/clock.hpp"
+
+namespace tdr::engine {
+
+struct WaitSet {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+template <class T>
+struct ChannelCore {
+  explicit ChannelCore(std::shared_ptr<WaitSet> w) : ws(std::move(w)) {}
+  std::shared_ptr<WaitSet> ws;
+  // Guarded by ws->mutex.
+  std::deque<T> queue;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) { attach(); }
+  Sender(const Sender& o) : core_(o.core_) { attach(); }
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(core_, o.core_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False, with the value dropped, when the receiver is gone.
+  bool send(T value) const {
+    if (!core_) return false;
+    {
+      std::lock_guard g(core_->ws->mutex);
+      if (!core_->receiver_alive) return false;
+      core_->queue.push_back(std::move(value));
+    }
+    core_->ws->cv.notify_all();
+    return true;
+  }
+
+  const std::shared_ptr<WaitSet>& wait_set() const { return core_->ws; }
+
+  void reset() {
+    if (!core_) return;
+    bool last = false;
+    {
+      std::lock_guard g(core_->ws->mutex);
+      last = --core_->senders == 0;
+    }
+    if (last) core_->ws->cv.notify_all();
+    core_.reset();
+  }
+
+ private:
+  void attach() {
+    if (!core_) return;
+    std::lock_guard g(core_->ws->mutex);
+    ++core_->senders;
+  }
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<ChannelCore<T>> core) : core_(std::move(core)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  WaitSet& wait_set() const { return *core_->ws; }
+
+  // With wait_set().mutex held.
+  bool has_value_locked() const { return !core_->queue.empty(); }
+  bool disconnected_locked() const { return core_->senders == 0; }
+  std::optional<T> pop_locked() {
+    if (core_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(core_->queue.front()));
+    core_->queue.pop_front();
+    return v;
+  }
+
+  // Blocks until a value arrives; nullopt once every sender is gone and the
+  // queue is empty.
+  std::optional<T> recv() {
+    std::unique_lock lock(core_->ws->mutex);
+    core_->ws->cv.wait(lock, [&] { return has_value_locked() || disconnected_locked(); });
+    return pop_locked();
+  }
+
+  // Waits through `clock` until a value arrives or `deadline` passes;
+  // nullopt on the deadline (or when every sender is gone).
+  std::optional<T> recv_until(Clock& clock, Instant deadline) {
+    std::unique_lock lock(core_->ws->mutex);
+    if (!has_value_locked())
+      clock.wait_until(lock, core_->ws->cv, deadline, [&] { return has_value_locked() || disconnected_locked(); });
+    return pop_locked();
+  }
+
+  // Refuses further values and drops those still queued; the receiver stays
+  // usable (and empty). The dropped values are destroyed outside the lock:
+  // they may hold reply senders whose destruction wakes other threads.
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    std::lock_guard g(core_->ws->mutex);
+    core_->receiver_alive = false;
+    dropped.swap(core_->queue);
+    // `dropped` is destroyed after the lock is released (reverse order).
+  }
+
+ private:
+  std::shared_ptr<ChannelCore<T>> core_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<WaitSet> ws = std::make_shared<WaitSet>()) {
+  auto core = std::make_shared<ChannelCore<T>>(std::move(ws));
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+template <class T>
+struct OneshotCore {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_alive = true;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(std::shared_ptr<OneshotCore<T>> core) : core_(std::move(core)) {}
+  OneshotSender(OneshotSender&&) noexcept = default;
+  OneshotSender& operator=(OneshotSender&& o) noexcept {
+    if (this != &o) {
+      drop();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~OneshotSender() { drop(); }
+
+  // Consumes the sender. False, with the value dropped, when the receiver is
+  // gone.
+  bool send(T value) {
+    if (!core_) return false;
+    auto core = std::move(core_);
+    {
+      std::lock_guard g(core->mutex);
+      core->sender_alive = false;
+      if (!core->receiver_alive) {
+        core->cv.notify_all();
+        return false;
+      }
+      core->value.emplace(std::move(value));
+    }
+    core->cv.notify_all();
+    return true;
+  }
+
+ private:
+  void drop() {
+    if (!core_) return;
+    {
+      std::lock_guard g(core_->mutex);
+      core_->sender_alive = false;
+    }
+    core_->cv.notify_all();
+    core_.reset();
+  }
+  std::shared_ptr<OneshotCore<T>> core_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(std::shared_ptr<OneshotCore<T>> core) : core_(std::move(core)) {}
+  OneshotReceiver(OneshotReceiver&&) noexcept = default;
+  OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
+  ~OneshotReceiver() {
+    if (!core_) return;
+    std::optional<T> dropped;
+    std::lock_guard g(core_->mutex);
+    core_->receiver_alive = false;
+    dropped.swap(core_->value);
+    // `dropped` is destroyed after the lock is released (reverse order).
+  }
+
+  // Blocks until the value arrives; nullopt when the sender was dropped
+  // without sending.
+  std::optional<T> recv() {
+    std::unique_lock lock(core_->mutex);
+    core_->cv.wait(lock, [&] { return core_->value.has_value() || !core_->sender_alive; });
+    std::optional<T> v;
+    v.swap(core_->value);
+    return v;
+  }
+
+ private:
+  std::shared_ptr<OneshotCore<T>> core_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot() {
+  auto core = std::make_shared<OneshotCore<T>>();
+  return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
+}
+
+}  // namespace tdr::engine
