@@ -31,6 +31,23 @@ engine::Controller* engine_of(PyObject* self) { return unbox<EnginePtr>(self).ge
 
 PyObject* unsupported() { return raise(CoreError::make(ErrorKind::UnsupportedPlatform)); }
 
+// The engine of a controller, ready for a blocking request from this thread;
+// null with the exception set when there is none (no desktop in this build),
+// or when this is the controller's own worker running a callback: the worker
+// could never answer, and the call would hang forever.
+engine::Controller* engine_for_request(PyObject* self) {
+  engine::Controller* c = engine_of(self);
+  if (!c) {
+    unsupported();
+    return nullptr;
+  }
+  if (c->on_worker_thread()) {
+    raise(CoreError::make(ErrorKind::BackendUnavailable, "controller calls cannot run on the animation worker"));
+    return nullptr;
+  }
+  return c;
+}
+
 // Runs `fn` (a blocking engine call) with the interpreter lock released, so
 // that other Python threads, and the worker's Python callbacks, run while we
 // wait.
@@ -97,24 +114,24 @@ PyObject* controller_repr(PyObject*) { return PyUnicode_FromString("DesktopContr
 // ---- queries -----------------------------------------------------------------
 
 PyObject* list_icons(PyObject* self, PyObject*) {
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->list_icons(); });
   if (!r) return raise(r.error());
   return list_of(std::move(r).value(), [](backend::IconSnapshot&& v) { return wrap_icon_snapshot(std::move(v)); });
 }
 
 PyObject* list_monitors(PyObject* self, PyObject*) {
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->list_monitors(); });
   if (!r) return raise(r.error());
   return list_of(std::move(r).value(), [](motion::MonitorInfo&& v) { return wrap_monitor_info(std::move(v)); });
 }
 
 PyObject* desktop_info(PyObject* self, PyObject*) {
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->desktop_info(); });
   if (!r) return raise(r.error());
   return wrap_desktop_info(std::move(r).value());
@@ -125,8 +142,8 @@ PyObject* monitor_for_point(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!bind_args("monitor_for_point", {required("point")}, args, nargs, kw, a)) return nullptr;
   motion::Point p;
   if (!to_point(a[0], p)) return nullptr;
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->list_monitors(); });
   if (!r) return raise(r.error());
   for (motion::MonitorInfo& m : r.value()) {
@@ -136,8 +153,8 @@ PyObject* monitor_for_point(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* get_flags(PyObject* self, PyObject*) {
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->get_flags(); });
   if (!r) return raise(r.error());
   return PyLong_FromUnsignedLong(r.value());
@@ -146,8 +163,8 @@ PyObject* get_flags(PyObject* self, PyObject*) {
 // ---- flag mutations ----------------------------------------------------------
 
 PyObject* send_update(PyObject* self, std::uint32_t mask, std::uint32_t values) {
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->apply_flags(mask, values); });
   if (!r) return raise(r.error());
   Py_RETURN_NONE;
@@ -192,8 +209,8 @@ PyObject* toggle_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind_args("toggle_flags", {required("flags")}, args, nargs, kw, a)) return nullptr;
   std::uint32_t flags;
   if (!flag_word("flags", a[0], flags)) return nullptr;
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   // Two separate requests: a change made by someone else in between is not
   // seen.
   auto r = without_gil([&]() -> CoreResult<Unit> {
@@ -212,8 +229,8 @@ PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("set_positions", {required("moves")}, args, nargs, kw, a)) return nullptr;
   std::vector<backend::Move> moves;
   if (!to_moves(a[0], moves)) return nullptr;
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->set_positions(std::move(moves)); });
   if (!r) return raise(r.error());
   return text_list(std::move(r).value());
@@ -225,8 +242,8 @@ PyObject* animate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::vector<engine::IconAnimationSpec> specs;
   engine::AnimationOptions options;
   if (!to_specs(a[0], specs) || !to_options(a[1], options)) return nullptr;
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil([&] { return c->animate(std::move(specs), std::move(options)); });
   if (!r) return raise(r.error());
   return wrap_animation_handle(std::move(r).value());
@@ -342,8 +359,8 @@ PyObject* render_overlay_snapshot(PyObject* self, PyObject* const* args, Py_ssiz
   std::vector<backend::Move> moves;
   backend::OverlayFeatures features;
   if (!to_moves(a[3], moves) || !to_features(a[4], features)) return nullptr;
-  engine::Controller* c = engine_of(self);
-  if (!c) return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
   auto r = without_gil(
       [&] { return c->render_overlay_snapshot(width, height, dpi_scale, std::move(moves), features); });
   if (!r) return raise(r.error());
