@@ -11,11 +11,13 @@
 #include "backend/desktop_backend.hpp"
 #include "engine/clock.hpp"
 #include "engine/handle.hpp"
+#include "engine/scene.hpp"
 #include "engine/types.hpp"
 
 namespace tdr::engine {
 
 class CommandSender;
+class PreparedAnimation;  // timeline.hpp
 
 class Controller {
  public:
@@ -42,6 +44,15 @@ class Controller {
   // Returns the run's shared state as soon as the worker has created it,
   // before planning; later failures arrive through it.
   CoreResult<std::shared_ptr<HandleState>> animate(std::vector<IconAnimationSpec> specs, AnimationOptions options);
+  // Returns once the run's overlay session is open and waiting to be
+  // started. BackendUnavailable "preparation failed: <finish reason>" when
+  // the run ended first.
+  CoreResult<std::unique_ptr<PreparedAnimation>> prepare(std::vector<IconAnimationSpec> specs,
+                                                         AnimationOptions options);
+  // Opens an off-screen scene; the session renders on request until it is
+  // closed or dropped. AnimationBusy while another run or scene is active.
+  CoreResult<RenderSession> prepare_scene(backend::Canvas canvas, std::vector<SceneSpec> specs,
+                                          backend::OverlayFeatures features);
 
   // True on the worker thread itself (blocking calls from there would never
   // return).

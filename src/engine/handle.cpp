@@ -149,7 +149,8 @@ void HandleState::fail(const CoreError& error) {
 }
 
 void HandleState::finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
-                         std::optional<FinalCommitOutcome> final_commit) {
+                         std::optional<FinalCommitOutcome> final_commit,
+                         const std::function<void()>& timeline_closed) {
   {
     std::lock_guard g(state_mutex_);
     progress_ = 1.0f;
@@ -168,6 +169,7 @@ void HandleState::finish(const std::vector<IconAnimationState>& plans, const Fin
       if (plan->is_final) entry.t = 1.0f;
     }
   }
+  if (timeline_closed) timeline_closed();
   for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
   {
     std::lock_guard g(state_mutex_);

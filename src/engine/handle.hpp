@@ -59,9 +59,10 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   // The run ended before its final commit.
   void fail(const CoreError& error);
   // The normal end: progress 1, reason, final commit, snapshot entries of the
-  // plans; then on_finish callbacks; then running = false and waiters woken.
+  // plans; then `timeline_closed` (a timeline's own end); then on_finish
+  // callbacks; then running = false and waiters woken.
   void finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
-              std::optional<FinalCommitOutcome> final_commit);
+              std::optional<FinalCommitOutcome> final_commit, const std::function<void()>& timeline_closed = {});
 
  private:
   std::shared_ptr<CommandSender> commands_;

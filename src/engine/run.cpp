@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "engine/run.hpp"
+#include "engine/timeline.hpp"
 
 namespace tdr::engine {
 
@@ -34,7 +35,12 @@ void teleport_unfinished(std::vector<AnimationPlan>& plans) {
 class Run {
  public:
   Run(WorkerContext& ctx, RunRequest& req)
-      : ctx_(ctx), backend_(ctx.backend), clock_(ctx.clock), state_(*req.state), options_(req.options) {}
+      : ctx_(ctx),
+        backend_(ctx.backend),
+        clock_(ctx.clock),
+        state_(*req.state),
+        options_(req.options),
+        prepared_(std::move(req.prepared)) {}
 
   // True when the worker must end afterwards.
   bool execute(std::vector<IconAnimationSpec> specs);
@@ -55,7 +61,9 @@ class Run {
   }
   void finish(std::optional<FinalCommitOutcome> commit) {
     published_ = true;
-    state_.finish(snapshot_of(plans_, clock_.now()), *reason_, std::move(commit));
+    state_.finish(snapshot_of(plans_, clock_.now()), *reason_, std::move(commit), [this] {
+      if (timeline_) timeline_->end();
+    });
   }
 
   WorkerContext& ctx_;
@@ -63,6 +71,8 @@ class Run {
   Clock& clock_;
   HandleState& state_;
   const AnimationOptions& options_;
+  std::optional<PreparedPair> prepared_;      // until the prepared wait
+  std::unique_ptr<TimelineDriver> timeline_;  // an opened timeline
 
   std::vector<AnimationPlan> plans_;
   std::size_t missing_count_ = 0;
@@ -111,8 +121,9 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
     instances.push_back(std::move(in));
   }
 
-  const bool needs_overlay =
-      std::any_of(plans_.begin(), plans_.end(), [](const AnimationPlan& p) { return p.effect.has_value(); });
+  const bool needs_overlay = prepared_.has_value() || std::any_of(plans_.begin(), plans_.end(), [](const AnimationPlan& p) {
+                               return p.effect.has_value();
+                             });
   bool overlay = false;
   if (needs_overlay && options_.force_fallback) {
     fail(CoreError::make(ErrorKind::InvalidEffect, "preparation and effects require an overlay"));
@@ -136,6 +147,28 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
     TDR_EVENT(log::Level::Warn, kTarget,
               "overlay renderer unavailable — icons will teleport to their targets without animation",
               {"reason", "AnimationOptions::force_fallback is true — running without overlay"});
+  }
+
+  if (prepared_) {
+    // A prepared run always has its overlay here: without one it failed
+    // above.
+    PreparedWaitOutcome waited = wait_prepared(ctx_, std::move(*prepared_), state_);
+    prepared_.reset();
+    switch (waited.kind) {
+      case PreparedWaitOutcome::Kind::Failed:
+        fail(*waited.error);
+        return false;
+      case PreparedWaitOutcome::Kind::Cancelled:
+        // Nothing was shown: no final commit, no after-flags.
+        reason_ = FinishReason::stopped(StopMode::LeaveInPlace);
+        finish(std::nullopt);
+        return waited.end_worker;
+      case PreparedWaitOutcome::Kind::OpenTimeline:
+        timeline_ = std::make_unique<TimelineDriver>(std::move(*waited.timeline));
+        break;
+      case PreparedWaitOutcome::Kind::Start:
+        break;
+    }
   }
 
   if (overlay) {
@@ -163,13 +196,20 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
 
   start_ = clock_.now();
   for (AnimationPlan& p : plans_) p.start = start_;
+  if (timeline_) timeline_->attach(plans_, start_);
   state_.emit_start(StartContext{plans_.size(), missing_count_});
 
   if (!overlay) {
     run_fallback();
     return false;
   }
-  tick_loop();
+  if (timeline_) {
+    TimelineDriver::Ending ended = timeline_->run(ctx_, state_, plans_, tick_period(options_.tick_hz));
+    reason_ = std::move(ended.reason);
+    end_worker_ = ended.end_worker;
+  } else {
+    tick_loop();
+  }
   finalize();
   return end_worker_;
 }
@@ -319,7 +359,8 @@ void Run::finalize() {
   std::optional<FinalCommitOutcome> commit;
   if (!outcome) {
     const CoreError& e = outcome.error();
-    if (reason_->kind == FinishReason::Kind::Completed) {
+    // A timeline never ends Completed; its final commit is all it has.
+    if (timeline_ || reason_->kind == FinishReason::Kind::Completed) {
       reason_ = FinishReason::error("finalize_overlay_session failed: " + e.message());
     } else {
       TDR_EVENT(log::Level::Warn, kTarget, "finalize_overlay_session failed on top of an existing failure",

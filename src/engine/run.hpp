@@ -72,6 +72,7 @@ struct RunRequest {
   std::vector<IconAnimationSpec> specs;
   AnimationOptions options;
   std::shared_ptr<HandleState> state;
+  std::optional<PreparedPair> prepared;  // prepare() only
 };
 
 // Runs the whole animation on the worker thread. True when the worker must

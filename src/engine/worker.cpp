@@ -53,12 +53,14 @@ bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
             answer(c.reply, ctx.backend.set_positions(c.moves));
             return false;
           },
+          [&](command::PrepareScene& c) { return run_scene(ctx, std::move(c)); },
           [&](command::Animate& c) {
             auto state = std::make_shared<HandleState>(ctx.self);
             // The handle goes back before planning; every later failure
             // arrives through it.
             answer<std::shared_ptr<HandleState>>(c.reply, state);
-            return run_animation(ctx, RunRequest{std::move(c.specs), std::move(c.options), std::move(state)});
+            return run_animation(ctx, RunRequest{std::move(c.specs), std::move(c.options), std::move(state),
+                                                 std::move(c.prepared)});
           },
           // The animation it names has already ended.
           [](command::Stop&) { return false; },
@@ -205,6 +207,10 @@ BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand cmd, cons
                           answer<std::shared_ptr<HandleState>>(c.reply, busy());
                           return BusyAction{};
                         },
+                        [&](command::PrepareScene& c) {
+                          answer<RenderSession>(c.reply, busy());
+                          return BusyAction{};
+                        },
                         [&](command::Stop& c) {
                           // Identity of the shared state: an expired target
                           // cannot be the active run, which holds its state.
@@ -318,7 +324,7 @@ CoreResult<backend::SnapshotResult> Controller::render_overlay_snapshot(std::uin
 CoreResult<std::shared_ptr<HandleState>> Controller::animate(std::vector<IconAnimationSpec> specs,
                                                              AnimationOptions options) {
   return request<std::shared_ptr<HandleState>>(*commands_, [&](auto r) {
-    return command::Animate{std::move(r), std::move(specs), std::move(options)};
+    return command::Animate{std::move(r), std::move(specs), std::move(options), std::nullopt};
   });
 }
 

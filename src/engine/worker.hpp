@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "engine/channel.hpp"
 #include "engine/clock.hpp"
 #include "engine/handle.hpp"
+#include "engine/prepared.hpp"
+#include "engine/scene.hpp"
 #include "engine/types.hpp"
 
 namespace tdr::engine {
@@ -22,6 +25,8 @@ using Reply = OneshotSender<CoreResult<T>>;
 
 namespace command {
 
+// An off-screen scene (scene.hpp); answered with its RenderSession.
+using PrepareScene = PrepareSceneRequest;
 struct ListIcons {
   Reply<std::vector<backend::IconSnapshot>> reply;
 };
@@ -51,12 +56,13 @@ struct RenderSnapshot {
   std::vector<backend::Move> moves;
   backend::OverlayFeatures features;
 };
-// A prepared run will add its control receiver and ready sender here; a
-// refused Animate drops them with the rest of the payload.
+// `prepared` is set for prepare(); a refused Animate drops it with the rest
+// of the payload, which the caller sees as a run that never got ready.
 struct Animate {
   Reply<std::shared_ptr<HandleState>> reply;
   std::vector<IconAnimationSpec> specs;
   AnimationOptions options;
+  std::optional<PreparedPair> prepared;
 };
 struct Stop {
   std::weak_ptr<HandleState> target;
@@ -66,7 +72,7 @@ struct Shutdown {};
 
 }  // namespace command
 
-using WorkerCommand = std::variant<command::ListIcons, command::GetFlags, command::ApplyFlags,
+using WorkerCommand = std::variant<command::PrepareScene, command::ListIcons, command::GetFlags, command::ApplyFlags,
                                    command::SetPositions, command::ListMonitors, command::DesktopInfo,
                                    command::RenderSnapshot, command::Animate, command::Stop,
                                    command::Shutdown>;

@@ -292,7 +292,7 @@ bool match_origins(PyObject* positions, const std::vector<engine::IconAnimationS
   return true;
 }
 
-PyObject* prepare_scene(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+PyObject* prepare_scene(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[4];
   if (!bind_args("prepare_scene", {required("canvas"), required("specs"), required("positions"), optional("options")},
                  args, nargs, kw, a))
@@ -302,9 +302,15 @@ PyObject* prepare_scene(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::vector<motion::Point> origins;
   backend::OverlayFeatures features;
   if (!to_specs(a[1], specs) || !match_origins(a[2], specs, origins) || !to_features(a[3], features)) return nullptr;
-  // Off-screen scenes arrive with the timeline work; until then no backend
-  // can serve them.
-  return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
+  std::vector<engine::SceneSpec> scene;
+  scene.reserve(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) scene.push_back({std::move(specs[i]), origins[i]});
+  const backend::Canvas canvas = canvas_of(a[0]);
+  auto r = without_gil([&] { return c->prepare_scene(canvas, std::move(scene), features); });
+  if (!r) return raise(r.error());
+  return wrap_render_session(std::move(r).value());
 }
 
 PyObject* pixel_rect(const backend::PixelRect& r) { return Py_BuildValue("(iiII)", r.x, r.y, r.width, r.height); }

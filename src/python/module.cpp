@@ -54,7 +54,8 @@ int exec_module(PyObject* m) {
   // failure stops the import with its error.
   if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
-  if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types())
+  if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types() ||
+      !create_scene_types())
     return -1;
   if (!add_type(m, g_desktop_controller_type)) return -1;
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
@@ -72,7 +73,7 @@ int exec_module(PyObject* m) {
   for (PyTypeObject* t : {g_desktop_info_type, g_final_commit_outcome_type, g_finish_reason_type,
                           g_icon_animation_state_type, g_icon_grid_type, g_icon_snapshot_type, g_monitor_info_type,
                           g_rect_type, g_start_context_type, enum_type(EnumClass::StopMode), g_tick_context_type,
-                          g_animation_handle_type, g_canvas_type})
+                          g_animation_handle_type, g_canvas_type, g_captured_frame_type, g_render_session_type})
     if (!add_type(m, t)) return -1;
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||

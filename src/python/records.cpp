@@ -707,14 +707,6 @@ PyType_Slot kSpecSlots[] = {
 
 // ---- Canvas ------------------------------------------------------------------
 
-bool canvas_ok(const Canvas& c) {
-  constexpr std::uint32_t kMaxSide = 8192;
-  constexpr std::uint64_t kMaxPixels = 8192ull * 4096ull;
-  return c.width >= 1 && c.width <= kMaxSide && c.height >= 1 && c.height <= kMaxSide &&
-         std::uint64_t{c.width} * c.height <= kMaxPixels && std::isfinite(c.dpi_scale) && c.dpi_scale >= 0.5f &&
-         c.dpi_scale <= 4.0f && c.icon_size >= 16 && c.icon_size <= 256;
-}
-
 PyObject* canvas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kNames[] = {"width", "height", "dpi_scale", "icon_size", nullptr};
   PyObject *width, *height, *dpi_scale = nullptr, *icon_size = nullptr;
@@ -725,11 +717,8 @@ PyObject* canvas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!ctor_arg("width", width, c.width, to_u32) || !ctor_arg("height", height, c.height, to_u32) ||
       !ctor_arg("dpi_scale", dpi_scale, c.dpi_scale, to_f32) || !ctor_arg("icon_size", icon_size, c.icon_size, to_u32))
     return nullptr;
-  if (!canvas_ok(c)) {
-    return raise(CoreError::make(ErrorKind::InvalidEffect,
-                                 "canvas requires dimensions 1..8192, at most 33554432 pixels, DPI scale 0.5..4 "
-                                 "and icon size 16..256 DIP"));
-  }
+  // The rule the worker applies again when a scene is prepared.
+  if (auto ok = engine::check_canvas(c); !ok) return raise(ok.error());
   return box_new(type, c);
 }
 

@@ -1,1 +1,144 @@
-// (in progress)
+// RenderSession, the caller's end of an off-screen scene, and CapturedFrame,
+// the pixels of one rendered frame. Neither can be created from Python.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "engine/scene.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/types.hpp"
+
+namespace tdr::py {
+
+PyTypeObject* g_captured_frame_type = nullptr;
+PyTypeObject* g_render_session_type = nullptr;
+
+PyObject* wrap_captured_frame(backend::CapturedFrame frame) { return box_new(g_captured_frame_type, std::move(frame)); }
+
+PyObject* wrap_render_session(engine::RenderSession session) {
+  return box_new(g_render_session_type, std::move(session));
+}
+
+namespace {
+
+// ---- CapturedFrame -------------------------------------------------------------
+
+const backend::CapturedFrame& frame_of(PyObject* o) { return unbox<backend::CapturedFrame>(o); }
+
+PyObject* frame_pixels(PyObject* self, void*) {
+  const backend::CapturedFrame& f = frame_of(self);
+  // A new bytes object on every read: the frame stays the only owner.
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(f.pixels.data()),
+                                   static_cast<Py_ssize_t>(f.pixels.size()));
+}
+
+PyGetSetDef kFrameGetSet[] = {
+    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).width); }, nullptr, nullptr,
+     nullptr},
+    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).height); }, nullptr, nullptr,
+     nullptr},
+    {"stride",
+     [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(std::uint64_t{frame_of(s).width} * 4); }, nullptr,
+     nullptr, nullptr},
+    {"pixels", frame_pixels, nullptr, nullptr, nullptr},
+    {"seconds", [](PyObject* s, void*) { return PyFloat_FromDouble(frame_of(s).seconds); }, nullptr, nullptr,
+     nullptr},
+    {"pixel_format", [](PyObject*, void*) { return PyUnicode_FromString("BGRA8_PREMULTIPLIED"); }, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kFrameSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Owned, tightly packed premultiplied BGRA pixels. Convert alpha before saving PNG.")},
+    {Py_tp_getset, kFrameGetSet},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<backend::CapturedFrame>)},
+    {0, nullptr},
+};
+
+// ---- RenderSession -------------------------------------------------------------
+
+const engine::RenderSession& session_of(PyObject* o) { return unbox<engine::RenderSession>(o); }
+
+// Runs a blocking session call with the interpreter lock released. The call
+// itself refuses to run on the worker thread, before it sends anything.
+template <class Fn>
+auto without_gil(Fn&& fn) {
+  std::optional<decltype(fn())> result;
+  Py_BEGIN_ALLOW_THREADS
+  result.emplace(fn());
+  Py_END_ALLOW_THREADS
+  return std::move(*result);
+}
+
+PyObject* render_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[1];
+  if (!bind_args("render_at", {required("seconds")}, args, nargs, kw, a)) return nullptr;
+  double seconds;
+  if (!convert_arg("seconds", [&] { return to_f64(a[0], seconds); })) return nullptr;
+  const engine::RenderSession& s = session_of(self);
+  auto r = without_gil([&] { return s.render_at(seconds); });
+  if (!r) return raise(r.error());
+  return wrap_captured_frame(std::move(r).value());
+}
+
+PyObject* close_session(PyObject* self) {
+  const engine::RenderSession& s = session_of(self);
+  auto r = without_gil([&] { return s.close(); });
+  if (!r) return raise(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* session_close(PyObject* self, PyObject*) { return close_session(self); }
+
+PyObject* session_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* session_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[3];
+  if (!bind_args("__exit__", {required("_ty"), required("_value"), required("_traceback")}, args, nargs, kw, a))
+    return nullptr;
+  return close_session(self);  // None: an exception in the block goes on
+}
+
+PyObject* duration(PyObject* self, void*) { return PyFloat_FromDouble(session_of(self).duration()); }
+
+PyMethodDef kSessionMethods[] = {
+    {"render_at", TDR_FASTCALL(render_at), kFastKw, "render_at($self, seconds)\n--\n\n"},
+    {"close", session_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"__enter__", session_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", TDR_FASTCALL(session_exit), kFastKw, "__exit__($self, _ty, _value, _traceback)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kSessionGetSet[] = {
+    {"duration", duration, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSessionSlots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Prepared off-screen scene. No window, Shell position writes or visibility changes.\n"
+                       "Use as a context manager; render_at samples exact seconds, independent of wall time.")},
+    {Py_tp_methods, kSessionMethods},
+    {Py_tp_getset, kSessionGetSet},
+    // Dropping the session ends the scene on the worker; nothing here waits.
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<engine::RenderSession>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+bool create_scene_types() {
+  if (g_captured_frame_type && g_render_session_type) return true;
+  PyType_Spec frame{"tandril.CapturedFrame", sizeof(Box<backend::CapturedFrame>), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kFrameSlots};
+  PyType_Spec session{"tandril.RenderSession", sizeof(Box<engine::RenderSession>), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSessionSlots};
+  if (!g_captured_frame_type) g_captured_frame_type = make_type(&frame);
+  if (!g_captured_frame_type) return false;
+  if (!g_render_session_type) g_render_session_type = make_type(&session);
+  return g_render_session_type != nullptr;
+}
+
+}  // namespace tdr::py

@@ -8,6 +8,7 @@
 #include "backend/folder_flags.hpp"
 #include "effects/procedural.hpp"
 #include "engine/handle.hpp"
+#include "engine/scene.hpp"
 #include "engine/types.hpp"
 #include "motion/curve.hpp"
 #include "motion/preset.hpp"
@@ -30,6 +31,8 @@ extern PyTypeObject* g_render_pass_type;
 extern PyTypeObject* g_procedural_source_type;
 extern PyTypeObject* g_desktop_controller_type;
 extern PyTypeObject* g_animation_handle_type;
+extern PyTypeObject* g_captured_frame_type;
+extern PyTypeObject* g_render_session_type;
 // Output records: made only by the module.
 extern PyTypeObject* g_icon_snapshot_type;
 extern PyTypeObject* g_rect_type;
@@ -54,6 +57,7 @@ bool create_procedural_types(); // EffectParameter, RenderTarget, RenderPass, Pr
 bool create_record_types();     // the output and input records above
 bool create_controller_types(); // DesktopController
 bool create_handle_types();     // AnimationHandle
+bool create_scene_types();      // CapturedFrame, RenderSession
 
 PyObject* wrap_curve(motion::Curve c);
 PyObject* wrap_duration(motion::Duration d);
@@ -73,6 +77,8 @@ PyObject* wrap_icon_animation_state(engine::IconAnimationState v);
 PyObject* wrap_tick_context(engine::TickContext v);
 PyObject* wrap_start_context(engine::StartContext v);
 PyObject* wrap_animation_handle(std::shared_ptr<engine::HandleState> state);
+PyObject* wrap_captured_frame(backend::CapturedFrame frame);
+PyObject* wrap_render_session(engine::RenderSession session);
 
 // The values behind the input records; `o` must be an instance of the class.
 const engine::AnimationOptions& animation_options_of(PyObject* o);

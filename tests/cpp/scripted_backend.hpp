@@ -39,6 +39,9 @@ struct Call {
   std::vector<FrameEntry> frame;                      // commit_overlay_frame
   std::vector<backend::OverlayInstance> instances;    // begin_overlay_session
   std::uint32_t mask = 0, values = 0;                 // apply_flags
+  backend::Canvas canvas;                             // prepare_scene
+  backend::OverlayFeatures features;                  // prepare_scene
+  double seconds = 0;                                 // render_scene_frame, capture_overlay_frame
 };
 
 // What the backend answers, and what it was asked. Shared by the test and the
@@ -58,6 +61,12 @@ struct Script {
   std::vector<std::string> unresolved;  // set_positions answer
   std::optional<CoreError> finalize_error;
   backend::FinalCommitOutcome finalize_outcome;
+  std::optional<CoreError> prepare_scene_error;
+  std::optional<CoreError> capture_error;     // capture_overlay_frame
+  std::optional<CoreError> visibility_error;  // set_real_icons_visible
+  // Answers a scene render; by default a blank canvas-sized frame.
+  std::function<CoreResult<backend::CapturedFrame>(const std::vector<FrameEntry>&, double)> on_render;
+  int scenes_dropped = 0;  // scene renderers destroyed
   // Answers commit number n (0 is the first frame); success when unset.
   std::function<CoreResult<Unit>(std::size_t n, const std::vector<FrameEntry>&)> on_commit;
   // Runs at the start of every operation, e.g. to throw or to move the clock.
@@ -102,6 +111,46 @@ inline IconSnapshot icon(std::string id, std::int32_t x, std::int32_t y) {
   s.position = {x, y};
   return s;
 }
+
+// Records its renders (op "render_scene_frame") in the script.
+class ScriptedSceneRenderer final : public backend::SceneRenderer {
+ public:
+  ScriptedSceneRenderer(std::shared_ptr<Script> s, backend::Canvas canvas) : s_(std::move(s)), canvas_(canvas) {}
+  ~ScriptedSceneRenderer() override {
+    std::lock_guard g(s_->mu);
+    ++s_->scenes_dropped;
+  }
+  CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries,
+                                                        double seconds) override {
+    std::function<void(const std::string&)> hook;
+    std::function<CoreResult<backend::CapturedFrame>(const std::vector<FrameEntry>&, double)> answer;
+    {
+      std::lock_guard g(s_->mu);
+      hook = s_->on_call;
+      answer = s_->on_render;
+    }
+    if (hook) hook("render_scene_frame");
+    {
+      std::lock_guard g(s_->mu);
+      Call c;
+      c.op = "render_scene_frame";
+      c.frame = entries;
+      c.seconds = seconds;
+      s_->calls.push_back(std::move(c));
+    }
+    if (answer) return answer(entries, seconds);
+    backend::CapturedFrame f;
+    f.width = canvas_.width;
+    f.height = canvas_.height;
+    f.pixels.assign(std::size_t{f.width} * f.height * 4, 0);
+    f.seconds = seconds;
+    return f;
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+  backend::Canvas canvas_;
+};
 
 class ScriptedBackend final : public backend::DesktopBackend {
  public:
@@ -168,18 +217,31 @@ class ScriptedBackend final : public backend::DesktopBackend {
     if (s_->poll_error) return fail(*s_->poll_error);
     return Unit{};
   }
-  CoreResult<std::unique_ptr<backend::SceneRenderer>> prepare_scene(const backend::Canvas&,
-                                                                    std::vector<backend::OverlayInstance>,
-                                                                    const backend::OverlayFeatures&) override {
-    auto lock = enter("prepare_scene");
-    return fail(CoreError::make(ErrorKind::UnsupportedPlatform));
+  CoreResult<std::unique_ptr<backend::SceneRenderer>> prepare_scene(const backend::Canvas& canvas,
+                                                                    std::vector<backend::OverlayInstance> instances,
+                                                                    const backend::OverlayFeatures& features) override {
+    auto lock = enter("prepare_scene", [&](Call& c) {
+      c.instances = instances;
+      c.canvas = canvas;
+      c.features = features;
+    });
+    if (s_->prepare_scene_error) return fail(*s_->prepare_scene_error);
+    return std::unique_ptr<backend::SceneRenderer>(std::make_unique<ScriptedSceneRenderer>(s_, canvas));
   }
-  CoreResult<backend::CapturedFrame> capture_overlay_frame(double) override {
-    auto lock = enter("capture_overlay_frame");
-    return fail(CoreError::make(ErrorKind::UnsupportedPlatform));
+  // A 1 x 1 frame stamped with the time asked for.
+  CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override {
+    auto lock = enter("capture_overlay_frame", [&](Call& c) { c.seconds = seconds; });
+    if (s_->capture_error) return fail(*s_->capture_error);
+    backend::CapturedFrame f;
+    f.width = 1;
+    f.height = 1;
+    f.pixels.assign(4, 0xFF);
+    f.seconds = seconds;
+    return f;
   }
-  CoreResult<Unit> set_real_icons_visible(bool) override {
-    auto lock = enter("set_real_icons_visible");
+  CoreResult<Unit> set_real_icons_visible(bool visible) override {
+    auto lock = enter("set_real_icons_visible", [&](Call& c) { c.values = visible; });
+    if (s_->visibility_error) return fail(*s_->visibility_error);
     return Unit{};
   }
   CoreResult<Unit> poll_overlay() override {

@@ -176,7 +176,7 @@ TEST(WorkerShutdown, LaterRequestsFindTheChannelClosed) {
                      std::make_unique<ScriptedBackend>(script), clock);
 
   auto h = request<std::shared_ptr<HandleState>>(*commands, [](auto r) {
-    return command::Animate{std::move(r), {spec("a", {100, 0}, 10s)}, {}};
+    return command::Animate{std::move(r), {spec("a", {100, 0}, 10s)}, {}, std::nullopt};
   });
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(commands->send(command::Shutdown{}));

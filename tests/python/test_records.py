@@ -19,6 +19,7 @@ from conftest import f32
 OUTPUT_RECORDS = [
     "IconSnapshot", "MonitorInfo", "IconGrid", "DesktopInfo", "Rect", "FinishReason",
     "FinalCommitOutcome", "IconAnimationState", "TickContext", "StartContext", "AnimationHandle",
+    "RenderSession", "CapturedFrame",
 ]
 INPUT_RECORDS = ["AnimationOptions", "IconAnimationSpec", "Canvas"]
 
