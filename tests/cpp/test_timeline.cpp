@@ -400,7 +400,7 @@ TEST(Timeline, OtherEndsCloseTheTimeline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TimelineRig t;
-    auto slot = t.play_to(0.9);
+    auto slot = t.play_to(0.9, 0.01);  // still playing when the end comes
     const std::shared_ptr<HandleState> state = t.session->state();
     c.end(t);
     EXPECT_EQ(state->wait(), c.reason);
