@@ -206,4 +206,19 @@ bool to_point(PyObject* o, motion::Point& out) {
 
 PyObject* point_tuple(motion::Point p) { return Py_BuildValue("(ii)", p.x, p.y); }
 
+bool optional_text(PyObject* o, const char* name, std::optional<std::string>& out) {
+  if (!o || o == Py_None) return true;
+  return convert_arg(name, [&] {
+    std::string s;
+    if (!to_str(o, s)) return false;
+    out = std::move(s);
+    return true;
+  });
+}
+
+PyObject* text_or_none(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+}
+
 }  // namespace tdr::py

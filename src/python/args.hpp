@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "motion/geometry.hpp"
@@ -54,7 +55,12 @@ bool convert_arg(const char* name, Fn&& fn) {
 // two integers.
 bool to_point(PyObject* o, motion::Point& out);
 
+// An optional str argument (None or absent leaves `out` empty), with the
+// "while processing '<name>'" note on failure.
+bool optional_text(PyObject* o, const char* name, std::optional<std::string>& out);
+
 // Python objects from C++ values.
 PyObject* point_tuple(motion::Point p);
+PyObject* text_or_none(const std::optional<std::string>& s);
 
 }  // namespace tdr::py

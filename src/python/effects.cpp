@@ -36,21 +36,6 @@ PyObject* builtin_shader_catalog(PyObject*, PyObject*) {
 
 namespace {
 
-PyObject* text_or_none(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
-}
-
-bool optional_text(PyObject* o, const char* name, std::optional<std::string>& out) {
-  if (!o || o == Py_None) return true;
-  return convert_arg(name, [&] {
-    std::string s;
-    if (!to_str(o, s)) return false;
-    out = std::move(s);
-    return true;
-  });
-}
-
 // ---- ShaderSource -----------------------------------------------------------
 
 PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

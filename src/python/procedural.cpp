@@ -27,21 +27,6 @@ PyObject* wrap_procedural_source(effects::ProceduralSourceDesc desc) {
 
 namespace {
 
-PyObject* str_or_none(const std::optional<std::string>& s) {
-  if (!s) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
-}
-
-bool optional_str(PyObject* o, const char* name, std::optional<std::string>& out) {
-  if (!o || o == Py_None) return true;
-  return convert_arg(name, [&] {
-    std::string s;
-    if (!to_str(o, s)) return false;
-    out = std::move(s);
-    return true;
-  });
-}
-
 // Reads any sequence except a str, item by item.
 template <class Fn>
 bool for_each_item(PyObject* o, Fn&& fn) {
@@ -153,9 +138,9 @@ PyObject* pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   RenderPassDesc d;
   std::string topology = "triangles", blend = "over";
-  if (!optional_str(a[0], "vertex", d.vertex) || !optional_str(a[1], "pixel", d.pixel)) return nullptr;
+  if (!optional_text(a[0], "vertex", d.vertex) || !optional_text(a[1], "pixel", d.pixel)) return nullptr;
   if (a[2] && !convert_arg("vertices", [&] { return to_u32(a[2], d.vertices); })) return nullptr;
-  if (!optional_str(a[3], "count_parameter", d.count_parameter)) return nullptr;
+  if (!optional_text(a[3], "count_parameter", d.count_parameter)) return nullptr;
   if (a[4] && !convert_arg("multiplier", [&] { return to_u32(a[4], d.multiplier); })) return nullptr;
   if (a[5] && !convert_arg("topology", [&] { return to_str(a[5], topology); })) return nullptr;
   if (a[6] && a[6] != Py_None && !convert_arg("inputs", [&] {
@@ -185,10 +170,10 @@ PyObject* pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const RenderPassDesc& pass_of(PyObject* self) { return unbox<RenderPassDesc>(self); }
-PyObject* pass_vertex(PyObject* self, void*) { return str_or_none(pass_of(self).vertex); }
-PyObject* pass_pixel(PyObject* self, void*) { return str_or_none(pass_of(self).pixel); }
+PyObject* pass_vertex(PyObject* self, void*) { return text_or_none(pass_of(self).vertex); }
+PyObject* pass_pixel(PyObject* self, void*) { return text_or_none(pass_of(self).pixel); }
 PyObject* pass_vertices(PyObject* self, void*) { return PyLong_FromUnsignedLong(pass_of(self).vertices); }
-PyObject* pass_count_parameter(PyObject* self, void*) { return str_or_none(pass_of(self).count_parameter); }
+PyObject* pass_count_parameter(PyObject* self, void*) { return text_or_none(pass_of(self).count_parameter); }
 PyObject* pass_multiplier(PyObject* self, void*) { return PyLong_FromUnsignedLong(pass_of(self).multiplier); }
 PyObject* pass_topology(PyObject* self, void*) { return PyUnicode_FromString(effects::topology_name(pass_of(self).topology)); }
 PyObject* pass_blend(PyObject* self, void*) { return PyUnicode_FromString(effects::blend_name(pass_of(self).blend)); }
