@@ -117,9 +117,14 @@ void HandleState::reset_for_run(std::vector<std::string> missing, std::vector<Ic
 }
 
 void HandleState::publish_tick(float progress, std::vector<IconAnimationState> snapshot) {
+  exchange_tick(progress, snapshot);
+  // `snapshot` now holds the previous one, freed here outside the lock.
+}
+
+void HandleState::exchange_tick(float progress, std::vector<IconAnimationState>& snapshot) {
   std::lock_guard g(state_mutex_);
   progress_ = progress;
-  snapshot_ = std::move(snapshot);
+  snapshot_.swap(snapshot);
 }
 
 void HandleState::emit_start(const StartContext& ctx) {

@@ -153,6 +153,21 @@ std::int64_t position_tolerance(std::optional<std::int32_t> tolerance_px) {
   return v < 0 ? -v : v;
 }
 
+void refresh_snapshot(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans,
+                      const std::vector<float>& ts) {
+  if (snapshot.size() != plans.size()) snapshot.resize(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const AnimationPlan& p = plans[i];
+    IconAnimationState& s = snapshot[i];
+    if (s.id != p.id) s.id = p.id;
+    s.origin = p.origin;
+    s.current = p.current;
+    s.target = p.target;
+    s.t = p.is_final ? 1.0f : ts[i];
+    s.is_final = p.is_final;
+  }
+}
+
 std::vector<IconAnimationState> snapshot_of(const std::vector<AnimationPlan>& plans, Instant now) {
   std::vector<IconAnimationState> out;
   out.reserve(plans.size());

@@ -277,6 +277,7 @@ void Run::tick_loop() {
   std::vector<std::string> newly_final;
   std::vector<float> ts(plans_.size());
   std::vector<backend::FrameEntry> frame;
+  std::vector<IconAnimationState> snapshot;
 
   for (;;) {
     if (!wait_for_deadline(deadline)) return;
@@ -311,10 +312,17 @@ void Run::tick_loop() {
     }
 
     const float elapsed = secs_f32(now - start_);
-    frame.clear();
+    // The ids never change during a run: the frame is built once and only
+    // its numbers are rewritten each tick.
+    if (frame.size() != plans_.size()) {
+      frame.clear();
+      for (const AnimationPlan& p : plans_) frame.push_back({p.id, p.current, 0.0f, 0.0f});
+    }
     for (std::size_t i = 0; i < plans_.size(); ++i) {
       const AnimationPlan& p = plans_[i];
-      frame.push_back({p.id, p.current, p.is_final ? 1.0f : ts[i], elapsed});
+      frame[i].position = p.current;
+      frame[i].t = p.is_final ? 1.0f : ts[i];
+      frame[i].elapsed_seconds = elapsed;
     }
     auto committed = backend_.commit_overlay_frame(frame);
     if (!committed) {
@@ -338,7 +346,10 @@ void Run::tick_loop() {
     }
     const float progress = sum / static_cast<float>(plans_.size());
     TDR_EVENT(log::Level::Trace, kTarget, "tick", {"progress", progress}, {"newly_final", newly_final.size()});
-    state_.publish_tick(progress, snapshot_of(plans_, now));
+    // The snapshot buffer goes back and forth with the handle state, so a
+    // tick rewrites numbers in place instead of copying every id.
+    refresh_snapshot(snapshot, plans_, ts);
+    state_.exchange_tick(progress, snapshot);
     state_.emit_tick(newly_final,
                      TickContext{std::chrono::duration<double>(now - start_).count(), progress, active,
                                  ticks_finalized_});

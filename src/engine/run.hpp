@@ -65,6 +65,10 @@ Instant tick_period(std::optional<std::uint32_t> tick_hz);
 std::int64_t position_tolerance(std::optional<std::int32_t> tolerance_px);
 
 std::vector<IconAnimationState> snapshot_of(const std::vector<AnimationPlan>& plans, Instant now);
+// Rewrites `snapshot` to the plans' state, t from `ts` (1 for arrived plans),
+// reusing its strings where the ids already match.
+void refresh_snapshot(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans,
+                      const std::vector<float>& ts);
 
 // A request the worker accepted: the specs and options of Animate and the
 // state already handed to the caller.

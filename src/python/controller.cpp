@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/controller.hpp"
+#include "engine/timeline.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
@@ -249,15 +250,18 @@ PyObject* animate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return wrap_animation_handle(std::move(r).value());
 }
 
-PyObject* prepare(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+PyObject* prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[2];
   if (!bind_args("prepare", {required("specs"), optional("options")}, args, nargs, kw, a)) return nullptr;
   std::vector<engine::IconAnimationSpec> specs;
   engine::AnimationOptions options;
   if (!to_specs(a[0], specs) || !to_options(a[1], options)) return nullptr;
-  // Prepared runs arrive with the timeline work; until then no backend can
-  // serve them.
-  return unsupported();
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
+  // Waits for the run's overlay session to be open.
+  auto r = without_gil([&] { return c->prepare(std::move(specs), std::move(options)); });
+  if (!r) return raise(r.error());
+  return wrap_prepared_animation(std::move(r).value());
 }
 
 // Pairs every spec with exactly one scene origin, in spec order.

@@ -55,14 +55,15 @@ int exec_module(PyObject* m) {
   if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
   if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types() ||
-      !create_scene_types())
+      !create_scene_types() || !create_timeline_types())
     return -1;
   if (!add_type(m, g_desktop_controller_type)) return -1;
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
   if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
   if (!create_procedural_types() || !create_effect_types()) return -1;
-  for (PyTypeObject* t : {g_effect_type, g_shader_type, g_shader_source_type, g_effect_parameter_type,
-                          g_render_target_type, g_render_pass_type, g_procedural_source_type})
+  for (PyTypeObject* t : {g_effect_type, g_prepared_animation_type, g_shader_type, g_shader_source_type,
+                          g_effect_parameter_type, g_render_target_type, g_render_pass_type,
+                          g_procedural_source_type})
     if (!add_type(m, t)) return -1;
 
   for (Exc e : {Exc::AnimationBusy, Exc::BackendUnavailable, Exc::ComError, Exc::IconNotFound, Exc::InvalidCurve,
@@ -81,10 +82,10 @@ int exec_module(PyObject* m) {
     return -1;
 
   for (PyTypeObject* t :
-       {g_animation_options_type, g_animation_preset_type, g_folder_flag_op_type, g_icon_animation_spec_type})
+       {g_animation_options_type, g_animation_preset_type, g_folder_flag_op_type, g_icon_animation_spec_type,
+        g_playback_handle_type, enum_type(EnumClass::PlaybackOutcome), enum_type(EnumClass::TimelineCloseMode),
+        g_timeline_session_type, enum_type(EnumClass::TimelineState)})
     if (!add_type(m, t)) return -1;
-  for (EnumClass e : {EnumClass::PlaybackOutcome, EnumClass::TimelineCloseMode, EnumClass::TimelineState})
-    if (!add_type(m, enum_type(e))) return -1;
 
   if (PyModule_AddStringConstant(m, "__version__", "0.2.30") < 0) return -1;
   if (PyModule_AddStringConstant(m, "__author__", "The tandril developers") < 0) return -1;

@@ -14,6 +14,10 @@
 #include "motion/preset.hpp"
 #include "python/py.hpp"
 
+namespace tdr::engine {
+class PreparedAnimation;  // engine/timeline.hpp
+}
+
 namespace tdr::py {
 
 // Created once per process; null until then.
@@ -33,6 +37,9 @@ extern PyTypeObject* g_desktop_controller_type;
 extern PyTypeObject* g_animation_handle_type;
 extern PyTypeObject* g_captured_frame_type;
 extern PyTypeObject* g_render_session_type;
+extern PyTypeObject* g_prepared_animation_type;
+extern PyTypeObject* g_timeline_session_type;
+extern PyTypeObject* g_playback_handle_type;
 // Output records: made only by the module.
 extern PyTypeObject* g_icon_snapshot_type;
 extern PyTypeObject* g_rect_type;
@@ -58,6 +65,7 @@ bool create_record_types();     // the output and input records above
 bool create_controller_types(); // DesktopController
 bool create_handle_types();     // AnimationHandle
 bool create_scene_types();      // CapturedFrame, RenderSession
+bool create_timeline_types();   // PreparedAnimation, TimelineSession, PlaybackHandle
 
 PyObject* wrap_curve(motion::Curve c);
 PyObject* wrap_duration(motion::Duration d);
@@ -79,6 +87,7 @@ PyObject* wrap_start_context(engine::StartContext v);
 PyObject* wrap_animation_handle(std::shared_ptr<engine::HandleState> state);
 PyObject* wrap_captured_frame(backend::CapturedFrame frame);
 PyObject* wrap_render_session(engine::RenderSession session);
+PyObject* wrap_prepared_animation(std::unique_ptr<engine::PreparedAnimation> prepared);
 
 // The values behind the input records; `o` must be an instance of the class.
 const engine::AnimationOptions& animation_options_of(PyObject* o);

@@ -83,6 +83,15 @@ std::string error_of(const R& r) {
   return r.ok() ? "ok" : r.error().message();
 }
 
+// Where the final commit put the animated icons.
+std::vector<Point> finalized(Script& script) {
+  const auto calls = script.calls_of("finalize_overlay_session");
+  std::vector<Point> out;
+  if (calls.empty()) return out;
+  for (const Move& m : calls[0].moves) out.push_back(m.position);
+  return out;
+}
+
 const std::vector<Point> kOrigins = {{0, 0}, {0, 100}, {500, 500}};
 const std::vector<Point> kTargets = {{100, 0}, {0, 300}, {600, 500}};
 
@@ -343,9 +352,7 @@ TEST(Timeline, CloseModesDecideTheFinalPositions) {
       t.session.reset();
       EXPECT_EQ(state->wait(), c.reason);
     }
-    std::vector<Point> committed;
-    for (const Move& m : t.script().calls_of("finalize_overlay_session").at(0).moves) committed.push_back(m.position);
-    EXPECT_EQ(committed, c.committed);
+    EXPECT_EQ(finalized(t.script()), c.committed);
     EXPECT_EQ(finished, std::vector<FinishReason>{c.reason});
     EXPECT_TRUE(state->final_commit().has_value());
     EXPECT_EQ(t.script().calls_of("apply_flags").back().mask, 0x8u);
@@ -407,10 +414,7 @@ TEST(Timeline, OtherEndsCloseTheTimeline) {
     EXPECT_EQ(slot->outcome(), PlaybackOutcome::Closed);
     EXPECT_EQ(t.shared().state(), TimelineState::Closed);
     if (!c.committed.empty()) {
-      std::vector<Point> committed;
-      for (const Move& m : t.script().calls_of("finalize_overlay_session").at(0).moves)
-        committed.push_back(m.position);
-      EXPECT_EQ(committed, c.committed);
+      EXPECT_EQ(finalized(t.script()), c.committed);
     }
   }
 

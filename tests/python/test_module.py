@@ -22,6 +22,7 @@ EXCEPTIONS = {
 CLASSES = [
     "Curve", "MotionContext", "Duration", "AnimationPreset", "FolderFlagOp",
     "StopMode", "TimelineState", "PlaybackOutcome", "TimelineCloseMode",
+    "PreparedAnimation", "TimelineSession", "PlaybackHandle",
 ]
 
 
