@@ -49,34 +49,6 @@ engine::Controller* engine_for_request(PyObject* self) {
   return c;
 }
 
-// Runs `fn` (a blocking engine call) with the interpreter lock released, so
-// that other Python threads, and the worker's Python callbacks, run while we
-// wait.
-template <class Fn>
-auto without_gil(Fn&& fn) {
-  std::optional<decltype(fn())> result;
-  Py_BEGIN_ALLOW_THREADS
-  result.emplace(fn());
-  Py_END_ALLOW_THREADS
-  return std::move(*result);
-}
-
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-template <class T, class Fn>
-PyObject* list_of(std::vector<T>&& v, Fn&& make) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = make(std::move(v[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 PyObject* text_list(std::vector<std::string>&& v) {
   return list_of(std::move(v), [](std::string&& s) { return text(s); });
 }

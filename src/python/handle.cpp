@@ -67,10 +67,6 @@ class PyCallback {
 
 const StatePtr& state_of(PyObject* self) { return unbox<StatePtr>(self); }
 
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 // ---- readers -----------------------------------------------------------------
 
 PyObject* is_running(PyObject* self, PyObject*) { return PyBool_FromLong(state_of(self)->is_running()); }

@@ -6,6 +6,9 @@
 #include <Python.h>
 
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 // A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry.
@@ -104,6 +107,35 @@ class SavedError {
 
 // Adds a note ("while processing 'flags'") to the current exception.
 void add_note_to_current(const char* note);
+
+// Runs `fn` (a blocking call) with the interpreter lock released, so that
+// other Python threads, and the worker's Python callbacks, run meanwhile.
+template <class Fn>
+auto without_gil(Fn&& fn) {
+  std::optional<decltype(fn())> result;
+  Py_BEGIN_ALLOW_THREADS
+  result.emplace(fn());
+  Py_END_ALLOW_THREADS
+  return std::move(*result);
+}
+
+// UTF-8 text as a str (invalid sequences replaced).
+inline PyObject* text(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// A new list of make(item) for every item, or null on the first failure.
+template <class T, class Fn>
+PyObject* list_of(std::vector<T>&& v, Fn&& make) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = make(std::move(v[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
 
 // Whether the interpreter can still run code on a newly attached thread.
 inline bool interpreter_alive() {

@@ -72,10 +72,6 @@ namespace {
 
 // Text from the engine is UTF-8; anything that is not (a path with unpaired
 // surrogates after its trip through UTF-16) shows U+FFFD instead.
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
 PyObject* opt_text(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
   return text(*s);

@@ -61,17 +61,6 @@ PyType_Slot kFrameSlots[] = {
 
 const engine::RenderSession& session_of(PyObject* o) { return unbox<engine::RenderSession>(o); }
 
-// Runs a blocking session call with the interpreter lock released. The call
-// itself refuses to run on the worker thread, before it sends anything.
-template <class Fn>
-auto without_gil(Fn&& fn) {
-  std::optional<decltype(fn())> result;
-  Py_BEGIN_ALLOW_THREADS
-  result.emplace(fn());
-  Py_END_ALLOW_THREADS
-  return std::move(*result);
-}
-
 PyObject* render_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
   if (!bind_args("render_at", {required("seconds")}, args, nargs, kw, a)) return nullptr;

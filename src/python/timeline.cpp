@@ -40,32 +40,6 @@ PyObject* wrap_timeline_session(engine::TimelineSession session) {
 
 PyObject* wrap_playback_handle(SlotPtr slot) { return box_new(g_playback_handle_type, std::move(slot)); }
 
-// Runs `fn` with the interpreter lock released.
-template <class Fn>
-auto without_gil(Fn&& fn) {
-  std::optional<decltype(fn())> result;
-  Py_BEGIN_ALLOW_THREADS
-  result.emplace(fn());
-  Py_END_ALLOW_THREADS
-  return std::move(*result);
-}
-
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-template <class T, class Fn>
-PyObject* list_of(std::vector<T>&& v, Fn&& make) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = make(std::move(v[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 bool float_arg(const char* name, PyObject* o, double& out) {
   return convert_arg(name, [&] { return to_f64(o, out); });
 }
