@@ -10,19 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_types.hpp"
+
 namespace tdr::platform {
-
-using HRESULT = std::int32_t;
-
-constexpr HRESULT S_OK_ = 0;
-constexpr HRESULT E_FAIL_ = static_cast<HRESULT>(0x80004005u);
-inline bool failed(HRESULT hr) { return hr < 0; }
 
 // D3DCOMPILE_ENABLE_STRICTNESS | D3DCOMPILE_OPTIMIZATION_LEVEL3
 constexpr std::uint32_t kCompileStrictOptimized = 0x8800;
 
 struct CompileBlobs {
-  HRESULT hr = E_FAIL_;
+  HRESULT hr = kE_FAIL;
   bool has_code = false;
   std::vector<std::uint8_t> code;  // the compiled program
   bool has_errors = false;

@@ -46,14 +46,14 @@ class ScriptedCompiler final : public platform::HlslCompiler {
 
   static CompileBlobs success(std::vector<std::uint8_t> code) {
     CompileBlobs b;
-    b.hr = platform::S_OK_;
+    b.hr = platform::kS_OK;
     b.has_code = true;
     b.code = std::move(code);
     return b;
   }
   static CompileBlobs no_bytecode() {
     CompileBlobs b;
-    b.hr = platform::S_OK_;
+    b.hr = platform::kS_OK;
     return b;
   }
   static CompileBlobs failure(HRESULT hr, std::optional<std::string> message) {
@@ -292,7 +292,7 @@ TEST(AssemblyCompile, SizeLimitCountsOnlySuppliedTextsAndCompilesNothingWhenExce
 }
 
 TEST(AssemblyCompile, FailuresBecomeInvalidEffectAndAVertexFailureSkipsThePixelProgram) {
-  constexpr HRESULT kFail = platform::E_FAIL_;
+  constexpr HRESULT kFail = platform::kE_FAIL;
   struct Case {
     const char* name;
     std::vector<CompileBlobs> script;
@@ -341,7 +341,7 @@ TEST(AssemblyCompile, MessageBytesAreDecodedAsUtf8WithReplacement) {
   };
   for (const auto& [raw, decoded] : cases) {
     ScriptedCompiler compiler;
-    compiler.script.push_back(ScriptedCompiler::failure(platform::E_FAIL_, raw));
+    compiler.script.push_back(ScriptedCompiler::failure(platform::kE_FAIL, raw));
     auto program = compile_program(ShaderPipeline::Sprite, std::nullopt, std::nullopt, compiler);
     ASSERT_FALSE(program.ok());
     EXPECT_EQ(program.error().detail, decoded) << ::testing::PrintToString(raw);

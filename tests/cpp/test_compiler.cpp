@@ -283,7 +283,7 @@ TEST(CompilerSeam, UnsupportedProfilesFailAndDescribeUsesThePlatformForm) {
   EXPECT_FALSE(blobs.has_code);
   EXPECT_TRUE(blobs.has_errors);
 
-  EXPECT_EQ(compiler->describe(platform::E_FAIL_), "Unspecified error (0x80004005)");
+  EXPECT_EQ(compiler->describe(platform::kE_FAIL), "Unspecified error (0x80004005)");
   EXPECT_EQ(compiler->describe(static_cast<platform::HRESULT>(0x80001234u)), "0x80001234");
 }
 

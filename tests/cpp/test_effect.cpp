@@ -48,12 +48,12 @@ class FakeCompiler : public platform::HlslCompiler {
     calls.push_back({std::string(source), entry, target});
     platform::CompileBlobs out;
     if (source.find("FAIL_HERE") != std::string_view::npos) {
-      out.hr = platform::E_FAIL_;
+      out.hr = platform::kE_FAIL;
       out.has_errors = true;
       out.errors = "fake failure in " + std::string(entry);
       return out;
     }
-    out.hr = platform::S_OK_;
+    out.hr = platform::kS_OK;
     out.has_code = true;
     out.code.assign(std::string_view(target) == "vs_5_0" ? 12 : 20, 0xAB);
     out.code[0] = static_cast<std::uint8_t>(calls.size());

@@ -48,8 +48,6 @@ namespace tdr::platform {
 
 namespace {
 
-constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
 
 struct Binding {
   const char* reg;
@@ -113,25 +111,25 @@ class ShadercCompiler final : public HlslCompiler {
     } else if (starts_with(target, "ps_")) {
       kind = shaderc_fragment_shader;
     } else {
-      return failure(kInvalidArg, std::string("unsupported target profile: ") + (target ? target : "(null)"));
+      return failure(kE_INVALIDARG, std::string("unsupported target profile: ") + (target ? target : "(null)"));
     }
-    if (compiler_ == nullptr) return failure(kOutOfMemory, {});
+    if (compiler_ == nullptr) return failure(kE_OUTOFMEMORY, {});
     // Options are per call: shaderc allows one compiler to serve several
     // threads at once, but not shared mutable options.
     Options options = make_options();
-    if (!options) return failure(kOutOfMemory, {});
+    if (!options) return failure(kE_OUTOFMEMORY, {});
 
     ResultPtr result(shaderc_compile_into_spv(compiler_, source.data(), source.size(), kind,
                                               source_name ? source_name : "", entry ? entry : "main",
                                               options.get()));
-    if (!result) return failure(kOutOfMemory, {});
+    if (!result) return failure(kE_OUTOFMEMORY, {});
 
     if (shaderc_result_get_compilation_status(result.get()) != shaderc_compilation_status_success) {
       const char* message = shaderc_result_get_error_message(result.get());
-      return failure(E_FAIL_, message ? message : "");
+      return failure(kE_FAIL, message ? message : "");
     }
     CompileBlobs blobs;
-    blobs.hr = S_OK_;
+    blobs.hr = kS_OK;
     const std::size_t length = shaderc_result_get_length(result.get());
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(shaderc_result_get_bytes(result.get()));
     if (bytes != nullptr && length > 0) {

@@ -1,0 +1,68 @@
+#pragma once
+// Platform: the free functions of the Windows platform that the desktop
+// backend calls (COM runtime, Shell helpers, window manager, monitors, error
+// texts, time), gathered in one object so that a backend is built against a
+// platform chosen at run time: the real one on Windows, the virtual desktop
+// everywhere.
+//
+// Every method keeps the platform's name and calling shape. Functions that
+// report failure through GetLastError do so here too, on the calling thread.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "platform/win_types.hpp"
+
+namespace tdr::platform {
+
+// Where FormatMessageW looks a message up.
+enum class MessageTable { System, Ntdll };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // ---- COM runtime ----------------------------------------------------------
+  virtual HRESULT CoInitializeEx(DWORD dwCoInit) = 0;
+  virtual void CoUninitialize() = 0;
+  virtual HRESULT CoCreateInstance(CLSID clsid, DWORD dwClsContext, Com<IShellWindows>* out) = 0;
+  virtual HRESULT VariantClear(VARIANT* v) = 0;
+  // The description a failed call left in this thread's error information
+  // (IRestrictedErrorInfo, else IErrorInfo). S_OK and the text when there
+  // is one, S_FALSE when there is none. Taking it clears it.
+  virtual HRESULT GetErrorInfo(std::u16string* description) = 0;
+
+  // ---- Shell helpers ----------------------------------------------------------
+  virtual BOOL SHGetPathFromIDListW(const ITEMIDLIST* pidl, std::array<char16_t, kMAX_PATH>& path) = 0;
+  // On success *text holds the whole string, which may contain a NUL.
+  virtual HRESULT StrRetToStrW(STRRET* strret, const ITEMIDLIST* pidl, std::u16string* text) = 0;
+
+  // ---- Window manager -----------------------------------------------------------
+  virtual HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) = 0;
+  virtual BOOL IsWindow(HWND hwnd) = 0;
+  virtual BOOL ShowWindow(HWND hwnd, int nCmdShow) = 0;
+  virtual BOOL RedrawWindow(HWND hwnd, UINT flags) = 0;
+  virtual LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
+                                      UINT uTimeout, DWORD_PTR* result) = 0;
+  virtual DWORD GetLastError() = 0;
+
+  // ---- Monitors and DPI ----------------------------------------------------------
+  virtual BOOL SetProcessDpiAwarenessContext(std::intptr_t context) = 0;
+  // Calls `callback` once per monitor in the system's order until it
+  // returns FALSE.
+  virtual BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) = 0;
+  virtual BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) = 0;
+  virtual HRESULT GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) = 0;
+
+  // ---- Errors and time -------------------------------------------------------------
+  // The message for `id` from the table, as FORMAT_MESSAGE_FROM_SYSTEM gives
+  // it (line break included); returns its length, 0 when there is none.
+  virtual DWORD FormatMessageW(MessageTable table, DWORD id, std::u16string* text) = 0;
+  virtual std::uint64_t GetTickCount64() = 0;
+  virtual void Sleep(DWORD milliseconds) = 0;
+};
+
+}  // namespace tdr::platform

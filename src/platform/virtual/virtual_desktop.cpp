@@ -1,0 +1,689 @@
+// The simulated desktop's state, its window manager, monitors, COM runtime
+// bookkeeping, error texts and fault scripting. The Shell objects live in
+// virtual_shell.cpp.
+
+#include "platform/virtual/virtual_desktop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace tdr::platform::virtual_desktop {
+
+namespace {
+
+// Error state is per thread, as on Windows.
+thread_local DWORD t_last_error = 0;
+thread_local std::optional<std::u16string> t_error_info;
+
+constexpr auto kHungAfter = std::chrono::seconds(5);  // when the system starts calling a thread hung
+// The number RegisterWindowMessageW("TaskbarCreated") gives in this session.
+constexpr UINT kTaskbarCreated = 0xC0F1;
+
+class ItemIdList final : public ITEMIDLIST {
+ public:
+  ItemIdList(std::uint64_t key, std::shared_ptr<std::atomic<std::int64_t>> live)
+      : key_(key), live_(std::move(live)) {
+    live_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ItemIdList() override { live_->fetch_sub(1, std::memory_order_relaxed); }
+  std::uint64_t key() const { return key_; }
+
+ private:
+  std::uint64_t key_;
+  std::shared_ptr<std::atomic<std::int64_t>> live_;
+};
+
+bool same_class(std::u16string_view a, std::u16string_view b) {
+  // Window class names compare without regard to (ASCII) case.
+  auto fold = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) {
+           return fold(x) == fold(y);
+         });
+}
+
+std::u16string u16(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The system's own texts for the codes this desktop produces, as
+// FORMAT_MESSAGE_FROM_SYSTEM returns them. Win32 codes are looked up by
+// number; an HRESULT of facility WIN32 finds the same text.
+struct MessageText {
+  DWORD id;
+  const char* text;
+};
+constexpr MessageText kSystemMessages[] = {
+    {0, "The operation completed successfully.\r\n"},
+    {5, "Access is denied.\r\n"},
+    {14, "Not enough memory resources are available to complete this operation.\r\n"},
+    {87, "The parameter is incorrect.\r\n"},
+    {1400, "Invalid window handle.\r\n"},
+    {1460, "This operation returned because the timeout period expired.\r\n"},
+    {1722, "The RPC server is unavailable.\r\n"},
+    {0x80004001u, "Not implemented\r\n"},
+    {0x80004002u, "No such interface supported\r\n"},
+    {0x80004003u, "Invalid pointer\r\n"},
+    {0x80004005u, "Unspecified error\r\n"},
+    {0x8000FFFFu, "Catastrophic failure\r\n"},
+    {0x80040154u, "Class not registered\r\n"},
+    {0x800401F0u, "CoInitialize has not been called.\r\n"},
+    {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
+    {0x80010108u, "The object invoked has disconnected from its clients.\r\n"},
+};
+constexpr MessageText kNtdllMessages[] = {
+    {0xC0000001u, "{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
+    {0xC0000022u,
+     "{Access Denied}\r\nA process has requested access to an object, but has not been granted those access "
+     "rights.\r\n"},
+    {0xC000009Au, "{Insufficient Resources}\r\nInsufficient system resources exist to complete the API.\r\n"},
+};
+
+}  // namespace
+
+// ---- construction -------------------------------------------------------------
+
+DesktopSpec sample_desktop() {
+  DesktopSpec d;
+  d.monitors.push_back({u"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040}, 96, true});
+  d.flags = 0x00000020u | 0x00000100u | 0x00000200u | 0x00000400u;  // desktop, transparent, no edge, no scroll
+  d.icon_size = 48;
+  d.spacing_x = 75;
+  d.spacing_y = 100;
+  const std::u16string desk = u"C:\\Users\\someone\\Desktop\\";
+  const std::u16string pub = u"C:\\Users\\Public\\Desktop\\";
+  struct Entry {
+    std::u16string name;
+    std::optional<std::u16string> path;
+  };
+  const std::vector<Entry> entries = {
+      {u"Recycle Bin", std::nullopt},
+      {u"This PC", std::nullopt},
+      {u"Network", std::nullopt},
+      {u"Projects", desk + u"Projects"},
+      {u"notes.txt", desk + u"notes.txt"},
+      {u"report.docx", desk + u"report.docx"},
+      {u"budget.xlsx", desk + u"budget.xlsx"},
+      {u"holiday.jpg", desk + u"holiday.jpg"},
+      {u"diagram.png", desk + u"diagram.png"},
+      {u"Terminal", desk + u"Terminal.lnk"},
+      {u"Browser", desk + u"Browser.lnk"},
+      {u"Editor", pub + u"Editor.lnk"},
+  };
+  // Column by column from the top-left of the work area, as Explorer lays a
+  // fresh desktop out: 10 rows of 100 pixels fit above the taskbar.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto col = static_cast<std::int32_t>(i / 10), row = static_cast<std::int32_t>(i % 10);
+    d.items.push_back({entries[i].name, entries[i].path, POINT{12 + 75 * col, 4 + 100 * row}});
+  }
+  return d;
+}
+
+VirtualDesktop::VirtualDesktop(DesktopSpec spec)
+    : flags_(spec.flags),
+      icon_size_(spec.icon_size),
+      spacing_x_(spec.spacing_x),
+      spacing_y_(spec.spacing_y),
+      live_pidls_(std::make_shared<std::atomic<std::int64_t>>(0)),
+      taskbar_created_(kTaskbarCreated) {
+  for (ItemSpec& it : spec.items) add_item(std::move(it));
+  set_monitors_locked(std::move(spec.monitors));
+  create_shell_windows_locked();
+}
+
+VirtualDesktop::~VirtualDesktop() = default;
+
+std::shared_ptr<VirtualDesktop> VirtualDesktop::create(DesktopSpec spec) {
+  return std::make_shared<VirtualDesktop>(std::move(spec));
+}
+
+// ---- state ---------------------------------------------------------------------
+
+std::vector<ItemState> VirtualDesktop::items() const {
+  auto g = lock();
+  std::vector<ItemState> out;
+  out.reserve(items_.size());
+  for (const Item& it : items_) out.push_back({it.name, it.path, it.position});
+  return out;
+}
+
+DWORD VirtualDesktop::flags() const {
+  auto g = lock();
+  return flags_;
+}
+
+void VirtualDesktop::set_flags(DWORD flags) {
+  auto g = lock();
+  flags_ = flags;
+}
+
+int VirtualDesktop::icon_size() const {
+  auto g = lock();
+  return icon_size_;
+}
+
+std::pair<std::uint16_t, std::uint16_t> VirtualDesktop::spacing() const {
+  auto g = lock();
+  return {spacing_x_, spacing_y_};
+}
+
+std::vector<MonitorSpec> VirtualDesktop::monitors() const {
+  auto g = lock();
+  std::vector<MonitorSpec> out;
+  for (const Monitor& m : monitors_) out.push_back(m.spec);
+  return out;
+}
+
+bool VirtualDesktop::listview_visible() const {
+  auto g = lock();
+  auto it = windows_.find(listview_);
+  return it != windows_.end() && it->second.visible;
+}
+
+bool VirtualDesktop::icons_visible() const {
+  auto g = lock();
+  auto it = windows_.find(listview_);
+  return it != windows_.end() && it->second.visible && (flags_ & kFWF_NOICONS) == 0;
+}
+
+HWND VirtualDesktop::view_window() const {
+  auto g = lock();
+  return view_hwnd_;
+}
+
+HWND VirtualDesktop::listview_window() const {
+  auto g = lock();
+  return listview_;
+}
+
+std::uint64_t VirtualDesktop::explorer_generation() const {
+  auto g = lock();
+  return explorer_gen_;
+}
+
+std::uint64_t VirtualDesktop::calls(std::string_view call) const {
+  auto g = lock();
+  auto it = calls_.find(std::string(call));
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::int64_t VirtualDesktop::live_item_ids() const { return live_pidls_->load(std::memory_order_relaxed); }
+
+std::vector<Broadcast> VirtualDesktop::broadcasts() const {
+  auto g = lock();
+  return broadcasts_;
+}
+
+std::size_t VirtualDesktop::com_apartments() const {
+  auto g = lock();
+  return apartments_.size();
+}
+
+// ---- changes -------------------------------------------------------------------
+
+void VirtualDesktop::add_item(ItemSpec item) {
+  auto g = lock();
+  const std::uint64_t key = next_key_++;
+  item_index_[key] = items_.size();
+  items_.push_back({key, std::move(item.name), std::move(item.path), item.position});
+}
+
+std::size_t VirtualDesktop::remove_items(std::u16string_view name) {
+  auto g = lock();
+  const std::size_t before = items_.size();
+  std::erase_if(items_, [&](const Item& it) { return it.name == name; });
+  item_index_.clear();
+  for (std::size_t i = 0; i < items_.size(); ++i) item_index_[items_[i].key] = i;
+  return before - items_.size();
+}
+
+// ---- faults --------------------------------------------------------------------
+
+const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
+  static const std::vector<std::string_view> names = {
+      "CoInitializeEx",
+      "CoCreateInstance",
+      "IShellWindows::FindWindowSW",
+      "IDispatch::QueryInterface",
+      "IServiceProvider::QueryService",
+      "IShellBrowser::QueryActiveShellView",
+      "IShellView::GetWindow",
+      "IShellView::QueryInterface",
+      "IFolderView2::GetCurrentFolderFlags",
+      "IFolderView2::SetCurrentFolderFlags",
+      "IFolderView2::GetFolder",
+      "IFolderView2::Items",
+      "IFolderView2::GetItemPosition",
+      "IFolderView2::SelectAndPositionItems",
+      "IFolderView2::GetViewModeAndIconSize",
+      "IEnumIDList::Next",
+      "IShellFolder::GetDisplayNameOf",
+      "StrRetToStrW",
+      "SHGetPathFromIDListW",
+      "VariantClear",
+      "FindWindowExW",
+      "RedrawWindow",
+      "SendMessageTimeoutW",
+      "SetProcessDpiAwarenessContext",
+      "EnumDisplayMonitors",
+      "GetMonitorInfoW",
+      "GetDpiForMonitor",
+  };
+  return names;
+}
+
+bool VirtualDesktop::fail(Fault fault) {
+  const auto& names = fault_call_names();
+  if (std::find(names.begin(), names.end(), fault.call) == names.end()) return false;
+  auto g = lock();
+  faults_.push_back({std::move(fault), 0});
+  return true;
+}
+
+void VirtualDesktop::clear_faults() {
+  auto g = lock();
+  faults_.clear();
+}
+
+std::optional<HRESULT> VirtualDesktop::enter_locked(std::string_view call, const Lifetime* lifetime) {
+  ++calls_[std::string(call)];
+  if (lifetime) {
+    // A proxy whose server went away, or an object of a view that was torn
+    // down, answers every call with the disconnection code.
+    if (lifetime->explorer != explorer_gen_) return kRPC_S_SERVER_UNAVAILABLE;
+    if (lifetime->view != 0 && lifetime->view != view_gen_) return kRPC_E_DISCONNECTED;
+  }
+  for (ScheduledFault& f : faults_) {
+    if (f.fault.call != call) continue;
+    const std::uint32_t n = ++f.seen;
+    if (n <= f.fault.skip) continue;
+    if (f.fault.times && n - f.fault.skip > *f.fault.times) continue;
+    t_error_info = f.fault.description;
+    return f.fault.hr;
+  }
+  return std::nullopt;
+}
+
+VirtualDesktop::Lifetime VirtualDesktop::lifetime_locked(bool of_view) const {
+  return Lifetime{explorer_gen_, of_view ? view_gen_ : 0};
+}
+
+PIDL VirtualDesktop::make_pidl_locked(std::uint64_t key) { return std::make_unique<ItemIdList>(key, live_pidls_); }
+
+const VirtualDesktop::Item* VirtualDesktop::item_locked(const ITEMIDLIST* pidl) const {
+  const auto* own = dynamic_cast<const ItemIdList*>(pidl);
+  if (!own) return nullptr;
+  auto it = item_index_.find(own->key());
+  return it == item_index_.end() ? nullptr : &items_[it->second];
+}
+
+VirtualDesktop::Item* VirtualDesktop::item_locked(const ITEMIDLIST* pidl) {
+  return const_cast<Item*>(std::as_const(*this).item_locked(pidl));
+}
+
+void VirtualDesktop::set_last_error_from(HRESULT hr) {
+  const auto bits = static_cast<std::uint32_t>(hr);
+  t_last_error = (bits & 0xFFFF0000u) == 0x80070000u ? (bits & 0xFFFFu) : bits;
+}
+
+// ---- Explorer's windows ---------------------------------------------------------------
+
+HWND VirtualDesktop::create_window_locked(HWND parent, std::u16string cls, std::u16string title) {
+  const HWND h = next_hwnd_;
+  next_hwnd_ += 0x12;
+  windows_[h] = Window{parent, std::move(cls), std::move(title), true};
+  window_order_.push_back(h);
+  return h;
+}
+
+void VirtualDesktop::destroy_window_locked(HWND hwnd) {
+  // Children go with their parent.
+  std::vector<HWND> children;
+  for (const auto& [h, w] : windows_) {
+    if (w.parent == hwnd) children.push_back(h);
+  }
+  for (HWND c : children) destroy_window_locked(c);
+  windows_.erase(hwnd);
+  std::erase(window_order_, hwnd);
+}
+
+void VirtualDesktop::create_shell_windows_locked() {
+  progman_ = create_window_locked(0, u"Progman", u"Program Manager");
+  create_view_windows_locked();
+  create_window_locked(0, u"Shell_TrayWnd", u"");
+  workerw_ = create_window_locked(0, u"WorkerW", u"");
+}
+
+void VirtualDesktop::create_view_windows_locked() {
+  view_hwnd_ = create_window_locked(progman_, u"SHELLDLL_DefView", u"");
+  listview_ = create_window_locked(view_hwnd_, u"SysListView32", u"FolderView");
+}
+
+void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
+  broadcasts_.push_back({message, std::move(name)});
+}
+
+void VirtualDesktop::restart_explorer() {
+  {
+    auto g = lock();
+    for (HWND h : std::vector<HWND>(window_order_)) {
+      if (windows_.count(h) && windows_[h].parent == 0) destroy_window_locked(h);
+    }
+    ++explorer_gen_;
+    ++view_gen_;
+    hung_since_.reset();
+    create_shell_windows_locked();
+    post_broadcast_locked(taskbar_created_, "TaskbarCreated");
+  }
+  hang_cv_.notify_all();
+}
+
+void VirtualDesktop::destroy_view_window() {
+  {
+    auto g = lock();
+    destroy_window_locked(view_hwnd_);
+    ++view_gen_;
+    hung_since_.reset();
+    // Explorer builds a new desktop view straight away.
+    create_view_windows_locked();
+  }
+  hang_cv_.notify_all();
+}
+
+void VirtualDesktop::hang_listview(bool hung) {
+  {
+    auto g = lock();
+    if (hung && !hung_since_) hung_since_ = std::chrono::steady_clock::now();
+    if (!hung) hung_since_.reset();
+  }
+  hang_cv_.notify_all();
+}
+
+// ---- monitors ---------------------------------------------------------------------------
+
+void VirtualDesktop::set_monitors_locked(std::vector<MonitorSpec> monitors) {
+  monitors_.clear();
+  for (MonitorSpec& m : monitors) monitors_.push_back({next_monitor_++, std::move(m)});
+}
+
+void VirtualDesktop::change_display(std::vector<MonitorSpec> monitors) {
+  auto g = lock();
+  set_monitors_locked(std::move(monitors));
+  post_broadcast_locked(kWM_DISPLAYCHANGE, "WM_DISPLAYCHANGE");
+}
+
+bool VirtualDesktop::change_dpi(std::u16string_view device, UINT dpi) {
+  auto g = lock();
+  for (Monitor& m : monitors_) {
+    if (m.spec.device == device) {
+      m.spec.dpi = dpi;
+      post_broadcast_locked(kWM_DPICHANGED, "WM_DPICHANGED");
+      return true;
+    }
+  }
+  return false;
+}
+
+const VirtualDesktop::Monitor* VirtualDesktop::monitor_locked(HMONITOR handle) const {
+  for (const Monitor& m : monitors_) {
+    if (m.handle == handle) return &m;
+  }
+  return nullptr;
+}
+
+// ---- Platform: COM runtime ---------------------------------------------------------------
+
+HRESULT VirtualDesktop::CoInitializeEx(DWORD dwCoInit) {
+  auto g = lock();
+  if (auto r = enter_locked("CoInitializeEx")) return *r;
+  Apartment& a = apartments_[std::this_thread::get_id()];
+  if (a.count == 0) {
+    a = Apartment{dwCoInit, 1};
+    return kS_OK;
+  }
+  if (a.mode != dwCoInit) return kRPC_E_CHANGED_MODE;
+  ++a.count;
+  return kS_FALSE;
+}
+
+void VirtualDesktop::CoUninitialize() {
+  auto g = lock();
+  ++calls_["CoUninitialize"];
+  auto it = apartments_.find(std::this_thread::get_id());
+  if (it != apartments_.end() && --it->second.count == 0) apartments_.erase(it);
+}
+
+HRESULT VirtualDesktop::VariantClear(VARIANT* v) {
+  auto g = lock();
+  if (auto r = enter_locked("VariantClear")) return *r;
+  if (v) *v = VARIANT{};
+  return kS_OK;
+}
+
+HRESULT VirtualDesktop::GetErrorInfo(std::u16string* description) {
+  std::optional<std::u16string> info = std::exchange(t_error_info, std::nullopt);
+  if (!info) return kS_FALSE;
+  *description = std::move(*info);
+  return kS_OK;
+}
+
+// ---- Platform: Shell helpers -------------------------------------------------------------
+
+BOOL VirtualDesktop::SHGetPathFromIDListW(const ITEMIDLIST* pidl, std::array<char16_t, kMAX_PATH>& path) {
+  auto g = lock();
+  path[0] = 0;
+  if (auto r = enter_locked("SHGetPathFromIDListW")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  const Item* it = item_locked(pidl);
+  // Items outside the file system have no path; nor does one too long for
+  // the buffer.
+  if (!it || !it->path || it->path->size() >= kMAX_PATH) return 0;
+  std::copy(it->path->begin(), it->path->end(), path.begin());
+  path[it->path->size()] = 0;
+  return 1;
+}
+
+HRESULT VirtualDesktop::StrRetToStrW(STRRET* strret, const ITEMIDLIST*, std::u16string* text) {
+  auto g = lock();
+  if (auto r = enter_locked("StrRetToStrW")) return *r;
+  if (!strret || !text) return kE_INVALIDARG;
+  *text = strret->wide;
+  return kS_OK;
+}
+
+// ---- Platform: window manager ------------------------------------------------------------
+
+HWND VirtualDesktop::FindWindowExW(HWND parent, HWND childAfter, const char16_t* className,
+                                   const char16_t* windowName) {
+  auto g = lock();
+  if (auto r = enter_locked("FindWindowExW")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  if (parent != 0 && !window_alive_locked(parent)) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+  }
+  bool past = childAfter == 0;
+  for (HWND h : window_order_) {
+    const Window& w = windows_.at(h);
+    if (w.parent != parent) continue;
+    if (!past) {
+      past = h == childAfter;
+      continue;
+    }
+    if (className && !same_class(w.cls, className)) continue;
+    if (windowName && w.title != windowName) continue;
+    return h;
+  }
+  t_last_error = 0;
+  return 0;
+}
+
+BOOL VirtualDesktop::IsWindow(HWND hwnd) {
+  auto g = lock();
+  ++calls_["IsWindow"];
+  return window_alive_locked(hwnd) ? 1 : 0;
+}
+
+BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
+  auto g = lock();
+  ++calls_["ShowWindow"];
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end()) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+  }
+  const bool was_visible = it->second.visible;
+  it->second.visible = nCmdShow != kSW_HIDE;
+  return was_visible ? 1 : 0;
+}
+
+BOOL VirtualDesktop::RedrawWindow(HWND hwnd, UINT) {
+  auto g = lock();
+  if (auto r = enter_locked("RedrawWindow")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  if (!window_alive_locked(hwnd)) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+  }
+  return 1;
+}
+
+LRESULT VirtualDesktop::SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM, UINT fuFlags,
+                                            UINT uTimeout, DWORD_PTR* result) {
+  auto g = lock();
+  if (auto r = enter_locked("SendMessageTimeoutW")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  if (!window_alive_locked(hwnd)) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+  }
+  if (hwnd == listview_ && hung_since_) {
+    // Explorer's thread does not answer. Once it has been stuck for a while
+    // the system calls it hung, and SMTO_ABORTIFHUNG gives up at once;
+    // before that the call waits out its timeout (or the thread recovers).
+    const auto now = std::chrono::steady_clock::now();
+    const bool abort_now = (fuFlags & kSMTO_ABORTIFHUNG) != 0 && now - *hung_since_ >= kHungAfter;
+    const HWND target = hwnd;
+    if (abort_now || !hang_cv_.wait_until(g, now + std::chrono::milliseconds(uTimeout), [&] {
+          return !hung_since_ || !window_alive_locked(target);
+        })) {
+      t_last_error = kERROR_TIMEOUT;
+      return 0;
+    }
+    if (!window_alive_locked(target)) {
+      t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+      return 0;
+    }
+  }
+  DWORD_PTR answer = 0;
+  if (hwnd == listview_ && msg == kLVM_GETITEMSPACING) {
+    // Low word the cell width, high word its height; small-icon view packs
+    // rows tighter.
+    const std::uint32_t cy = wParam == 0 ? spacing_y_ : 21u;
+    answer = static_cast<DWORD_PTR>(spacing_x_) | (static_cast<DWORD_PTR>(cy) << 16);
+  }
+  if (result) *result = answer;
+  return 1;
+}
+
+DWORD VirtualDesktop::GetLastError() { return t_last_error; }
+
+// ---- Platform: monitors and DPI ---------------------------------------------------------------
+
+BOOL VirtualDesktop::SetProcessDpiAwarenessContext(std::intptr_t) {
+  auto g = lock();
+  if (auto r = enter_locked("SetProcessDpiAwarenessContext")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  // The awareness of a process can be set once; later attempts are refused.
+  if (dpi_awareness_set_) {
+    t_last_error = kERROR_ACCESS_DENIED;
+    return 0;
+  }
+  dpi_awareness_set_ = true;
+  return 1;
+}
+
+BOOL VirtualDesktop::EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) {
+  std::vector<std::pair<HMONITOR, RECT>> snapshot;
+  {
+    auto g = lock();
+    if (auto r = enter_locked("EnumDisplayMonitors")) {
+      set_last_error_from(*r);
+      return 0;
+    }
+    for (const Monitor& m : monitors_) snapshot.emplace_back(m.handle, m.spec.bounds);
+  }
+  // The callback runs without the lock: it calls back into the platform.
+  for (const auto& [h, r] : snapshot) {
+    if (!callback(h, r)) break;
+  }
+  return 1;
+}
+
+BOOL VirtualDesktop::GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) {
+  auto g = lock();
+  if (auto r = enter_locked("GetMonitorInfoW")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  const Monitor* m = monitor_locked(monitor);
+  if (!m || !info || info->cbSize != kMONITORINFOEXW_SIZE) {
+    t_last_error = kERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  info->rcMonitor = m->spec.bounds;
+  info->rcWork = m->spec.work_area;
+  info->dwFlags = m->spec.primary ? kMONITORINFOF_PRIMARY : 0;
+  std::fill(std::begin(info->szDevice), std::end(info->szDevice), 0);
+  const std::size_t n = std::min<std::size_t>(m->spec.device.size(), 31);
+  std::copy_n(m->spec.device.begin(), n, info->szDevice);
+  return 1;
+}
+
+HRESULT VirtualDesktop::GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) {
+  auto g = lock();
+  if (auto r = enter_locked("GetDpiForMonitor")) return *r;
+  const Monitor* m = monitor_locked(monitor);
+  if (!m || dpiType < 0 || dpiType > 2 || !dpiX || !dpiY) return kE_INVALIDARG;
+  *dpiX = *dpiY = m->spec.dpi;
+  return kS_OK;
+}
+
+// ---- Platform: errors and time -------------------------------------------------------------
+
+DWORD VirtualDesktop::FormatMessageW(MessageTable table, DWORD id, std::u16string* text) {
+  DWORD key = id;
+  if (table == MessageTable::System && (id & 0xFFFF0000u) == 0x80070000u) key = id & 0xFFFFu;
+  const auto find = [&](const auto& messages) -> const char* {
+    for (const MessageText& m : messages) {
+      if (m.id == key) return m.text;
+    }
+    return nullptr;
+  };
+  const char* found = table == MessageTable::System ? find(kSystemMessages) : find(kNtdllMessages);
+  if (!found) {
+    t_last_error = 317;  // ERROR_MR_MID_NOT_FOUND
+    return 0;
+  }
+  *text = u16(found);
+  return static_cast<DWORD>(text->size());
+}
+
+std::uint64_t VirtualDesktop::GetTickCount64() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void VirtualDesktop::Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace tdr::platform::virtual_desktop

@@ -1,0 +1,237 @@
+#pragma once
+// VirtualDesktop: a deterministic simulation of the Windows desktop as the
+// backend sees it through the platform seam. Explorer's desktop folder with
+// its items, the folder-view flag word, icon size and ListView spacing, the
+// Progman / SHELLDLL_DefView / SysListView32 windows, monitors with their work
+// areas and DPI, and the COM objects that lead from ShellWindows to the
+// folder view.
+//
+// It is also the test bench: any platform call can be made to fail with a
+// chosen HRESULT, Explorer can restart (every window and connection dies and
+// comes back under new handles; items keep their positions), the display or
+// a monitor's DPI can change, the ListView can hang, and the view window can
+// be destroyed.
+//
+// Thread-safe: the worker calls it as a platform while a test or a Python
+// program reads its state and scripts faults from another thread. Calls
+// never hold the desktop's lock while they wait.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tdr::platform::virtual_desktop {
+
+struct ItemSpec {
+  std::u16string name;                 // display name
+  std::optional<std::u16string> path;  // file-system path; none for virtual items
+  POINT position;
+};
+
+struct MonitorSpec {
+  std::u16string device;  // "\\.\DISPLAY1"
+  RECT bounds;
+  RECT work_area;
+  UINT dpi = 96;
+  bool primary = false;
+};
+
+struct DesktopSpec {
+  std::vector<MonitorSpec> monitors;
+  std::vector<ItemSpec> items;
+  DWORD flags = 0;
+  int icon_size = 48;           // logical pixels, as the folder view reports it
+  std::uint16_t spacing_x = 75;  // ListView large-icon spacing, physical pixels
+  std::uint16_t spacing_y = 100;
+};
+
+// A 1920x1080 monitor with a 40-pixel taskbar at the bottom and a dozen
+// items on a 75x100 grid: files and a folder under the user's desktop
+// folder, shortcuts (one from the public desktop) and virtual items.
+DesktopSpec sample_desktop();
+
+struct Fault {
+  std::string call;  // the platform name, as in fault_call_names()
+  HRESULT hr = kE_FAIL;
+  std::uint32_t skip = 0;                 // let this many calls through first
+  std::optional<std::uint32_t> times;     // then fail this many; none: always
+  std::optional<std::u16string> description;  // left in the thread's error info
+};
+
+// A broadcast the desktop posted to top-level windows.
+struct Broadcast {
+  UINT message = 0;
+  std::string name;  // "TaskbarCreated", "WM_DISPLAYCHANGE", "WM_DPICHANGED"
+};
+
+struct ItemState {
+  std::u16string name;
+  std::optional<std::u16string> path;
+  POINT position;
+};
+
+class VirtualDesktop final : public Platform, public std::enable_shared_from_this<VirtualDesktop> {
+ public:
+  // Always held by a shared_ptr: the Shell objects it hands out keep it alive.
+  static std::shared_ptr<VirtualDesktop> create(DesktopSpec spec);
+  explicit VirtualDesktop(DesktopSpec spec);
+  ~VirtualDesktop() override;
+  VirtualDesktop(const VirtualDesktop&) = delete;
+  VirtualDesktop& operator=(const VirtualDesktop&) = delete;
+
+  // ---- state ------------------------------------------------------------------
+  std::vector<ItemState> items() const;
+  DWORD flags() const;
+  void set_flags(DWORD flags);
+  int icon_size() const;
+  std::pair<std::uint16_t, std::uint16_t> spacing() const;
+  std::vector<MonitorSpec> monitors() const;
+  bool listview_visible() const;
+  // What a person sees: the ListView shown and the folder not told to hide
+  // its icons.
+  bool icons_visible() const;
+  HWND view_window() const;
+  HWND listview_window() const;
+  std::uint64_t explorer_generation() const;
+  // How many times a platform call was made (names as in fault_call_names()).
+  std::uint64_t calls(std::string_view call) const;
+  // Item identifier lists handed out and not yet freed.
+  std::int64_t live_item_ids() const;
+  std::vector<Broadcast> broadcasts() const;
+  // Threads that have COM initialised on this desktop.
+  std::size_t com_apartments() const;
+
+  // ---- changes ------------------------------------------------------------------
+  void add_item(ItemSpec item);
+  // Removes every item with this display name; returns how many.
+  std::size_t remove_items(std::u16string_view name);
+
+  // ---- faults ---------------------------------------------------------------------
+  static const std::vector<std::string_view>& fault_call_names();
+  // False (and nothing scheduled) for a name that is not a platform call.
+  bool fail(Fault fault);
+  void clear_faults();
+  void restart_explorer();
+  void change_display(std::vector<MonitorSpec> monitors);
+  // False when no monitor has this device name.
+  bool change_dpi(std::u16string_view device, UINT dpi);
+  void hang_listview(bool hung);
+  void destroy_view_window();
+
+  // ---- Platform -----------------------------------------------------------------
+  HRESULT CoInitializeEx(DWORD dwCoInit) override;
+  void CoUninitialize() override;
+  HRESULT CoCreateInstance(CLSID clsid, DWORD dwClsContext, Com<IShellWindows>* out) override;
+  HRESULT VariantClear(VARIANT* v) override;
+  HRESULT GetErrorInfo(std::u16string* description) override;
+  BOOL SHGetPathFromIDListW(const ITEMIDLIST* pidl, std::array<char16_t, kMAX_PATH>& path) override;
+  HRESULT StrRetToStrW(STRRET* strret, const ITEMIDLIST* pidl, std::u16string* text) override;
+  HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) override;
+  BOOL IsWindow(HWND hwnd) override;
+  BOOL ShowWindow(HWND hwnd, int nCmdShow) override;
+  BOOL RedrawWindow(HWND hwnd, UINT flags) override;
+  LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                              DWORD_PTR* result) override;
+  DWORD GetLastError() override;
+  BOOL SetProcessDpiAwarenessContext(std::intptr_t context) override;
+  BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) override;
+  BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) override;
+  HRESULT GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) override;
+  DWORD FormatMessageW(MessageTable table, DWORD id, std::u16string* text) override;
+  std::uint64_t GetTickCount64() override;
+  void Sleep(DWORD milliseconds) override;
+
+  // ---- for the simulated Shell objects --------------------------------------------
+  struct Lifetime {
+    std::uint64_t explorer = 0;
+    std::uint64_t view = 0;  // 0: not tied to a view
+  };
+  struct Item {
+    std::uint64_t key = 0;
+    std::u16string name;
+    std::optional<std::u16string> path;
+    POINT position;
+  };
+  struct Window {
+    HWND parent = 0;
+    std::u16string cls;
+    std::u16string title;
+    bool visible = true;
+  };
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
+  // Counts the call, checks that the caller's objects are still connected
+  // and applies a scheduled fault. A value means: return it now.
+  std::optional<HRESULT> enter_locked(std::string_view call, const Lifetime* lifetime = nullptr);
+  Lifetime lifetime_locked(bool of_view) const;
+  PIDL make_pidl_locked(std::uint64_t key);
+  const Item* item_locked(const ITEMIDLIST* pidl) const;
+  Item* item_locked(const ITEMIDLIST* pidl);
+  const std::vector<Item>& items_locked() const { return items_; }
+  DWORD& flags_locked() { return flags_; }
+  int icon_size_locked() const { return icon_size_; }
+  HWND view_window_locked() const { return view_hwnd_; }
+
+ private:
+  struct ScheduledFault {
+    Fault fault;
+    std::uint32_t seen = 0;
+  };
+  struct Monitor {
+    HMONITOR handle = 0;
+    MonitorSpec spec;
+  };
+  struct Apartment {
+    DWORD mode = 0;
+    std::uint32_t count = 0;
+  };
+
+  HWND create_window_locked(HWND parent, std::u16string cls, std::u16string title);
+  void destroy_window_locked(HWND hwnd);
+  void create_shell_windows_locked();
+  void create_view_windows_locked();
+  void set_monitors_locked(std::vector<MonitorSpec> monitors);
+  void post_broadcast_locked(UINT message, std::string name);
+  const Monitor* monitor_locked(HMONITOR handle) const;
+  bool window_alive_locked(HWND hwnd) const { return windows_.count(hwnd) != 0; }
+  void set_last_error_from(HRESULT hr);
+
+  mutable std::mutex mu_;
+  std::condition_variable hang_cv_;
+  std::vector<Item> items_;
+  std::unordered_map<std::uint64_t, std::size_t> item_index_;
+  std::uint64_t next_key_ = 1;
+  DWORD flags_ = 0;
+  int icon_size_ = 48;
+  std::uint16_t spacing_x_ = 75, spacing_y_ = 100;
+  std::vector<Monitor> monitors_;
+  HMONITOR next_monitor_ = 0x10001;
+  bool dpi_awareness_set_ = false;
+
+  std::unordered_map<HWND, Window> windows_;
+  std::vector<HWND> window_order_;  // creation order: FindWindowExW searches it
+  HWND next_hwnd_ = 0x10010;
+  HWND progman_ = 0, view_hwnd_ = 0, listview_ = 0, workerw_ = 0;
+  std::uint64_t explorer_gen_ = 1;
+  std::uint64_t view_gen_ = 1;
+  std::optional<std::chrono::steady_clock::time_point> hung_since_;
+
+  std::unordered_map<std::thread::id, Apartment> apartments_;
+  std::vector<ScheduledFault> faults_;
+  std::unordered_map<std::string, std::uint64_t> calls_;
+  std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
+  std::vector<Broadcast> broadcasts_;
+  UINT taskbar_created_ = 0;
+};
+
+}  // namespace tdr::platform::virtual_desktop

@@ -1,0 +1,106 @@
+#pragma once
+// The small vocabulary of the Windows platform as the seam speaks it: status
+// codes, handles, points and rectangles, and the constants the backend uses.
+// Constants carry a k prefix so that this header can sit next to the
+// system's own headers (where S_OK and friends are macros).
+
+#include <cstdint>
+
+namespace tdr::platform {
+
+using HRESULT = std::int32_t;
+using BOOL = int;
+using DWORD = std::uint32_t;
+using UINT = std::uint32_t;
+using ULONG = std::uint32_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using DWORD_PTR = std::uintptr_t;
+using HWND = std::uintptr_t;      // 0 is no window
+using HMONITOR = std::uintptr_t;  // 0 is no monitor
+
+constexpr HRESULT hresult(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
+constexpr bool succeeded(HRESULT hr) { return hr >= 0; }
+constexpr bool failed(HRESULT hr) { return hr < 0; }
+// HRESULT_FROM_WIN32: 0 stays 0, an error code becomes 0x8007xxxx.
+constexpr HRESULT hresult_from_win32(DWORD code) {
+  return static_cast<HRESULT>(code) <= 0 ? static_cast<HRESULT>(code)
+                                         : hresult(0x80070000u | (code & 0xFFFFu));
+}
+
+inline constexpr HRESULT kS_OK = 0;
+inline constexpr HRESULT kS_FALSE = 1;
+inline constexpr HRESULT kE_NOTIMPL = hresult(0x80004001);
+inline constexpr HRESULT kE_NOINTERFACE = hresult(0x80004002);
+inline constexpr HRESULT kE_POINTER = hresult(0x80004003);
+inline constexpr HRESULT kE_FAIL = hresult(0x80004005);
+inline constexpr HRESULT kE_UNEXPECTED = hresult(0x8000FFFF);
+inline constexpr HRESULT kE_ACCESSDENIED = hresult(0x80070005);
+inline constexpr HRESULT kE_OUTOFMEMORY = hresult(0x8007000E);
+inline constexpr HRESULT kE_INVALIDARG = hresult(0x80070057);
+inline constexpr HRESULT kREGDB_E_CLASSNOTREG = hresult(0x80040154);
+inline constexpr HRESULT kCO_E_NOTINITIALIZED = hresult(0x800401F0);
+inline constexpr HRESULT kRPC_E_CHANGED_MODE = hresult(0x80010106);
+inline constexpr HRESULT kRPC_E_DISCONNECTED = hresult(0x80010108);
+inline constexpr HRESULT kRPC_S_SERVER_UNAVAILABLE = hresult(0x800706BA);
+
+// Win32 error codes (GetLastError).
+inline constexpr DWORD kERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD kERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD kERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD kERROR_TIMEOUT = 1460;
+
+struct POINT {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const POINT&, const POINT&) = default;
+};
+
+struct RECT {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  friend bool operator==(const RECT&, const RECT&) = default;
+};
+
+// COM
+inline constexpr DWORD kCOINIT_APARTMENTTHREADED = 0x2;
+inline constexpr DWORD kCOINIT_MULTITHREADED = 0x0;
+inline constexpr DWORD kCLSCTX_LOCAL_SERVER = 0x4;
+
+// Shell
+inline constexpr int kCSIDL_DESKTOP = 0;
+inline constexpr int kSWC_DESKTOP = 8;
+inline constexpr int kSWFO_NEEDDISPATCH = 1;
+inline constexpr UINT kSVGIO_ALLVIEW = 0x2;
+inline constexpr DWORD kSVSI_POSITIONITEM = 0x80;
+inline constexpr DWORD kSHGDN_NORMAL = 0;
+inline constexpr int kFVM_ICON = 1;
+inline constexpr DWORD kFWF_NOICONS = 0x1000;  // the folder hides its icons
+inline constexpr UINT kMAX_PATH = 260;
+
+// Window manager
+inline constexpr int kSW_HIDE = 0;
+inline constexpr int kSW_SHOW = 5;
+inline constexpr UINT kRDW_INVALIDATE = 0x1;
+inline constexpr UINT kRDW_ALLCHILDREN = 0x80;
+inline constexpr UINT kRDW_UPDATENOW = 0x100;
+inline constexpr UINT kSMTO_ABORTIFHUNG = 0x2;
+inline constexpr UINT kLVM_GETITEMSPACING = 0x1033;
+inline constexpr UINT kWM_DISPLAYCHANGE = 0x007E;
+inline constexpr UINT kWM_DPICHANGED = 0x02E0;
+
+// Monitors and DPI
+inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
+inline constexpr DWORD kMONITORINFOF_PRIMARY = 0x1;
+inline constexpr int kMDT_EFFECTIVE_DPI = 0;
+
+struct MONITORINFOEXW {
+  DWORD cbSize = 0;  // 104 for this structure
+  RECT rcMonitor;
+  RECT rcWork;
+  DWORD dwFlags = 0;
+  char16_t szDevice[32] = {};
+};
+inline constexpr DWORD kMONITORINFOEXW_SIZE = 104;
+
+}  // namespace tdr::platform

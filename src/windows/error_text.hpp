@@ -1,0 +1,22 @@
+#pragma once
+// The text of a failed COM or Win32 call, as every "... failed: " message of
+// the backend ends.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace tdr::windows {
+
+// "0x80004005": eight upper-case hex digits.
+std::string hresult_hex(platform::HRESULT hr);
+// The description the call left in the thread's error information, else the
+// system's message for the HRESULT (codes of facility NT from ntdll's table),
+// trailing white space removed. May be empty.
+std::string system_text(platform::Platform& p, platform::HRESULT hr);
+// system_text followed by " (0x........)", or the code alone when there is
+// no text.
+std::string error_text(platform::Platform& p, platform::HRESULT hr);
+
+}  // namespace tdr::windows

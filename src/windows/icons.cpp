@@ -1,0 +1,188 @@
+// Desktop items: their ids, listing them (which rebuilds the id caches),
+// moving them by id, and checking that a final write reached the Shell.
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "common/utf16.hpp"
+#include "windows/error_text.hpp"
+#include "windows/windows_backend.hpp"
+
+namespace tdr::windows {
+
+using namespace platform;
+
+std::string icon_id(std::u16string_view display_name, const std::optional<std::u16string>& path) {
+  std::u16string_view source = display_name;
+  if (path) {
+    source = *path;
+    // The part after the fourth backslash: for C:\Users\someone\Desktop\x
+    // that is the name within the desktop folder, the same for the user's
+    // and the public desktop.
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < path->size(); ++i) {
+      if ((*path)[i] == u'\\' && ++seen == 4) {
+        source = std::u16string_view(*path).substr(i + 1);
+        break;
+      }
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(source.size() * 4);
+  for (char16_t unit : source) {
+    if (unit == 0) break;
+    for (int shift = 12; shift >= 0; shift -= 4) id.push_back(kHex[(unit >> shift) & 0xF]);
+  }
+  return id;
+}
+
+namespace {
+
+std::u16string up_to_nul(std::u16string_view s) { return std::u16string(s.substr(0, s.find(u'\0'))); }
+
+}  // namespace
+
+void WindowsBackend::clear_caches() {
+  pidls_.clear();
+  names_.clear();
+}
+
+const ITEMIDLIST* WindowsBackend::item_id_list(const std::string& id) const {
+  auto it = pidls_.find(id);
+  return it == pidls_.end() ? nullptr : it->second.get();
+}
+
+const std::string* WindowsBackend::display_name(const std::string& id) const {
+  auto it = names_.find(id);
+  return it == names_.end() ? nullptr : &it->second;
+}
+
+CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
+  auto view = acquire_view();
+  if (!view) return fail(std::move(view).error());
+
+  // Any failure from here on forgets the connection and both caches; the
+  // listing is not resumed.
+  auto failure = [&](std::string message) {
+    drop_view();
+    clear_caches();
+    return fail(CoreError::make(ErrorKind::BackendUnavailable, std::move(message)));
+  };
+
+  Com<IShellFolder> folder;
+  if (const HRESULT hr = (*view)->GetFolder(&folder); failed(hr) || !folder) {
+    return failure("IFolderView2::GetFolder failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
+  }
+  Com<IEnumIDList> items;
+  if (const HRESULT hr = (*view)->Items(kSVGIO_ALLVIEW, &items); failed(hr) || !items) {
+    return failure("IFolderView2::Items(SVGIO_ALLVIEW) failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
+  }
+
+  PidlCache new_pidls;
+  NameCache new_names;
+  std::vector<backend::IconSnapshot> result;
+  for (;;) {
+    PIDL pidl;
+    ULONG fetched = 0;
+    const HRESULT next = items->Next(1, &pidl, &fetched);
+    if (failed(next) || fetched == 0 || !pidl) break;
+
+    std::optional<std::u16string> path;
+    std::array<char16_t, kMAX_PATH> buffer{};
+    if (platform_->SHGetPathFromIDListW(pidl.get(), buffer)) {
+      std::u16string p = up_to_nul(std::u16string_view(buffer.data(), buffer.size()));
+      if (!p.empty()) path = std::move(p);
+    }
+
+    STRRET strret;
+    if (const HRESULT hr = folder->GetDisplayNameOf(pidl.get(), kSHGDN_NORMAL, &strret); failed(hr)) {
+      return failure("IShellFolder::GetDisplayNameOf failed: " + error_text(*platform_, hr));
+    }
+    std::u16string name_wide;
+    if (const HRESULT hr = platform_->StrRetToStrW(&strret, pidl.get(), &name_wide); failed(hr)) {
+      return failure("StrRetToStrW failed: " + error_text(*platform_, hr));
+    }
+    name_wide = up_to_nul(name_wide);
+    std::string name = utf8_from_utf16(name_wide);
+    std::optional<std::string> path_text;
+    if (path) path_text = utf8_from_utf16(*path);
+
+    POINT pt;
+    if (const HRESULT hr = (*view)->GetItemPosition(pidl.get(), &pt); failed(hr)) {
+      return failure("IFolderView2::GetItemPosition failed: name=" + name +
+                     ", path=" + (path_text ? *path_text : std::string("<unavailable>")) +
+                     ", HRESULT=" + hresult_hex(hr) + ": " + system_text(*platform_, hr));
+    }
+
+    std::string id = icon_id(name_wide, path);
+    result.push_back(backend::IconSnapshot{id, name, path_text, !path_text.has_value(), {pt.x, pt.y}});
+    // A later item with the same id takes the cache entries (the earlier
+    // identifier list is freed); both stay in the listing.
+    new_names[id] = std::move(name);
+    new_pidls[std::move(id)] = std::move(pidl);
+  }
+  pidls_ = std::move(new_pidls);
+  names_ = std::move(new_names);
+  return result;
+}
+
+CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::vector<backend::Move>& moves) {
+  if (moves.empty()) return std::vector<std::string>{};
+  bool all_cached = !pidls_.empty();
+  for (std::size_t i = 0; all_cached && i < moves.size(); ++i) all_cached = pidls_.count(moves[i].id) != 0;
+  if (!all_cached) {
+    if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
+  }
+  auto view = acquire_view();
+  if (!view) return fail(std::move(view).error());
+
+  std::vector<const ITEMIDLIST*> ids;
+  std::vector<POINT> points;
+  std::vector<std::string> unresolved;
+  ids.reserve(moves.size());
+  points.reserve(moves.size());
+  for (const backend::Move& m : moves) {
+    if (const ITEMIDLIST* pidl = item_id_list(m.id)) {
+      ids.push_back(pidl);
+      points.push_back(POINT{m.position.x, m.position.y});
+    } else {
+      unresolved.push_back(m.id);
+    }
+  }
+  if (ids.empty()) return unresolved;
+
+  // One call for the whole batch; the Shell takes the positions as given.
+  const HRESULT hr = (*view)->SelectAndPositionItems(static_cast<UINT>(ids.size()), ids.data(), points.data(),
+                                                     kSVSI_POSITIONITEM);
+  if (failed(hr)) {
+    drop_view();
+    clear_caches();
+    return fail(shell_failure("IFolderView2::SelectAndPositionItems failed: ", hr));
+  }
+  redraw_view();
+  return unresolved;
+}
+
+std::vector<std::string> WindowsBackend::confirm_landing(const std::vector<backend::Move>& finals,
+                                                         const std::vector<std::string>& missing) {
+  auto view = acquire_view();
+  if (!view) return {};
+  const std::unordered_set<std::string> skip(missing.begin(), missing.end());
+  const std::uint64_t deadline = platform_->GetTickCount64() + 250;
+  for (;;) {
+    for (const backend::Move& m : finals) {
+      if (skip.count(m.id)) continue;
+      const ITEMIDLIST* pidl = item_id_list(m.id);
+      if (!pidl) continue;
+      POINT pt;
+      if (failed((*view)->GetItemPosition(pidl, &pt))) continue;
+      const std::int64_t dx = std::int64_t{pt.x} - m.position.x, dy = std::int64_t{pt.y} - m.position.y;
+      if (std::llabs(dx) <= 4 && std::llabs(dy) <= 4) return {m.id};
+    }
+    if (platform_->GetTickCount64() >= deadline) return {};
+    platform_->Sleep(5);
+  }
+}
+
+}  // namespace tdr::windows

@@ -1,0 +1,136 @@
+#pragma once
+// WindowsBackend: the desktop backend over the Shell's desktop folder view,
+// written once against the platform seam. Built with the real platform it
+// drives the Windows desktop; built with a VirtualDesktop it drives the
+// simulation.
+//
+// Only the worker thread that owns the backend calls it; COM runs in a
+// single-threaded apartment on that thread and nothing here takes a lock.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/desktop_backend.hpp"
+#include "platform/platform.hpp"
+
+namespace tdr::windows {
+
+using platform::Com;
+using platform::HRESULT;
+using platform::HWND;
+
+// The folder-view bit that makes the Shell hide the desktop's icons
+// (FWF_NOICONS).
+inline constexpr std::uint32_t FWF_HIDEICONS = platform::kFWF_NOICONS;
+
+// The id of one desktop item: four lower-case hex digits per UTF-16 unit of
+// its source text, up to the first NUL. The source text is the path after
+// its fourth backslash (the whole path when it has fewer), or the display
+// name for an item without a path.
+std::string icon_id(std::u16string_view display_name, const std::optional<std::u16string>& path);
+
+class WindowsBackend;
+
+// How the real icons were hidden during an overlay session, and how they
+// come back.
+class ShellHideGuard {
+ public:
+  explicit ShellHideGuard(std::shared_ptr<platform::Platform> platform) : platform_(std::move(platform)) {}
+  // Dropped without a backend at hand: shows the ListView again and warns
+  // when the hide flag is still set (the next session clears it).
+  ~ShellHideGuard();
+  ShellHideGuard(const ShellHideGuard&) = delete;
+  ShellHideGuard& operator=(const ShellHideGuard&) = delete;
+
+  // Never fails as a whole: each step's failure is logged and the rest run.
+  void hide(WindowsBackend& backend);
+  void restore(WindowsBackend& backend);
+
+  bool listview_hidden() const { return listview_hidden_; }
+  HWND listview() const { return listview_; }
+  bool flag_set() const { return flag_set_; }
+
+ private:
+  std::shared_ptr<platform::Platform> platform_;
+  bool listview_hidden_ = false;
+  HWND listview_ = 0;
+  bool flag_set_ = false;
+};
+
+class WindowsBackend final : public backend::DesktopBackend {
+ public:
+  // Touches no system resource: COM and the Shell connection are set up by
+  // the first operation, on the worker thread.
+  explicit WindowsBackend(std::shared_ptr<platform::Platform> platform);
+  ~WindowsBackend() override;
+  WindowsBackend(const WindowsBackend&) = delete;
+  WindowsBackend& operator=(const WindowsBackend&) = delete;
+
+  CoreResult<std::vector<backend::IconSnapshot>> list_icons() override;
+  CoreResult<std::uint32_t> get_flags() override;
+  CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values) override;
+  CoreResult<std::vector<std::string>> set_positions(const std::vector<backend::Move>& moves) override;
+  CoreResult<std::vector<motion::MonitorInfo>> list_monitors() override;
+  CoreResult<motion::DesktopInfo> desktop_info(const std::vector<backend::IconSnapshot>& icons) override;
+  CoreResult<Unit> begin_overlay_session(std::vector<backend::OverlayInstance> instances,
+                                         const backend::OverlayFeatures& features) override;
+  CoreResult<Unit> commit_overlay_positions(const std::vector<backend::Move>& moves) override;
+  CoreResult<Unit> commit_overlay_frame(const std::vector<backend::FrameEntry>& frame) override;
+  void discard_prepared_session() override;
+  CoreResult<Unit> poll_prepared_session() override;
+  CoreResult<std::unique_ptr<backend::SceneRenderer>> prepare_scene(
+      const backend::Canvas& canvas, std::vector<backend::OverlayInstance> instances,
+      const backend::OverlayFeatures& features) override;
+  CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override;
+  CoreResult<Unit> set_real_icons_visible(bool visible) override;
+  CoreResult<Unit> poll_overlay() override;
+  CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
+      const std::vector<backend::Move>& final_positions) override;
+  CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
+                                                              float dpi_scale, const std::vector<backend::Move>& moves,
+                                                              const backend::OverlayFeatures& features) override;
+
+  // ---- internal operations, shared with the overlay and artwork code -----------
+  // A referenced folder view, connecting (and initialising COM) on first need.
+  CoreResult<Com<platform::IFolderView2>> acquire_view();
+  // Forgets the cached connection so that the next operation reconnects.
+  void drop_view();
+  // Repaints the desktop view window; failures are logged only.
+  void redraw_view();
+  // The cached view's window, 0 when there is no cached view.
+  HWND view_window() const { return view_ ? view_->window : 0; }
+  // First step of an overlay session: a hide flag left set by a run that
+  // died is cleared. Failures are ignored.
+  void clear_stale_hide_flag();
+  // After the final write of a session: the first icon of `finals` seen at
+  // its target (within 4 pixels) within 250 ms, or nothing.
+  std::vector<std::string> confirm_landing(const std::vector<backend::Move>& finals,
+                                           const std::vector<std::string>& missing);
+  // Cache lookups for the artwork and overlay code.
+  const platform::ITEMIDLIST* item_id_list(const std::string& id) const;
+  const std::string* display_name(const std::string& id) const;
+
+  platform::Platform& platform() { return *platform_; }
+
+ private:
+  struct DesktopView {
+    HWND window = 0;
+    Com<platform::IFolderView2> folder_view;
+  };
+  using PidlCache = std::unordered_map<std::string, platform::PIDL>;
+  using NameCache = std::unordered_map<std::string, std::string>;
+
+  CoreError shell_failure(const char* prefix, HRESULT hr);
+  void clear_caches();
+
+  std::shared_ptr<platform::Platform> platform_;
+  bool com_initialized_ = false;
+  std::optional<DesktopView> view_;
+  PidlCache pidls_;
+  NameCache names_;
+};
+
+}  // namespace tdr::windows

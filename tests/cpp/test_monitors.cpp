@@ -1,0 +1,199 @@
+// Monitors and grid metrics against the virtual desktop.
+
+#include <gtest/gtest.h>
+
+#include "virtual_rig.hpp"
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+using platform::virtual_desktop::MonitorSpec;
+
+// Two monitors side by side: the primary with a taskbar, a second at
+// 150 % scaling above and to the right.
+DesktopSpec two_monitors() {
+  DesktopSpec d = platform::virtual_desktop::sample_desktop();
+  d.monitors = {
+      {u"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}, RECT{0, 0, 1920, 1040}, 96, true},
+      {u"\\\\.\\DISPLAY2", RECT{1920, -200, 4480, 1240}, RECT{1920, -200, 4480, 1240}, 144, false},
+  };
+  d.items.clear();
+  return d;
+}
+
+backend::IconSnapshot icon_at(std::int32_t x, std::int32_t y) { return {"00", "x", std::nullopt, true, {x, y}}; }
+
+TEST(ListMonitors, FieldsFromTheWindowManager) {
+  VirtualRig rig(two_monitors());
+  auto r = rig.backend->list_monitors();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  const motion::MonitorInfo& a = (*r)[0];
+  const motion::MonitorInfo& b = (*r)[1];
+  EXPECT_EQ(a.id, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(a.name, a.id);
+  EXPECT_EQ(a.bounds, (motion::Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(a.work_area, (motion::Rect{0, 0, 1920, 1040}));
+  EXPECT_EQ(a.scale_factor, 1.0f);
+  EXPECT_TRUE(a.is_primary);
+  EXPECT_EQ(b.bounds, (motion::Rect{1920, -200, 4480, 1240}));
+  EXPECT_EQ(b.scale_factor, 1.5f);
+  EXPECT_FALSE(b.is_primary);
+  // The awareness is asked for on every call; the refusal once it is set
+  // changes nothing.
+  ASSERT_TRUE(rig.backend->list_monitors());
+  EXPECT_EQ(rig.desk->calls("SetProcessDpiAwarenessContext"), 2u);
+}
+
+TEST(ListMonitors, Failures) {
+  {
+    // A monitor whose information cannot be read is left out.
+    VirtualRig rig(two_monitors());
+    rig.fail("GetMonitorInfoW", kE_FAIL, 0, 1);
+    auto r = rig.backend->list_monitors();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, "\\\\.\\DISPLAY2");
+  }
+  {
+    // DPI that cannot be read, or reads 0, is 96.
+    DesktopSpec spec = two_monitors();
+    spec.monitors[1].dpi = 0;
+    VirtualRig rig(spec);
+    rig.fail("GetDpiForMonitor", kE_INVALIDARG, 0, 1);
+    auto r = rig.backend->list_monitors();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].scale_factor, 1.0f);
+    EXPECT_EQ((*r)[1].scale_factor, 1.0f);
+  }
+  {
+    VirtualRig rig;
+    rig.fail("EnumDisplayMonitors", kE_FAIL, 0, 1);
+    auto r = rig.backend->list_monitors();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::BackendUnavailable);
+    EXPECT_EQ(r.error().detail, "EnumDisplayMonitors returned FALSE");
+  }
+}
+
+TEST(DesktopInfo, SampleDesktop) {
+  VirtualRig rig;
+  auto icons = rig.backend->list_icons();
+  ASSERT_TRUE(icons);
+  auto info = rig.backend->desktop_info(*icons);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->bounds, (motion::Rect{0, 0, 1920, 1080}));
+  ASSERT_EQ(info->grids.size(), 1u);
+  const motion::IconGrid& g = info->grids[0];
+  EXPECT_EQ(g.monitor_id, "\\\\.\\DISPLAY1");
+  EXPECT_EQ(g.work_area, (motion::Rect{0, 0, 1920, 1040}));
+  EXPECT_EQ(g.icon_size, (motion::Size{48, 48}));
+  EXPECT_EQ(g.cell_size, (motion::Size{75, 100}));
+  EXPECT_EQ(g.origin, (motion::Point{12, 4}));
+  EXPECT_TRUE(g.origin_inferred);
+}
+
+TEST(DesktopInfo, OriginVoteAndIconSizePerMonitor) {
+  struct Case {
+    const char* name;
+    std::vector<backend::IconSnapshot> icons;
+    int shell_icon_size;
+    std::optional<motion::Point> origin1, origin2;
+    std::int32_t icon1, icon2;
+  };
+  const std::vector<Case> cases = {
+      {"no icons: no origins", {}, 48, std::nullopt, std::nullopt, 48, 72},
+      {"majority wins; the taskbar and other monitors do not vote",
+       {icon_at(12, 4), icon_at(87, 104), icon_at(50, 50), icon_at(12, 1045), icon_at(12, 1045), icon_at(1930, 0)},
+       48, motion::Point{12, 4}, motion::Point{1930, -200}, 48, 72},
+      {"an even split has no origin", {icon_at(12, 4), icon_at(50, 50)}, 48, std::nullopt, std::nullopt, 48, 72},
+      {"negative offsets wrap into the cell", {icon_at(1920 + 10, -200 + 5)}, 48, std::nullopt,
+       motion::Point{1930, -195}, 48, 72},
+      {"tiny Shell icons are at least 16", {}, 10, std::nullopt, std::nullopt, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopSpec spec = two_monitors();
+    spec.icon_size = c.shell_icon_size;
+    VirtualRig rig(spec);
+    auto info = rig.backend->desktop_info(c.icons);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->bounds, (motion::Rect{0, -200, 4480, 1240}));
+    ASSERT_EQ(info->grids.size(), 2u);
+    EXPECT_EQ(info->grids[0].origin, c.origin1);
+    EXPECT_EQ(info->grids[1].origin, c.origin2);
+    EXPECT_EQ(info->grids[0].icon_size, (motion::Size{c.icon1, c.icon1}));
+    EXPECT_EQ(info->grids[1].icon_size, (motion::Size{c.icon2, c.icon2}));
+    EXPECT_TRUE(info->grids[1].origin_inferred);
+  }
+}
+
+TEST(DesktopInfo, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(VirtualRig&)> arrange;
+    ErrorKind kind;
+    std::string message;
+    bool drops_view;
+  };
+  const std::vector<Case> cases = {
+      {"icon size query",
+       [](VirtualRig& r) { r.fail("IFolderView2::GetViewModeAndIconSize", kE_FAIL, 0, 1); },
+       ErrorKind::BackendUnavailable, "icon size query failed: Unspecified error (0x80004005)", true},
+      {"no ListView", [](VirtualRig& r) { r.fail("FindWindowExW", kE_FAIL, 0, 1); },
+       ErrorKind::BackendUnavailable, "desktop ListView is unavailable", false},
+      {"spacing query", [](VirtualRig& r) { r.fail("SendMessageTimeoutW", kE_FAIL, 0, 1); },
+       ErrorKind::BackendUnavailable, "live desktop grid spacing is unavailable", true},
+      {"monitor enumeration", [](VirtualRig& r) { r.fail("EnumDisplayMonitors", kE_FAIL, 0, 1); },
+       ErrorKind::BackendUnavailable, "EnumDisplayMonitors returned FALSE", false},
+      {"no monitors", [](VirtualRig& r) { r.desk->change_display({}); }, ErrorKind::BackendUnavailable,
+       "no desktop monitors", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualRig rig;
+    ASSERT_TRUE(rig.backend->get_flags());
+    c.arrange(rig);
+    auto r = rig.backend->desktop_info({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().detail, c.message);
+    EXPECT_EQ(rig.backend->view_window() == 0, c.drops_view);
+  }
+  {
+    DesktopSpec spec = two_monitors();
+    spec.icon_size = 0;
+    VirtualRig rig(spec);
+    auto r = rig.backend->desktop_info({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, "invalid Shell icon size");
+  }
+  {
+    // The grid's own checks come back as they are.
+    DesktopSpec spec = two_monitors();
+    spec.monitors[0].work_area = RECT{0, 0, 0, 0};
+    VirtualRig rig(spec);
+    auto r = rig.backend->desktop_info({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidGrid);
+  }
+}
+
+TEST(DesktopInfo, AHungListViewCostsAtMostTheTimeout) {
+  VirtualRig rig;
+  ASSERT_TRUE(rig.backend->get_flags());
+  rig.desk->hang_listview(true);
+  const std::uint64_t start = rig.desk->GetTickCount64();
+  auto r = rig.backend->desktop_info({});
+  const std::uint64_t waited = rig.desk->GetTickCount64() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "live desktop grid spacing is unavailable");
+  EXPECT_GE(waited, 1000u);
+  EXPECT_EQ(rig.backend->view_window(), 0u);
+  rig.desk->hang_listview(false);
+  EXPECT_TRUE(rig.backend->desktop_info({}));
+}
+
+}  // namespace
+}  // namespace tdr::test

@@ -1,0 +1,118 @@
+// The simulation itself behaves as the platform does where the backend
+// depends on it.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "virtual_rig.hpp"
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+using platform::virtual_desktop::sample_desktop;
+
+TEST(VirtualDesktop, ComApartmentsPerThread) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  Com<IShellWindows> windows;
+  EXPECT_EQ(desk->CoCreateInstance(CLSID::ShellWindows, kCLSCTX_LOCAL_SERVER, &windows), kCO_E_NOTINITIALIZED);
+  EXPECT_EQ(desk->CoInitializeEx(kCOINIT_APARTMENTTHREADED), kS_OK);
+  EXPECT_EQ(desk->CoInitializeEx(kCOINIT_APARTMENTTHREADED), kS_FALSE);
+  EXPECT_EQ(desk->CoInitializeEx(kCOINIT_MULTITHREADED), kRPC_E_CHANGED_MODE);
+  EXPECT_EQ(desk->CoCreateInstance(CLSID::ShellWindows, kCLSCTX_LOCAL_SERVER, &windows), kS_OK);
+  // Another thread has an apartment of its own.
+  std::thread([&] {
+    Com<IShellWindows> other;
+    EXPECT_EQ(desk->CoCreateInstance(CLSID::ShellWindows, kCLSCTX_LOCAL_SERVER, &other), kCO_E_NOTINITIALIZED);
+  }).join();
+  desk->CoUninitialize();
+  EXPECT_EQ(desk->com_apartments(), 1u);
+  desk->CoUninitialize();
+  EXPECT_EQ(desk->com_apartments(), 0u);
+}
+
+TEST(VirtualDesktop, FaultsSkipThenFailSomeOrAllCalls) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  EXPECT_FALSE(desk->fail({"NoSuchCall", kE_FAIL, 0, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(desk->fail({"GetDpiForMonitor", kE_ACCESSDENIED, 1, 2, std::nullopt}));
+  std::vector<HMONITOR> handles;
+  desk->EnumDisplayMonitors([&](HMONITOR h, const RECT&) {
+    handles.push_back(h);
+    return 1;
+  });
+  ASSERT_EQ(handles.size(), 1u);
+  std::vector<HRESULT> seen;
+  UINT x = 0, y = 0;
+  for (int i = 0; i < 4; ++i) seen.push_back(desk->GetDpiForMonitor(handles[0], kMDT_EFFECTIVE_DPI, &x, &y));
+  EXPECT_EQ(seen, (std::vector<HRESULT>{kS_OK, kE_ACCESSDENIED, kE_ACCESSDENIED, kS_OK}));
+  ASSERT_TRUE(desk->fail({"GetDpiForMonitor", kE_FAIL, 0, std::nullopt, std::nullopt}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(desk->GetDpiForMonitor(handles[0], kMDT_EFFECTIVE_DPI, &x, &y), kE_FAIL);
+  desk->clear_faults();
+  EXPECT_EQ(desk->GetDpiForMonitor(handles[0], kMDT_EFFECTIVE_DPI, &x, &y), kS_OK);
+  EXPECT_EQ(desk->calls("GetDpiForMonitor"), 8u);
+}
+
+TEST(VirtualDesktop, ExplorerRestartReplacesWindowsAndKeepsItems) {
+  VirtualRig rig;
+  const HWND view = rig.desk->view_window(), listview = rig.desk->listview_window();
+  const auto items = rig.desk->items();
+  ASSERT_TRUE(rig.backend->get_flags());
+  rig.desk->restart_explorer();
+  EXPECT_FALSE(rig.desk->IsWindow(view));
+  EXPECT_FALSE(rig.desk->IsWindow(listview));
+  EXPECT_NE(rig.desk->view_window(), view);
+  EXPECT_TRUE(rig.desk->IsWindow(rig.desk->view_window()));
+  const HWND progman = rig.desk->FindWindowExW(0, 0, u"progman", nullptr);
+  EXPECT_EQ(rig.desk->FindWindowExW(progman, 0, u"SHELLDLL_DefView", nullptr), rig.desk->view_window());
+  EXPECT_EQ(rig.desk->FindWindowExW(rig.desk->view_window(), 0, u"SysListView32", u"FolderView"),
+            rig.desk->listview_window());
+  ASSERT_EQ(rig.desk->broadcasts().size(), 1u);
+  EXPECT_EQ(rig.desk->broadcasts()[0].name, "TaskbarCreated");
+  auto listed = rig.backend->list_icons();  // the dead view fails first
+  ASSERT_FALSE(listed);
+  listed = rig.backend->list_icons();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    EXPECT_EQ((*listed)[i].position, (motion::Point{items[i].position.x, items[i].position.y}));
+}
+
+TEST(VirtualDesktop, DisplayAndDpiChangesAreBroadcast) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  EXPECT_TRUE(desk->change_dpi(u"\\\\.\\DISPLAY1", 120));
+  EXPECT_FALSE(desk->change_dpi(u"\\\\.\\DISPLAY9", 120));
+  EXPECT_EQ(desk->monitors()[0].dpi, 120u);
+  auto monitors = desk->monitors();
+  monitors[0].bounds.right = 2560;
+  desk->change_display(monitors);
+  const auto b = desk->broadcasts();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].message, kWM_DPICHANGED);
+  EXPECT_EQ(b[1].message, kWM_DISPLAYCHANGE);
+  EXPECT_EQ(desk->monitors()[0].bounds.right, 2560);
+}
+
+TEST(VirtualDesktop, SpacingQueryAnswersOnceTheListViewRecovers) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  desk->hang_listview(true);
+  std::thread recover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    desk->hang_listview(false);
+  });
+  DWORD_PTR spacing = 0;
+  // A generous timeout: the answer comes when the thread recovers.
+  const LRESULT sent = desk->SendMessageTimeoutW(desk->listview_window(), kLVM_GETITEMSPACING, 0, 0,
+                                                 kSMTO_ABORTIFHUNG, 60000, &spacing);
+  recover.join();
+  EXPECT_NE(sent, 0);
+  EXPECT_EQ(spacing, (100u << 16) | 75u);
+  // A destroyed window answers nothing.
+  const HWND old = desk->listview_window();
+  desk->destroy_view_window();
+  EXPECT_EQ(desk->SendMessageTimeoutW(old, kLVM_GETITEMSPACING, 0, 0, kSMTO_ABORTIFHUNG, 1000, &spacing), 0);
+  EXPECT_EQ(desk->GetLastError(), kERROR_INVALID_WINDOW_HANDLE);
+}
+
+}  // namespace
+}  // namespace tdr::test
