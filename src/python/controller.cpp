@@ -71,6 +71,16 @@ PyObject* controller_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box_new(type, std::move(engine));
 }
 
+}  // namespace
+
+PyObject* new_desktop_controller(std::unique_ptr<backend::DesktopBackend> backend) {
+  auto spawned = engine::Controller::spawn(std::move(backend));
+  if (!spawned) return raise(spawned.error());
+  return box_new(g_desktop_controller_type, EnginePtr(std::move(spawned).value()));
+}
+
+namespace {
+
 void controller_dealloc(PyObject* self) {
   // Dropping the engine shuts the worker down and joins it; the worker may
   // need the interpreter for a last callback meanwhile.

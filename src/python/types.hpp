@@ -34,6 +34,7 @@ extern PyTypeObject* g_render_target_type;
 extern PyTypeObject* g_render_pass_type;
 extern PyTypeObject* g_procedural_source_type;
 extern PyTypeObject* g_desktop_controller_type;
+extern PyTypeObject* g_virtual_desktop_type;
 extern PyTypeObject* g_animation_handle_type;
 extern PyTypeObject* g_captured_frame_type;
 extern PyTypeObject* g_render_session_type;
@@ -63,6 +64,7 @@ bool create_effect_types();     // Effect, Shader, ShaderSource
 bool create_procedural_types(); // EffectParameter, RenderTarget, RenderPass, ProceduralSource
 bool create_record_types();     // the output and input records above
 bool create_controller_types(); // DesktopController
+bool create_virtual_desktop_types(); // VirtualDesktop
 bool create_handle_types();     // AnimationHandle
 bool create_scene_types();      // CapturedFrame, RenderSession
 bool create_timeline_types();   // PreparedAnimation, TimelineSession, PlaybackHandle
@@ -88,6 +90,8 @@ PyObject* wrap_animation_handle(std::shared_ptr<engine::HandleState> state);
 PyObject* wrap_captured_frame(backend::CapturedFrame frame);
 PyObject* wrap_render_session(engine::RenderSession session);
 PyObject* wrap_prepared_animation(std::unique_ptr<engine::PreparedAnimation> prepared);
+// A DesktopController driving `backend` on a worker of its own.
+PyObject* new_desktop_controller(std::unique_ptr<backend::DesktopBackend> backend);
 
 // The values behind the input records; `o` must be an instance of the class.
 const engine::AnimationOptions& animation_options_of(PyObject* o);
