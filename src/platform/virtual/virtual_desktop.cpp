@@ -292,15 +292,19 @@ std::optional<HRESULT> VirtualDesktop::enter_locked(std::string_view call, const
     if (lifetime->explorer != explorer_gen_) return kRPC_S_SERVER_UNAVAILABLE;
     if (lifetime->view != 0 && lifetime->view != view_gen_) return kRPC_E_DISCONNECTED;
   }
+  // Every fault counts every call of its name, so that faults scheduled
+  // together (fail the first, then the third) do not shift each other.
+  const ScheduledFault* firing = nullptr;
   for (ScheduledFault& f : faults_) {
     if (f.fault.call != call) continue;
     const std::uint32_t n = ++f.seen;
     if (n <= f.fault.skip) continue;
     if (f.fault.times && n - f.fault.skip > *f.fault.times) continue;
-    t_error_info = f.fault.description;
-    return f.fault.hr;
+    if (!firing) firing = &f;
   }
-  return std::nullopt;
+  if (!firing) return std::nullopt;
+  t_error_info = firing->fault.description;
+  return firing->fault.hr;
 }
 
 VirtualDesktop::Lifetime VirtualDesktop::lifetime_locked(bool of_view) const {
