@@ -369,40 +369,25 @@ TEST(Timeline, CloseModesDecideTheFinalPositions) {
 
 // Ends other than close: the playback in progress learns that the timeline
 // closed.
-// Disabled: it hung once under `ctest -j2` on a loaded machine (after passing
-// hundreds of repeats alone). Until the wait it blocked in is understood, it
-// must not hold the whole suite hostage.
-TEST(Timeline, DISABLED_OtherEndsCloseTheTimeline) {
+TEST(Timeline, OtherEndsCloseTheTimeline) {
   struct Case {
     const char* name;
     std::function<void(TimelineRig&)> end;
     FinishReason reason;
     std::vector<Point> committed;  // empty: not checked
   };
+  const auto failing_frames = [](CoreError e) {
+    return [e](TimelineRig& t) {
+      std::lock_guard g(t.script().mu);
+      t.script().on_commit = [e](std::size_t, const std::vector<FrameEntry>&) -> CoreResult<Unit> { return fail(e); };
+    };
+  };
   const std::vector<Case> cases = {
       {"shutdown restores the origins", [](TimelineRig& t) { t.rig.controller.reset(); },
        FinishReason::stopped(StopMode::LeaveInPlace), kOrigins},
-      {"frame failure",
-       [](TimelineRig& t) {
-         {
-           std::lock_guard g(t.script().mu);
-           t.script().on_commit = [](std::size_t, const std::vector<FrameEntry>&) -> CoreResult<Unit> {
-             return fail(CoreError::make(ErrorKind::ComError, "lost device"));
-           };
-         }
-         t.clock().step();
-       },
+      {"frame failure", failing_frames(CoreError::make(ErrorKind::ComError, "lost device")),
        FinishReason::error("commit_overlay_frame failed: COM error (0x00000000): lost device"), {}},
-      {"overlay cancelled",
-       [](TimelineRig& t) {
-         {
-           std::lock_guard g(t.script().mu);
-           t.script().on_commit = [](std::size_t, const std::vector<FrameEntry>&) -> CoreResult<Unit> {
-             return fail(CoreError::make(ErrorKind::OverlayCancelled, "DPI changed"));
-           };
-         }
-         t.clock().step();
-       },
+      {"overlay cancelled", failing_frames(CoreError::make(ErrorKind::OverlayCancelled, "DPI changed")),
        FinishReason::stopped(StopMode::TeleportToTarget), kTargets},
       {"stop teleports", [](TimelineRig& t) { t.session->state()->stop(StopMode::TeleportToTarget); },
        FinishReason::stopped(StopMode::TeleportToTarget), kTargets},
@@ -413,7 +398,11 @@ TEST(Timeline, DISABLED_OtherEndsCloseTheTimeline) {
     auto slot = t.play_to(0.9, 0.01);  // still playing when the end comes
     const std::shared_ptr<HandleState> state = t.session->state();
     c.end(t);
-    EXPECT_EQ(state->wait(), c.reason);
+    // Driven until the end rather than stepped once: the step that got
+    // play_to its answer may already have woken the worker for its next
+    // frame, and when that frame is the failing one the run is over before
+    // we step, so a step would wait for a worker that never waits again.
+    EXPECT_EQ(t.run([&] { return state->wait(); }), c.reason);
     EXPECT_EQ(slot->outcome(), PlaybackOutcome::Closed);
     EXPECT_EQ(t.shared().state(), TimelineState::Closed);
     if (!c.committed.empty()) {
