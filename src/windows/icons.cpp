@@ -82,6 +82,10 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
   PidlCache new_pidls;
   NameCache new_names;
   std::vector<backend::IconSnapshot> result;
+  // The desktop rarely changes much between listings.
+  new_pidls.reserve(pidls_.size());
+  new_names.reserve(names_.size());
+  result.reserve(pidls_.size());
   for (;;) {
     PIDL pidl;
     ULONG fetched = 0;
@@ -116,11 +120,13 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     }
 
     std::string id = icon_id(name_wide, path);
-    result.push_back(backend::IconSnapshot{id, name, path_text, !path_text.has_value(), {pt.x, pt.y}});
     // A later item with the same id takes the cache entries (the earlier
     // identifier list is freed); both stay in the listing.
-    new_names[id] = std::move(name);
-    new_pidls[std::move(id)] = std::move(pidl);
+    new_names[id] = name;
+    new_pidls[id] = std::move(pidl);
+    const bool is_virtual = !path_text.has_value();
+    result.push_back(
+        backend::IconSnapshot{std::move(id), std::move(name), std::move(path_text), is_virtual, {pt.x, pt.y}});
   }
   pidls_ = std::move(new_pidls);
   names_ = std::move(new_names);

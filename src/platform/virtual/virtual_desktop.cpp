@@ -202,7 +202,7 @@ std::uint64_t VirtualDesktop::explorer_generation() const {
 
 std::uint64_t VirtualDesktop::calls(std::string_view call) const {
   auto g = lock();
-  auto it = calls_.find(std::string(call));
+  auto it = calls_.find(call);
   return it == calls_.end() ? 0 : it->second;
 }
 
@@ -285,7 +285,7 @@ void VirtualDesktop::clear_faults() {
 }
 
 std::optional<HRESULT> VirtualDesktop::enter_locked(std::string_view call, const Lifetime* lifetime) {
-  ++calls_[std::string(call)];
+  ++calls_[call];
   if (lifetime) {
     // A proxy whose server went away, or an object of a view that was torn
     // down, answers every call with the disconnection code.

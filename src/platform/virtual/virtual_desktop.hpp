@@ -228,7 +228,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
 
   std::unordered_map<std::thread::id, Apartment> apartments_;
   std::vector<ScheduledFault> faults_;
-  std::unordered_map<std::string, std::uint64_t> calls_;
+  // Keyed by the call names, which are string literals.
+  std::unordered_map<std::string_view, std::uint64_t> calls_;
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;
