@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/timespan.hpp"
@@ -42,6 +43,10 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   FinishReason wait();
   std::optional<FinishReason> wait_for(TimeSpan timeout);
 
+  // The worker made this state; a wait there could only end once the run
+  // has finished.
+  bool on_worker_thread() const { return worker_ == std::this_thread::get_id(); }
+
   // Sends Stop naming this state; does not wait; a failed send is ignored.
   void stop(StopMode mode);
 
@@ -69,6 +74,7 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
 
  private:
   std::shared_ptr<CommandSender> commands_;
+  const std::thread::id worker_ = std::this_thread::get_id();
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   std::uint32_t wake_counter_ = 0;

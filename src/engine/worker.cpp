@@ -1,5 +1,9 @@
 #include "engine/worker.hpp"
 
+#if defined(__GLIBC__)
+#include <cxxabi.h>
+#endif
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -236,6 +240,15 @@ void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender>
     }
   } catch (const std::exception& e) {
     TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", e.what()});
+#if defined(__GLIBC__)
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended under us: the Python runtime does that to a
+    // thread that attaches (for a callback or a log event) while the
+    // interpreter shuts down. The unwinding must go on or the process
+    // aborts; the channel and the backend go with this frame.
+    commands.close();
+    throw;
+#endif
   } catch (...) {
     TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", "unknown exception"});
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "python/errors.hpp"
 #include "common/timespan.hpp"
 #include "engine/handle.hpp"
 #include "python/args.hpp"
@@ -125,6 +126,14 @@ PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* wait(PyObject* self, PyObject*) {
   StatePtr state = state_of(self);
+  // From one of the run's own callbacks the wait could never end: the worker
+  // would be waiting for itself. Once the reason is known (on_finish) it is
+  // the answer.
+  if (state->on_worker_thread()) {
+    if (auto known = state->finish_reason()) return wrap_finish_reason(std::move(*known));
+    return raise(CoreError::make(ErrorKind::BackendUnavailable,
+                                 "blocking animation waits cannot run on the animation worker"));
+  }
   std::optional<engine::FinishReason> reason;
   Py_BEGIN_ALLOW_THREADS
   reason = state->wait();

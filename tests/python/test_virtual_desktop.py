@@ -385,3 +385,64 @@ def test_add_and_remove_icons(desk: t.VirtualDesktop, ctl: t.DesktopController) 
     handle = ctl.animate([spec(new_id, (0, 0))])
     handle.wait()
     assert handle.missing_icons() == [new_id]
+
+
+# ---- handles on the virtual desktop -----------------------------------------------
+
+
+def test_callbacks_run_on_the_worker(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    icons = ctl.list_icons()
+    seen: list[object] = []
+    # Planning with snapping asks the ListView for its spacing; while it
+    # hangs the run cannot start, so the callbacks are in place in time.
+    desk.hang_listview()
+    handle = ctl.animate([spec(icons[11].id, (900, 500))], t.AnimationOptions(snap_to_grid=True))
+
+    def on_start(ctx: t.StartContext) -> None:
+        seen.append("start")
+        with pytest.raises(t.BackendUnavailable, match="cannot run on the animation worker"):
+            handle.wait()
+        with pytest.raises(t.BackendUnavailable, match="controller calls cannot run on the animation worker"):
+            ctl.get_flags()
+        seen.append("refused")
+
+    def on_finish(reason: t.FinishReason) -> None:
+        seen.append(("finish", reason.kind, handle.wait().kind))
+
+    handle.on_start(on_start)
+    handle.on_finish(on_finish)
+    desk.hang_listview(False)
+    assert handle.wait().kind == "completed"
+    assert seen == ["start", "refused", ("finish", "completed", "completed")]
+    assert handle.final_commit() is not None
+    [state] = handle.snapshot()
+    assert (state.current, state.t) == (state.target, 1.0)
+    assert (handle.progress(), handle.is_running()) == (1.0, False)
+
+
+def test_overlay_operations_are_unavailable_without_a_renderer(ctl: t.DesktopController) -> None:
+    icons = ctl.list_icons()
+    with pytest.raises(t.BackendUnavailable, match="preparation failed"):
+        ctl.prepare([spec(icons[0].id, (500, 500))])
+    with pytest.raises(t.TandrilError, match="overlay renderer unavailable"):
+        ctl.render_overlay_snapshot(64, 64, 1.0, [])
+
+
+def test_interpreter_exit_with_a_run_in_flight() -> None:
+    # The worker may be logging (through Python) while the interpreter shuts
+    # down; the runtime then ends the worker thread, which must not take the
+    # process down with it.
+    script = (
+        "import tandril as t\n"
+        "d = t.VirtualDesktop(); c = d.controller(); i = c.list_icons()\n"
+        "hs = [c.animate([t.IconAnimationSpec(i[4].id, (600 + k, 300), t.Duration.fixed(0.2), t.Curve.linear())])"
+        " for k in range(3)]\n"
+    )
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
