@@ -57,6 +57,28 @@ class Platform {
   virtual BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) = 0;
   virtual HRESULT GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) = 0;
 
+  // ---- Windows of our own and their messages ------------------------------------
+  virtual HINSTANCE GetModuleHandleW(const char16_t* moduleName) = 0;
+  virtual ATOM RegisterClassExW(const WNDCLASSEXW* wc) = 0;
+  virtual HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* windowName, DWORD style,
+                               int x, int y, int width, int height, HWND parent, HINSTANCE instance) = 0;
+  virtual BOOL DestroyWindow(HWND hwnd) = 0;
+  virtual BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) = 0;
+  virtual HWND FindWindowW(const char16_t* className, const char16_t* windowName) = 0;
+  virtual HWND GetWindow(HWND hwnd, UINT cmd) = 0;
+  // Copies at most maxCount - 1 units and a NUL; returns the units copied.
+  virtual int GetClassNameW(HWND hwnd, char16_t* className, int maxCount) = 0;
+  virtual BOOL IsWindowVisible(HWND hwnd) = 0;
+  virtual UINT GetDpiForWindow(HWND hwnd) = 0;
+  virtual int GetSystemMetrics(int index) = 0;
+  virtual UINT RegisterWindowMessageW(const char16_t* name) = 0;
+  // Messages of the calling thread's windows.
+  virtual BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) = 0;
+  virtual BOOL TranslateMessage(const MSG* msg) = 0;
+  virtual LRESULT DispatchMessageW(const MSG* msg) = 0;
+  virtual LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
+  virtual void PostQuitMessage(int exitCode) = 0;
+
   // ---- Errors and time -------------------------------------------------------------
   // The message for `id` from the table, as FORMAT_MESSAGE_FROM_SYSTEM gives
   // it (line break included); returns its length, 0 when there is none.

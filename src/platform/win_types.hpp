@@ -89,6 +89,51 @@ inline constexpr UINT kLVM_GETITEMSPACING = 0x1033;
 inline constexpr UINT kWM_DISPLAYCHANGE = 0x007E;
 inline constexpr UINT kWM_DPICHANGED = 0x02E0;
 
+// Windows of our own
+using HINSTANCE = std::uintptr_t;
+using ATOM = std::uint16_t;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+struct WNDCLASSEXW {
+  UINT cbSize = 0;  // 80 for this structure
+  UINT style = 0;
+  WNDPROC lpfnWndProc = nullptr;
+  const char16_t* lpszClassName = nullptr;
+};
+inline constexpr UINT kWNDCLASSEXW_SIZE = 80;
+struct MSG {
+  HWND hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+};
+inline constexpr UINT kCS_VREDRAW = 0x1;
+inline constexpr UINT kCS_HREDRAW = 0x2;
+inline constexpr DWORD kWS_POPUP = 0x80000000u;
+inline constexpr DWORD kWS_EX_TOPMOST = 0x00000008u;
+inline constexpr DWORD kWS_EX_TRANSPARENT = 0x00000020u;
+inline constexpr DWORD kWS_EX_TOOLWINDOW = 0x00000080u;
+inline constexpr DWORD kWS_EX_LAYERED = 0x00080000u;
+inline constexpr DWORD kWS_EX_NOREDIRECTIONBITMAP = 0x00200000u;
+inline constexpr DWORD kWS_EX_NOACTIVATE = 0x08000000u;
+inline constexpr int kSW_SHOWNOACTIVATE = 4;
+inline constexpr HWND kHWND_TOP = 0;
+inline constexpr HWND kHWND_BOTTOM = 1;
+inline constexpr HWND kHWND_TOPMOST = static_cast<HWND>(-1);
+inline constexpr HWND kHWND_NOTOPMOST = static_cast<HWND>(-2);
+inline constexpr UINT kSWP_NOSIZE = 0x1;
+inline constexpr UINT kSWP_NOMOVE = 0x2;
+inline constexpr UINT kSWP_NOACTIVATE = 0x10;
+inline constexpr UINT kGW_HWNDPREV = 3;
+inline constexpr UINT kPM_REMOVE = 0x1;
+inline constexpr UINT kWM_DESTROY = 0x0002;
+inline constexpr UINT kWM_QUIT = 0x0012;
+inline constexpr int kSM_XVIRTUALSCREEN = 76;
+inline constexpr int kSM_YVIRTUALSCREEN = 77;
+inline constexpr int kSM_CXVIRTUALSCREEN = 78;
+inline constexpr int kSM_CYVIRTUALSCREEN = 79;
+inline constexpr DWORD kERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD kERROR_CANNOT_FIND_WND_CLASS = 1407;
+
 // Monitors and DPI
 inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
 inline constexpr DWORD kMONITORINFOF_PRIMARY = 0x1;

@@ -116,3 +116,72 @@ TEST(VirtualDesktop, SpacingQueryAnswersOnceTheListViewRecovers) {
 
 }  // namespace
 }  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+std::vector<std::pair<HWND, UINT>> g_delivered;
+
+LRESULT record_message(HWND hwnd, UINT msg, WPARAM, LPARAM) {
+  g_delivered.emplace_back(hwnd, msg);
+  return 0;
+}
+
+TEST(VirtualDesktop, WindowsOfOurOwnZOrderAndMessages) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  WNDCLASSEXW wc;
+  wc.cbSize = kWNDCLASSEXW_SIZE;
+  wc.lpfnWndProc = record_message;
+  wc.lpszClassName = u"TestWindow";
+  ASSERT_NE(desk->RegisterClassExW(&wc), 0);
+  EXPECT_EQ(desk->RegisterClassExW(&wc), 0);
+  EXPECT_EQ(hresult_from_win32(desk->GetLastError()), hresult(0x80070582));
+
+  const HWND progman = desk->FindWindowW(u"Progman", nullptr);
+  const HWND tray = desk->FindWindowW(u"Shell_TrayWnd", nullptr);
+  const HWND w = desk->CreateWindowExW(kWS_EX_TOOLWINDOW, u"TestWindow", u"test", kWS_POPUP, -10, 0, 100, 50, 0, 0);
+  ASSERT_NE(w, 0u);
+  EXPECT_FALSE(desk->IsWindowVisible(w));  // not shown until asked
+  // New windows open above every other non-topmost window, under the task bar.
+  auto z = desk->z_order();
+  ASSERT_GE(z.size(), 4u);
+  EXPECT_EQ(z[0], tray);
+  EXPECT_EQ(z[1], w);
+  EXPECT_EQ(z.back(), progman);
+  ASSERT_TRUE(desk->SetWindowPos(w, kHWND_BOTTOM, 0, 0, 0, 0, kSWP_NOSIZE | kSWP_NOMOVE));
+  EXPECT_EQ(desk->z_order().back(), w);
+  ASSERT_TRUE(desk->SetWindowPos(w, tray, 0, 0, 0, 0, kSWP_NOSIZE | kSWP_NOMOVE));
+  EXPECT_EQ(desk->GetWindow(w, kGW_HWNDPREV), tray);
+  char16_t cls[64];
+  EXPECT_EQ(desk->GetClassNameW(w, cls, 64), 10);
+  EXPECT_EQ(std::u16string(cls), u"TestWindow");
+  EXPECT_EQ(desk->GetSystemMetrics(kSM_CXVIRTUALSCREEN), 1920);
+  EXPECT_EQ(desk->RegisterWindowMessageW(u"TaskbarCreated"), desk->RegisterWindowMessageW(u"TaskbarCreated"));
+
+  // Broadcasts reach our window on this thread's queue, in order; another
+  // thread's queue stays empty. Explorer restarting leaves our window alone.
+  desk->restart_explorer();
+  desk->change_dpi(u"\\\\.\\DISPLAY1", 144);
+  std::thread([&] {
+    MSG m;
+    EXPECT_FALSE(desk->PeekMessageW(&m, 0, 0, 0, kPM_REMOVE));
+  }).join();
+  g_delivered.clear();
+  MSG m;
+  while (desk->PeekMessageW(&m, 0, 0, 0, kPM_REMOVE)) desk->DispatchMessageW(&m);
+  const std::vector<std::pair<HWND, UINT>> expected = {{w, desk->RegisterWindowMessageW(u"TaskbarCreated")},
+                                                       {w, kWM_DPICHANGED}};
+  EXPECT_EQ(g_delivered, expected);
+  EXPECT_TRUE(desk->IsWindow(w));
+  EXPECT_EQ(desk->GetDpiForWindow(w), 144u);
+
+  // Destroying sends WM_DESTROY at once; only the owner may destroy.
+  std::thread([&] { EXPECT_FALSE(desk->DestroyWindow(w)); }).join();
+  g_delivered.clear();
+  ASSERT_TRUE(desk->DestroyWindow(w));
+  EXPECT_EQ(g_delivered, (std::vector<std::pair<HWND, UINT>>{{w, kWM_DESTROY}}));
+  EXPECT_FALSE(desk->IsWindow(w));
+}
+
+}  // namespace
+}  // namespace tdr::test

@@ -126,6 +126,7 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
       live_pidls_(std::make_shared<std::atomic<std::int64_t>>(0)),
       taskbar_created_(kTaskbarCreated) {
   for (ItemSpec& it : spec.items) add_item(std::move(it));
+  registered_messages_[u"TaskbarCreated"] = taskbar_created_;
   set_monitors_locked(std::move(spec.monitors));
   create_shell_windows_locked();
 }
@@ -267,6 +268,11 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "EnumDisplayMonitors",
       "GetMonitorInfoW",
       "GetDpiForMonitor",
+      "GetModuleHandleW",
+      "RegisterClassExW",
+      "CreateWindowExW",
+      "DestroyWindow",
+      "SetWindowPos",
   };
   return names;
 }
@@ -331,12 +337,38 @@ void VirtualDesktop::set_last_error_from(HRESULT hr) {
 
 // ---- Explorer's windows ---------------------------------------------------------------
 
-HWND VirtualDesktop::create_window_locked(HWND parent, std::u16string cls, std::u16string title) {
+HWND VirtualDesktop::create_window_locked(HWND parent, std::u16string cls, std::u16string title, DWORD ex_style) {
   const HWND h = next_hwnd_;
   next_hwnd_ += 0x12;
-  windows_[h] = Window{parent, std::move(cls), std::move(title), true};
+  Window w;
+  w.parent = parent;
+  w.cls = std::move(cls);
+  w.title = std::move(title);
+  w.ex_style = ex_style;
+  windows_[h] = std::move(w);
   window_order_.push_back(h);
+  if (parent == 0) raise_window_locked(h, (ex_style & kWS_EX_TOPMOST) ? kHWND_TOPMOST : kHWND_TOP);
   return h;
+}
+
+void VirtualDesktop::raise_window_locked(HWND hwnd, HWND insert_after) {
+  std::erase(z_order_, hwnd);
+  Window& w = windows_.at(hwnd);
+  if (insert_after == kHWND_TOPMOST) w.ex_style |= kWS_EX_TOPMOST;
+  if (insert_after == kHWND_NOTOPMOST) w.ex_style &= ~kWS_EX_TOPMOST;
+  // Topmost windows form a band above all others.
+  const auto band_end = std::find_if(z_order_.begin(), z_order_.end(), [&](HWND h) {
+    return (windows_.at(h).ex_style & kWS_EX_TOPMOST) == 0;
+  });
+  const bool topmost = (w.ex_style & kWS_EX_TOPMOST) != 0;
+  if (insert_after == kHWND_BOTTOM) {
+    z_order_.push_back(hwnd);
+  } else if (insert_after == kHWND_TOP || insert_after == kHWND_TOPMOST || insert_after == kHWND_NOTOPMOST) {
+    z_order_.insert(topmost ? z_order_.begin() : band_end, hwnd);
+  } else {
+    auto at = std::find(z_order_.begin(), z_order_.end(), insert_after);
+    z_order_.insert(at == z_order_.end() ? band_end : at + 1, hwnd);
+  }
 }
 
 void VirtualDesktop::destroy_window_locked(HWND hwnd) {
@@ -348,12 +380,14 @@ void VirtualDesktop::destroy_window_locked(HWND hwnd) {
   for (HWND c : children) destroy_window_locked(c);
   windows_.erase(hwnd);
   std::erase(window_order_, hwnd);
+  std::erase(z_order_, hwnd);
+  for (auto& [thread, queue] : queues_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
 }
 
 void VirtualDesktop::create_shell_windows_locked() {
   progman_ = create_window_locked(0, u"Progman", u"Program Manager");
   create_view_windows_locked();
-  create_window_locked(0, u"Shell_TrayWnd", u"");
+  create_window_locked(0, u"Shell_TrayWnd", u"", kWS_EX_TOPMOST);
   workerw_ = create_window_locked(0, u"WorkerW", u"");
 }
 
@@ -364,13 +398,20 @@ void VirtualDesktop::create_view_windows_locked() {
 
 void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
   broadcasts_.push_back({message, std::move(name)});
+  // Every top-level window of ours hears it, on its own thread's queue.
+  for (HWND h : z_order_) {
+    const Window& w = windows_.at(h);
+    if (w.proc) queues_[w.owner].push_back(MSG{h, message, 0, 0});
+  }
 }
 
 void VirtualDesktop::restart_explorer() {
   {
     auto g = lock();
+    // Explorer's windows go; those of other programs stay.
     for (HWND h : std::vector<HWND>(window_order_)) {
-      if (windows_.count(h) && windows_[h].parent == 0) destroy_window_locked(h);
+      auto it = windows_.find(h);
+      if (it != windows_.end() && it->second.parent == 0 && !it->second.proc) destroy_window_locked(h);
     }
     ++explorer_gen_;
     ++view_gen_;

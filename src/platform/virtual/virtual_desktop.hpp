@@ -149,6 +149,26 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) override;
   HRESULT GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) override;
   DWORD FormatMessageW(MessageTable table, DWORD id, std::u16string* text) override;
+
+  // ---- Windows of our own and their messages ------------------------------------
+  HINSTANCE GetModuleHandleW(const char16_t* moduleName) override;
+  ATOM RegisterClassExW(const WNDCLASSEXW* wc) override;
+  HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* windowName, DWORD style, int x,
+                       int y, int width, int height, HWND parent, HINSTANCE instance) override;
+  BOOL DestroyWindow(HWND hwnd) override;
+  BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) override;
+  HWND FindWindowW(const char16_t* className, const char16_t* windowName) override;
+  HWND GetWindow(HWND hwnd, UINT cmd) override;
+  int GetClassNameW(HWND hwnd, char16_t* className, int maxCount) override;
+  BOOL IsWindowVisible(HWND hwnd) override;
+  UINT GetDpiForWindow(HWND hwnd) override;
+  int GetSystemMetrics(int index) override;
+  UINT RegisterWindowMessageW(const char16_t* name) override;
+  BOOL PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) override;
+  BOOL TranslateMessage(const MSG* msg) override;
+  LRESULT DispatchMessageW(const MSG* msg) override;
+  LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
+  void PostQuitMessage(int exitCode) override;
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
 
@@ -168,7 +188,15 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::u16string cls;
     std::u16string title;
     bool visible = true;
+    DWORD ex_style = 0;
+    RECT rect;                    // screen coordinates, right and bottom exclusive
+    std::thread::id owner;        // the thread whose queue gets its messages
+    WNDPROC proc = nullptr;       // windows of our own; Explorer's have none
   };
+  // Top-level windows from the top of the z-order down.
+  std::vector<HWND> z_order() const;
+  // The class and visibility of a window, for tests and the screen.
+  std::optional<Window> window(HWND hwnd) const;
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mu_); }
   // Counts the call, checks that the caller's objects are still connected
   // and applies a scheduled fault. A value means: return it now.
@@ -196,7 +224,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::uint32_t count = 0;
   };
 
-  HWND create_window_locked(HWND parent, std::u16string cls, std::u16string title);
+  HWND create_window_locked(HWND parent, std::u16string cls, std::u16string title, DWORD ex_style = 0);
+  void raise_window_locked(HWND hwnd, HWND insert_after);
   void destroy_window_locked(HWND hwnd);
   void create_shell_windows_locked();
   void create_view_windows_locked();
@@ -220,6 +249,10 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
 
   std::unordered_map<HWND, Window> windows_;
   std::vector<HWND> window_order_;  // creation order: FindWindowExW searches it
+  std::vector<HWND> z_order_;       // top-level windows, topmost first
+  std::unordered_map<std::u16string, WNDPROC> classes_;
+  std::unordered_map<std::u16string, UINT> registered_messages_;
+  std::unordered_map<std::thread::id, std::vector<MSG>> queues_;
   HWND next_hwnd_ = 0x10010;
   HWND progman_ = 0, view_hwnd_ = 0, listview_ = 0, workerw_ = 0;
   std::uint64_t explorer_gen_ = 1;
