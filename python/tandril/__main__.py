@@ -1,9 +1,12 @@
 """Command line of tandril.
 
     python -m tandril curves [--svg FILE] [--steps N]
+    python -m tandril icons | monitors | flags | move | save | restore | play [--virtual] [--state FILE]
 
-prints every motion curve as a table of values and, with --svg, draws them
-side by side in one picture.
+`curves` prints every motion curve as a table of values and, with --svg,
+draws them side by side in one picture. The other commands work on the
+desktop: the real one where there is one, else (or with --virtual) a virtual
+desktop, which --state FILE keeps between commands.
 """
 
 from __future__ import annotations
@@ -12,7 +15,7 @@ import argparse
 import sys
 from typing import Sequence
 
-from . import Curve, __version__
+from . import Curve, __version__, _desktop_cli
 
 
 def sample_curves() -> list[tuple[str, Curve]]:
@@ -81,7 +84,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     p_curves = sub.add_parser("curves", help="show every motion curve")
     p_curves.add_argument("--svg", metavar="FILE", help="also draw the curves into an SVG picture")
     p_curves.add_argument("--steps", type=int, default=10, help="table columns between t=0 and t=1")
+    _desktop_cli.add_parsers(sub)
     args = parser.parse_args(argv)
+
+    if args.command in _desktop_cli.COMMANDS:
+        return _desktop_cli.run(args)
 
     if args.command == "curves":
         if args.steps < 1:
