@@ -9,9 +9,16 @@
 //
 // Oneshot<T>: one value from one sender to one receiver. A sender dropped
 // without sending tells the receiver that no value will come.
+//
+// Two process-wide counts that only grow: values queued on any Channel, and
+// Oneshots settled (sent, or dropped unsent; either wakes the receiver). A
+// watcher compares them with what it saw before to learn that a request has
+// gone out or that an answer exists (the test clock steps only in between).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +33,16 @@ struct WaitSet {
   std::mutex mutex;
   std::condition_variable cv;
 };
+
+namespace channel_counts {
+// Relaxed: a reader that needs them in order with a message takes a lock the
+// increment was made under (or before, on the same thread).
+inline std::atomic<std::uint64_t> sent{0};
+inline std::atomic<std::uint64_t> settled{0};
+}  // namespace channel_counts
+
+inline std::uint64_t messages_sent() { return channel_counts::sent.load(std::memory_order_relaxed); }
+inline std::uint64_t oneshots_settled() { return channel_counts::settled.load(std::memory_order_relaxed); }
 
 template <class T>
 struct ChannelCore {
@@ -57,6 +74,7 @@ class Sender {
       std::lock_guard g(core_->ws->mutex);
       if (!core_->receiver_alive) return false;
       core_->queue.push_back(std::move(value));
+      channel_counts::sent.fetch_add(1, std::memory_order_relaxed);
     }
     core_->ws->cv.notify_all();
     return true;
@@ -181,6 +199,7 @@ class OneshotSender {
   bool send(T value) {
     if (!core_) return false;
     auto core = std::move(core_);
+    channel_counts::settled.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard g(core->mutex);
       core->sender_alive = false;
@@ -197,6 +216,7 @@ class OneshotSender {
  private:
   void drop() {
     if (!core_) return;
+    channel_counts::settled.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard g(core_->mutex);
       core_->sender_alive = false;

@@ -5,6 +5,9 @@
 // polls or ticks while it waits does so once per step, and a message is
 // always handled at the time of the last tick before it, however the threads
 // are scheduled. Only the waiting thread may read the time.
+//
+// drive() runs a caller's request against such a clock and steps only while
+// the worker holds the request, so the caller's own pace adds no ticks.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/channel.hpp"
 #include "engine/clock.hpp"
 
 namespace tdr::test {
@@ -47,13 +51,16 @@ class StepClock final : public engine::Clock {
   }
 
   // Waits until the worker is idle, then moves time to its deadline and
-  // wakes it. False, without moving, once release() was called.
+  // wakes it. False, without moving, once release() was called. While a
+  // request is watched, only once it has gone out and until it is answered.
   bool step() {
     for (;;) {
       Waiter w;
       {
         std::unique_lock g(mu_);
-        idle_.wait(g, [&] { return released_ || idle_locked(); });
+        // Whatever opens the watch (the worker taking the request) ends in
+        // the worker waiting again, which wakes us.
+        idle_.wait(g, [&] { return released_ || (idle_locked() && watch_open()); });
         if (released_) return false;
         w = waiter_;
       }
@@ -67,6 +74,9 @@ class StepClock final : public engine::Clock {
         rejected_ = w.generation;  // a message is on its way: not idle
         continue;
       }
+      // Decided with the worker held in its wait: it can neither take the
+      // request nor answer it before this step has moved time.
+      if (!watch_open()) continue;
       waiter_.stepped_from = now_;
       now_ = waiter_.deadline;
       waiter_.cv->notify_all();
@@ -80,6 +90,12 @@ class StepClock final : public engine::Clock {
     idle_.wait(g, [&] { return idle_locked(); });
   }
 
+  // Until rearm(), steps only while a request is with the worker: after a
+  // message has been sent (since now) and before any answer has settled.
+  void watch_request() {
+    std::lock_guard g(mu_);
+    watch_ = Watch{engine::messages_sent(), engine::oneshots_settled()};
+  }
   void release() {
     {
       std::lock_guard g(mu_);
@@ -90,12 +106,19 @@ class StepClock final : public engine::Clock {
   void rearm() {
     std::lock_guard g(mu_);
     released_ = false;
+    watch_.reset();
   }
 
  private:
   // A registered waiter that was not found busy and whose deadline is ahead
   // (one already stepped past may not have woken up yet).
   bool idle_locked() const { return waiter_.cv && waiter_.generation != rejected_ && waiter_.deadline > now_; }
+  // With mu_ held. Sending counts under the wait set's lock and the worker
+  // answers before it waits again, so both counts are current for a waiter
+  // we have seen.
+  bool watch_open() const {
+    return !watch_ || (engine::messages_sent() != watch_->sent && engine::oneshots_settled() == watch_->settled);
+  }
 
   struct Waiter {
     std::mutex* mutex = nullptr;
@@ -112,14 +135,19 @@ class StepClock final : public engine::Clock {
   std::uint64_t generation_ = 0;
   std::uint64_t rejected_ = 0;
   bool released_ = false;
+  struct Watch {
+    std::uint64_t sent = 0;
+    std::uint64_t settled = 0;
+  };
+  std::optional<Watch> watch_;
 };
 
-// Runs a blocking call on its own thread and steps the clock until it
-// returns: the call's answer comes once the worker has ticked far enough.
+namespace detail {
 template <class F>
-auto drive(StepClock& clock, F&& call) {
+auto drive(StepClock& clock, F&& call, bool request) {
   std::packaged_task<decltype(call())()> task(std::forward<F>(call));
   auto result = task.get_future();
+  if (request) clock.watch_request();  // before the caller can send
   std::thread caller([&] {
     task();
     clock.release();
@@ -129,6 +157,27 @@ auto drive(StepClock& clock, F&& call) {
   caller.join();
   clock.rearm();
   return result.get();
+}
+}  // namespace detail
+
+// Runs a blocking call that sends the worker one request and waits for its
+// answer (seek, play_to, set_speed, capture, ...) on its own thread, and
+// steps the clock while the request is with the worker. Not before it has
+// gone out: the worker would tick on without it however long the caller
+// takes to send. Not once it is answered: the caller may take long to wake,
+// and the worker would tick on meanwhile. A call refused before sending
+// gets no step and returns as it is.
+template <class F>
+auto drive(StepClock& clock, F&& call) {
+  return detail::drive(clock, std::forward<F>(call), true);
+}
+
+// Runs a blocking call that sends nothing and waits for what the worker does
+// by itself (a playback's outcome, a run's end) on its own thread, stepping
+// the clock until it returns.
+template <class F>
+auto drive_wait(StepClock& clock, F&& call) {
+  return detail::drive(clock, std::forward<F>(call), false);
 }
 
 }  // namespace tdr::test

@@ -80,7 +80,7 @@ TEST(Prepared, ReturnsWithTheOverlayOpenAndStartsOnlyWhenTold) {
   auto handle = result_of(t.prepared->start());
   ASSERT_TRUE(handle.ok());
   EXPECT_EQ(handle->get(), t.prepared->state().get());
-  EXPECT_EQ(drive(clock, [&] { return (*handle)->wait(); }), FinishReason::completed());
+  EXPECT_EQ(drive_wait(clock, [&] { return (*handle)->wait(); }), FinishReason::completed());
 
   // The start: one more poll, the before-flags, the first frame at the
   // origins, then the clock-driven run from the start instant.
@@ -172,7 +172,7 @@ TEST(Prepared, IsConsumedOnce) {
   EXPECT_TRUE(std::holds_alternative<AlreadyConsumed>(t.prepared->open_timeline()));
   // Too late to cancel: the run goes on to the end.
   t.prepared->cancel();
-  EXPECT_EQ(drive(*t.rig.clock, [&] { return t.prepared->state()->wait(); }), FinishReason::completed());
+  EXPECT_EQ(drive_wait(*t.rig.clock, [&] { return t.prepared->state()->wait(); }), FinishReason::completed());
   EXPECT_EQ(t.count("discard_prepared_session"), 0u);
 
   PreparedRig cancelled;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "engine/timeline.hpp"
 #include "scripted_backend.hpp"
@@ -58,7 +60,7 @@ struct TimelineRig {
     return slot.ok() ? *slot : nullptr;
   }
   PlaybackOutcome wait(const std::shared_ptr<PlaybackSlot>& slot) {
-    auto outcome = run([&] { return slot->wait(); });
+    auto outcome = drive_wait(clock(), [&] { return slot->wait(); });
     EXPECT_TRUE(outcome.ok());
     return outcome.ok() ? *outcome : PlaybackOutcome::Closed;
   }
@@ -243,6 +245,49 @@ TEST(Timeline, SpeedScalesTheAdvance) {
     EXPECT_NEAR(frames[i + 1].frame[0].elapsed_seconds - frames[i].frame[0].elapsed_seconds, 0.005, 1e-6);
 }
 
+// A driven call gets the frames its request needs and no more, however long
+// the caller takes to send it or to come back with the answer: the worker
+// keeps ticking meanwhile, and a step then would add frames of its own.
+TEST(Timeline, DrivenCallsGetOnlyTheFramesTheirRequestNeeds) {
+  struct Case {
+    const char* name;
+    std::function<bool(TimelineRig&)> call;  // true when accepted
+    bool slow_to_send;                       // else slow to return
+    bool accepted;
+    std::size_t frames;
+  };
+  const auto set_speed = [](double s) { return [s](TimelineRig& t) { return t.session->set_speed(s).ok(); }; };
+  const auto capture = [](TimelineRig& t) { return t.session->capture().ok(); };
+  const std::vector<Case> cases = {
+      // Acknowledged with the next frame.
+      {"set_speed, slow to send", set_speed(0.5), true, true, 1},
+      {"set_speed, slow to return", set_speed(0.5), false, true, 1},
+      // Answered at once, without a frame.
+      {"capture, slow to send", capture, true, true, 0},
+      {"capture, slow to return", capture, false, true, 0},
+      // Nothing is sent, so nothing is stepped.
+      {"refused set_speed", set_speed(0.0), false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineRig t;
+    auto slot = t.play_to(1.0, 0.01);  // ticking every step, far from the end
+    const std::size_t before = t.frames().size();
+    // Room for stray steps, not a condition of the test.
+    const auto dawdle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    const bool accepted = t.run([&] {
+      if (c.slow_to_send) dawdle();
+      const bool ok = c.call(t);
+      if (!c.slow_to_send) dawdle();
+      return ok;
+    });
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(t.frames().size(), before + c.frames);
+    EXPECT_FALSE(slot->outcome().has_value());
+    EXPECT_EQ(t.shared().state(), TimelineState::Playing);
+  }
+}
+
 TEST(Timeline, ASupersededPlaybackIsInterrupted) {
   struct Case {
     const char* name;
@@ -398,11 +443,10 @@ TEST(Timeline, OtherEndsCloseTheTimeline) {
     auto slot = t.play_to(0.9, 0.01);  // still playing when the end comes
     const std::shared_ptr<HandleState> state = t.session->state();
     c.end(t);
-    // Driven until the end rather than stepped once: the step that got
-    // play_to its answer may already have woken the worker for its next
-    // frame, and when that frame is the failing one the run is over before
-    // we step, so a step would wait for a worker that never waits again.
-    EXPECT_EQ(t.run([&] { return state->wait(); }), c.reason);
+    // Driven until the end rather than stepped once: a failing frame needs
+    // a step, but the other ends come without one, and a step after the end
+    // would wait for a worker that never waits again.
+    EXPECT_EQ(drive_wait(t.clock(), [&] { return state->wait(); }), c.reason);
     EXPECT_EQ(slot->outcome(), PlaybackOutcome::Closed);
     EXPECT_EQ(t.shared().state(), TimelineState::Closed);
     if (!c.committed.empty()) {
