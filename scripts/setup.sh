@@ -3,7 +3,9 @@
 # system packages (as root, through apt) and Python build and test tools.
 set -euo pipefail
 
-APT_PACKAGES=(libgtest-dev libshaderc-dev pkg-config)
+# Cairo, Pango and the DejaVu fonts draw the virtual desktop's 2D graphics and
+# text; its labels always use DejaVu Sans, whatever else is installed.
+APT_PACKAGES=(libgtest-dev libshaderc-dev pkg-config libcairo2-dev libpango1.0-dev fontconfig fonts-dejavu-core)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -7,11 +7,16 @@ module) at import; call ``init_logging`` to change the level or the sink.
 
 from __future__ import annotations
 
+import atexit
+
 from . import _enums, _tandril
 from ._enums import *  # noqa: F401,F403
 from ._tandril import *  # noqa: F401,F403
 from ._tandril import __version__, _builtin_shader_catalog, _folder_flag_catalog, init_logging
 
 init_logging()
+# Workers end (and finish any run, restoring the desktop) while the
+# interpreter can still serve their last callbacks and log events.
+atexit.register(_tandril._shutdown_controllers)
 
 __all__ = [name for name in dir(_tandril) if not name.startswith("_")] + list(_enums.__all__)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,11 @@ class Controller {
   CoreResult<RenderSession> prepare_scene(backend::Canvas canvas, std::vector<SceneSpec> specs,
                                           backend::OverlayFeatures features);
 
+  // Ends the worker as the destructor does (a running animation is
+  // finalized in place first) but keeps the controller: later requests fail
+  // with "channel closed". Does nothing on the worker thread itself.
+  void shutdown();
+
   // True on the worker thread itself (blocking calls from there would never
   // return).
   bool on_worker_thread() const;
@@ -63,6 +69,7 @@ class Controller {
   std::shared_ptr<CommandSender> commands_;
   std::thread worker_;
   std::thread::id worker_id_;
+  std::mutex shutdown_mutex_;
 };
 
 }  // namespace tdr::engine

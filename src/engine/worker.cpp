@@ -284,6 +284,13 @@ CoreResult<std::unique_ptr<Controller>> Controller::spawn(std::unique_ptr<backen
   return c;
 }
 
+void Controller::shutdown() {
+  if (on_worker_thread()) return;  // it cannot wait for itself
+  std::lock_guard g(shutdown_mutex_);
+  if (commands_) (void)commands_->send(command::Shutdown{});
+  if (worker_.joinable()) worker_.join();
+}
+
 Controller::~Controller() {
   if (commands_) (void)commands_->send(command::Shutdown{});
   commands_.reset();

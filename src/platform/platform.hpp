@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/imaging.hpp"
+#include "platform/graphics.hpp"
 #include "platform/shell.hpp"
 #include "platform/win_types.hpp"
 
@@ -39,6 +41,28 @@ class Platform {
   virtual BOOL SHGetPathFromIDListW(const ITEMIDLIST* pidl, std::array<char16_t, kMAX_PATH>& path) = 0;
   // On success *text holds the whole string, which may contain a NUL.
   virtual HRESULT StrRetToStrW(STRRET* strret, const ITEMIDLIST* pidl, std::u16string* text) = 0;
+
+  // ---- Imaging (icons, bitmaps, image lists) ----
+  virtual HRESULT SHCreateItemFromIDList(const ITEMIDLIST* pidl, Com<IShellItem>* item) = 0;
+  // pidl is an item identifier list (SHGFI_PIDL). Non-zero on success; with
+  // SHGFI_ICON the caller owns psfi->hIcon.
+  virtual DWORD_PTR SHGetFileInfoW(const ITEMIDLIST* pidl, DWORD fileAttributes, SHFILEINFOW* psfi,
+                                   UINT cbFileInfo, UINT uFlags) = 0;
+  virtual HRESULT SHGetImageList(int iImageList, Com<IImageList>* list) = 0;
+  // *child points into pidl.
+  virtual HRESULT SHBindToParent(const ITEMIDLIST* pidl, Com<IShellFolder>* parent, const ITEMIDLIST** child) = 0;
+  // With SHGSI_ICON the caller owns psii->hIcon.
+  virtual HRESULT SHGetStockIconInfo(int siid, UINT uFlags, SHSTOCKICONINFO* psii) = 0;
+  // Bytes written, 0 on failure.
+  virtual int GetObjectW(HBITMAP bitmap, int cbBuffer, BITMAP* out) = 0;
+  virtual HDC GetDC(HWND hwnd) = 0;
+  virtual int ReleaseDC(HWND hwnd, HDC hdc) = 0;
+  // Scan lines copied, 0 on failure.
+  virtual int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* bmi,
+                        UINT usage) = 0;
+  virtual BOOL GetIconInfo(HICON icon, ICONINFO* info) = 0;
+  virtual BOOL DeleteObject(HGDIOBJ object) = 0;
+  virtual BOOL DestroyIcon(HICON icon) = 0;
 
   // ---- Window manager -----------------------------------------------------------
   virtual HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) = 0;
@@ -78,6 +102,24 @@ class Platform {
   virtual LRESULT DispatchMessageW(const MSG* msg) = 0;
   virtual LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) = 0;
   virtual void PostQuitMessage(int exitCode) = 0;
+
+  // ---- Graphics (Direct3D 11, Direct2D, DirectWrite, DirectComposition) ----
+  // adapter and software are always NULL / 0; featureLevel and
+  // immediateContext may be null when the caller does not want them.
+  virtual HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType, std::uintptr_t software, UINT flags,
+                                    const D3D_FEATURE_LEVEL* featureLevels, UINT featureLevelCount, UINT sdkVersion,
+                                    Com<ID3D11Device>* device, D3D_FEATURE_LEVEL* featureLevel,
+                                    Com<ID3D11DeviceContext>* immediateContext) = 0;
+  // Creation properties are always the defaults (NULL).
+  virtual HRESULT D2D1CreateDevice(IDXGIDevice* dxgiDevice, const void* creationProperties,
+                                   Com<ID2D1Device>* d2dDevice) = 0;
+  virtual HRESULT DWriteCreateFactory(UINT factoryType, Com<IDWriteFactory>* factory) = 0;
+  virtual HRESULT DCompositionCreateDevice(IDXGIDevice* dxgiDevice, Com<IDCompositionDevice>* device) = 0;
+  // pvParam points at what uiAction asks for: an ICONMETRICSW for
+  // SPI_GETICONMETRICS (cbSize and uiParam 108), a BOOL for
+  // SPI_GETICONTITLEWRAP. FALSE with the reason in GetLastError on failure.
+  virtual BOOL SystemParametersInfoForDpi(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni, UINT dpi) = 0;
+  virtual BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni) = 0;
 
   // ---- Errors and time -------------------------------------------------------------
   // The message for `id` from the table, as FORMAT_MESSAGE_FROM_SYSTEM gives

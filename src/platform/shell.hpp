@@ -47,10 +47,15 @@ class IEnumIDList {
   virtual HRESULT Next(ULONG celt, PIDL* rgelt, ULONG* fetched) = 0;
 };
 
+class IExtractIconW;  // platform/imaging.hpp
+
 class IShellFolder {
  public:
   virtual ~IShellFolder() = default;
   virtual HRESULT GetDisplayNameOf(const ITEMIDLIST* pidl, DWORD uFlags, STRRET* name) = 0;
+  // The icon extractor of the items in apidl (children of this folder).
+  virtual HRESULT GetUIObjectOf(HWND hwndOwner, UINT cidl, const ITEMIDLIST* const* apidl, UINT* rgfReserved,
+                                Com<IExtractIconW>* out) = 0;
 };
 
 class IFolderView2 {

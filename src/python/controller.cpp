@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,21 @@ using EnginePtr = std::unique_ptr<engine::Controller>;
 std::unique_ptr<backend::DesktopBackend> native_backend() { return nullptr; }
 
 engine::Controller* engine_of(PyObject* self) { return unbox<EnginePtr>(self).get(); }
+
+// Controllers with a worker. At interpreter exit their workers are ended
+// while the interpreter still runs (an atexit hook): a worker stopped later,
+// from finalization, could be waiting on a lock that a thread the runtime
+// already ended still holds, and the exit would hang.
+std::mutex g_live_mutex;
+std::unordered_set<PyObject*> g_live;
+
+PyObject* track(PyObject* controller) {
+  if (controller && engine_of(controller)) {
+    std::lock_guard g(g_live_mutex);
+    g_live.insert(controller);
+  }
+  return controller;
+}
 
 PyObject* unsupported() { return raise(CoreError::make(ErrorKind::UnsupportedPlatform)); }
 
@@ -68,7 +85,7 @@ PyObject* controller_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!spawned) return raise(spawned.error());
     engine = std::move(spawned).value();
   }
-  return box_new(type, std::move(engine));
+  return track(box_new(type, std::move(engine)));
 }
 
 }  // namespace
@@ -76,12 +93,31 @@ PyObject* controller_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* new_desktop_controller(std::unique_ptr<backend::DesktopBackend> backend) {
   auto spawned = engine::Controller::spawn(std::move(backend));
   if (!spawned) return raise(spawned.error());
-  return box_new(g_desktop_controller_type, EnginePtr(std::move(spawned).value()));
+  return track(box_new(g_desktop_controller_type, EnginePtr(std::move(spawned).value())));
+}
+
+PyObject* shutdown_controllers(PyObject*, PyObject*) {
+  std::vector<Ref> live;
+  {
+    std::lock_guard g(g_live_mutex);
+    for (PyObject* c : g_live) live.push_back(Ref::borrow(c));
+  }
+  for (const Ref& c : live) {
+    engine::Controller* engine = engine_of(c.get());
+    Py_BEGIN_ALLOW_THREADS
+    engine->shutdown();
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
 }
 
 namespace {
 
 void controller_dealloc(PyObject* self) {
+  {
+    std::lock_guard g(g_live_mutex);
+    g_live.erase(self);
+  }
   // Dropping the engine shuts the worker down and joins it; the worker may
   // need the interpreter for a last callback meanwhile.
   if (EnginePtr engine = std::move(unbox<EnginePtr>(self))) {

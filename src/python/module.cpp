@@ -33,6 +33,12 @@ PyMethodDef kRaiseCoreErrorDef = {
     "_raise_core_error(kind, detail='', hresult=0, /)\n--\n\n"
     "Raise the exception that an engine error of this kind becomes."};
 
+PyMethodDef kShutdownControllersDef = {
+    "_shutdown_controllers", shutdown_controllers, METH_NOARGS,
+    "_shutdown_controllers()\n--\n\n"
+    "End the worker of every controller (finalizing their runs). The package\n"
+    "registers it to run at interpreter exit."};
+
 bool add_function(PyObject* module, PyMethodDef* def) {
   Ref name(PyModule_GetNameObject(module));
   if (!name) return false;
@@ -78,7 +84,7 @@ int exec_module(PyObject* m) {
     if (!add_type(m, t)) return -1;
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
-      !add_function(m, &kRaiseCoreErrorDef))
+      !add_function(m, &kRaiseCoreErrorDef) || !add_function(m, &kShutdownControllersDef))
     return -1;
 
   for (PyTypeObject* t :

@@ -92,6 +92,8 @@ PyObject* wrap_render_session(engine::RenderSession session);
 PyObject* wrap_prepared_animation(std::unique_ptr<engine::PreparedAnimation> prepared);
 // A DesktopController driving `backend` on a worker of its own.
 PyObject* new_desktop_controller(std::unique_ptr<backend::DesktopBackend> backend);
+// Ends every controller's worker; registered to run at interpreter exit.
+PyObject* shutdown_controllers(PyObject* module, PyObject* unused);
 
 // The values behind the input records; `o` must be an instance of the class.
 const engine::AnimationOptions& animation_options_of(PyObject* o);

@@ -1,60 +1,512 @@
-// The overlay and off-screen operations. This build has no overlay renderer
-// yet: sessions, snapshots and scenes are refused as unavailable, so plain
-// animations move the real icons directly, and the overlay slot stays empty
-// (polls succeed, finalization of nothing writes nothing).
+// The overlay: a transparent, click-through window over the whole virtual
+// screen, just above the desktop and below every application window, on which
+// the icons are drawn while the real ones are hidden. Its session runs
+// None -> Prepared (window and devices ready, nothing shown) -> Live (first
+// frame presented, real icons teleported and hidden) -> None (final
+// positions written, real icons back).
 
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/log.hpp"
+#include "platform/graphics.hpp"
+#include "windows/artwork.hpp"
+#include "windows/error_text.hpp"
+#include "windows/painter.hpp"
 #include "windows/windows_backend.hpp"
 
 namespace tdr::windows {
 
+using namespace platform;
+
 namespace {
 
-constexpr const char* kNoRenderer = "overlay rendering is not available in this build";
+constexpr const char* kTarget = "tdr_platform_windows::backend";
 
-Unexpected<CoreError> no_renderer() { return fail(CoreError::make(ErrorKind::OverlayUnavailable, kNoRenderer)); }
+// One overlay per process, and the reason the current one must end, both
+// shared with the window procedure.
+std::atomic<std::uint8_t> g_overlay_exists{0};
+std::atomic<std::uint8_t> g_abort_reason{0};
+// The platform whose messages the worker is pumping; the window procedure
+// runs inside that pump, on the same thread.
+thread_local Platform* t_pumping = nullptr;
+
+const char* abort_text(std::uint8_t reason) {
+  switch (reason) {
+    case 1: return "Explorer restarted (TaskbarCreated broadcast)";
+    case 2: return "display topology changed (WM_DISPLAYCHANGE)";
+    case 3: return "monitor DPI changed (WM_DPICHANGED)";
+    case 4: return "shell view HWND is no longer valid";
+    default: return "";
+  }
+}
+
+// The first reason recorded wins until it is taken.
+bool record_abort(std::uint8_t reason) {
+  std::uint8_t none = 0;
+  if (!g_abort_reason.compare_exchange_strong(none, reason)) return false;
+  drop_image_caches();
+  return true;
+}
+
+LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  Platform* p = t_pumping;
+  if (!p) return 0;
+  static const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
+  if (msg == taskbar_created && taskbar_created != 0) {
+    record_abort(1);
+  } else if (msg == kWM_DISPLAYCHANGE) {
+    record_abort(2);
+  } else if (msg == kWM_DPICHANGED) {
+    record_abort(3);
+  } else if (msg == kWM_DESTROY) {
+    p->PostQuitMessage(0);
+    return 0;
+  }
+  return p->DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+HRESULT last_error_hresult(Platform& p) { return hresult_from_win32(p.GetLastError()); }
+
+std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
 }  // namespace
 
-CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::OverlayInstance>,
-                                                       const backend::OverlayFeatures&) {
-  return no_renderer();
+struct OverlaySession {
+  std::shared_ptr<Platform> platform;
+  HWND window = 0;
+  bool shown = false;
+  RECT rect;  // right and bottom are one short of the virtual screen's edge
+  Com<ID3D11Device> device;
+  Com<IDXGIDevice> dxgi;
+  Com<ID2D1Device> d2d;
+  Com<ID2D1DeviceContext> context;
+  Com<IDCompositionDevice> dcomp;
+  Com<IDCompositionTarget> target;
+  Com<IDCompositionVisual> visual;
+  Com<IDCompositionSurface> surface;
+  OverlayArea area;
+  LabelFormat format;
+  PainterBrushes brushes;
+  IconResourceMap resources;
+  std::vector<backend::Move> stationary;
+  std::vector<backend::FrameEntry> timing;
+
+  ~OverlaySession() {
+    if (device) {
+      Com<ID3D11DeviceContext> immediate;
+      device->GetImmediateContext(&immediate);
+      if (immediate) {
+        immediate->ClearState();
+        immediate->Flush();
+      }
+    }
+    if (target) {
+      (void)target->SetRoot(nullptr);
+      if (dcomp) (void)dcomp->Commit();
+    }
+    if (window) (void)platform->DestroyWindow(window);
+    resources.clear();
+    g_overlay_exists.store(0);
+  }
+};
+
+WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
+
+WindowsBackend::~WindowsBackend() {
+  try {
+    // A Live session leaves the desktop as it found it: real icons shown,
+    // nothing written.
+    if (guard_) guard_->restore(*this);
+    guard_.reset();
+    session_.reset();
+    clear_caches();
+    drop_view();
+  } catch (...) {
+    TDR_EVENT(log::Level::Error, kTarget,
+              "panic while restoring desktop state during Drop; desktop icons may remain hidden until the next "
+              "animation");
+  }
+  // COM goes last, after every interface it served has been released.
+  if (com_initialized_) platform_->CoUninitialize();
 }
 
-CoreResult<Unit> WindowsBackend::commit_overlay_positions(const std::vector<backend::Move>&) {
-  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "no overlay session"));
+void WindowsBackend::destroy_session() {
+  session_.reset();
+  slot_ = Slot::None;
 }
 
-CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend::FrameEntry>&) {
-  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "no overlay session"));
+// ---- polling -------------------------------------------------------------------------
+
+CoreResult<Unit> WindowsBackend::poll() {
+  t_pumping = platform_.get();
+  MSG msg;
+  for (int i = 0; i < 64 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
+    platform_->TranslateMessage(&msg);
+    platform_->DispatchMessageW(&msg);
+  }
+  t_pumping = nullptr;
+  if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
+    return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
+  }
+  if (view_ && !platform_->IsWindow(view_->window)) {
+    record_abort(4);
+    // A reason the window procedure recorded meanwhile wins.
+    const std::uint8_t r = g_abort_reason.exchange(0);
+    return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r ? r : 4)));
+  }
+  return Unit{};
 }
 
-void WindowsBackend::discard_prepared_session() {}
+CoreResult<Unit> WindowsBackend::poll_prepared_session() { return poll(); }
 
-CoreResult<Unit> WindowsBackend::poll_prepared_session() { return Unit{}; }
+CoreResult<Unit> WindowsBackend::poll_overlay() { return poll(); }
 
-CoreResult<Unit> WindowsBackend::poll_overlay() { return Unit{}; }
+// ---- beginning ----------------------------------------------------------------------
+
+CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::OverlayInstance> instances,
+                                                       const backend::OverlayFeatures& features) {
+  if (slot_ != Slot::None) {
+    return fail(CoreError::make(ErrorKind::OverlayUnavailable, "an overlay session is already open on this backend"));
+  }
+  clear_stale_hide_flag();
+
+  // The Shell's icon size, clamped; 48 when it cannot be read.
+  int shell_size = 48;
+  if (auto view = acquire_view()) {
+    int mode = 0, size = 0;
+    if (succeeded((*view)->GetViewModeAndIconSize(&mode, &size)) && size > 0) shell_size = std::clamp(size, 16, 256);
+  }
+  std::vector<motion::MonitorInfo> monitors;
+  if (auto m = list_monitors()) monitors = std::move(*m);
+
+  for (backend::OverlayInstance& inst : instances) {
+    float scale = 1.0f;
+    for (const motion::MonitorInfo& m : monitors) {
+      if (m.bounds.contains(inst.origin)) {
+        scale = std::max(m.scale_factor, 0.01f);
+        break;
+      }
+    }
+    const LabelMetrics metrics = label_metrics(*platform_, static_cast<UINT>(std::max(1, round_i32(scale * 96.0f))));
+    inst.box_width = static_cast<std::uint32_t>(std::max(16, round_i32(static_cast<float>(shell_size) * scale)));
+    inst.box_height = inst.box_width;
+    inst.draw_offset_x = 0;
+    inst.draw_offset_y = 5;
+    inst.artwork.reset();
+    inst.arrow.reset();
+    inst.label.reset();
+    if (const ITEMIDLIST* pidl = item_id_list(inst.id)) {
+      if (auto art = fetch_icon_artwork(*platform_, pidl, inst.box_height, features.draw_shortcut_overlay,
+                                        features.draw_shield_overlay)) {
+        inst.artwork = std::move(art->artwork);
+        inst.arrow = std::move(art->arrow);
+      }
+    }
+    if (features.draw_labels) {
+      if (const std::string* name = display_name(inst.id)) {
+        const auto label_w = static_cast<std::uint32_t>(std::max(16, metrics.horizontal_spacing));
+        const auto label_h = static_cast<std::uint32_t>(
+            std::max({8, std::max(metrics.vertical_spacing - static_cast<std::int32_t>(inst.box_height), 0),
+                      round_i32(2.0f * metrics.line_height + 8.0f)}));
+        inst.label = backend::OverlayLabel{*name, label_w, label_h};
+      }
+    }
+  }
+  std::vector<backend::Move> teleports;
+  for (const backend::OverlayInstance& inst : instances) {
+    if (!inst.stationary) teleports.push_back({inst.id, inst.target});
+  }
+
+  std::uint8_t free_flag = 0;
+  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
+    return fail(
+        CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
+  }
+  // From here on the session owns the flag: destroying it releases the flag.
+  auto session = std::make_unique<OverlaySession>();
+  session->platform = platform_;
+  Platform& p = *platform_;
+  auto win32_failure = [&](const char* step) {
+    return fail(overlay_step_error(p, step, last_error_hresult(p)));
+  };
+
+  (void)p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  if (!p.GetModuleHandleW(nullptr)) return win32_failure("GetModuleHandleW");
+  WNDCLASSEXW wc;
+  wc.cbSize = kWNDCLASSEXW_SIZE;
+  wc.style = kCS_HREDRAW | kCS_VREDRAW;
+  wc.lpfnWndProc = overlay_window_proc;
+  wc.lpszClassName = u"TandrilOverlay";
+  if (!p.RegisterClassExW(&wc) && last_error_hresult(p) != hresult_from_win32(kERROR_CLASS_ALREADY_EXISTS)) {
+    return win32_failure("RegisterClassExW");
+  }
+  g_abort_reason.store(0);
+
+  const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
+  const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
+  session->rect = RECT{left, top, left + cx - 1, top + cy - 1};
+  const int width = std::max(1, session->rect.right - left), height = std::max(1, session->rect.bottom - top);
+  session->area = OverlayArea{left, top, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+
+  const HINSTANCE module = p.GetModuleHandleW(nullptr);
+  if (!module) return win32_failure("GetModuleHandleW (create)");
+  constexpr DWORD kExStyle = kWS_EX_NOACTIVATE | kWS_EX_NOREDIRECTIONBITMAP | kWS_EX_LAYERED | kWS_EX_TOOLWINDOW |
+                             kWS_EX_TRANSPARENT;
+  session->window =
+      p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
+  if (!session->window) return win32_failure("CreateWindowExW");
+
+  // Just above the desktop: below the first visible window over Progman
+  // and its WorkerW siblings.
+  constexpr UINT kZOnly = kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOACTIVATE;
+  (void)p.SetWindowPos(session->window, kHWND_NOTOPMOST, 0, 0, 0, 0, kZOnly);
+  if (HWND w = p.FindWindowW(u"Progman", nullptr)) {
+    for (int steps = 0; steps < 1024; ++steps) {
+      w = p.GetWindow(w, kGW_HWNDPREV);
+      if (!w) break;
+      char16_t cls[64] = {};
+      p.GetClassNameW(w, cls, 64);
+      const std::u16string_view name(cls);
+      if (name == u"Progman" || name == u"WorkerW" || !p.IsWindowVisible(w)) continue;
+      (void)p.SetWindowPos(session->window, w, 0, 0, 0, 0, kZOnly);
+      break;
+    }
+  }
+
+  auto device_failure = [&](const char* step, HRESULT hr) {
+    return fail(overlay_step_error(p, step, hr));
+  };
+  HRESULT hr = p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                                   0, kD3D11_SDK_VERSION, &session->device, nullptr, nullptr);
+  if (failed(hr)) return device_failure("D3D11CreateDevice", hr);
+  if (!session->device) {
+    return fail(CoreError::make(ErrorKind::OverlayUnavailable, "D3D11CreateDevice returned S_OK but no device"));
+  }
+  if (failed(hr = session->device->QueryInterface(&session->dxgi)) || !session->dxgi)
+    return device_failure("ID3D11Device \xE2\x86\x92 IDXGIDevice", hr);
+  if (failed(hr = p.D2D1CreateDevice(session->dxgi.get(), nullptr, &session->d2d)) || !session->d2d)
+    return device_failure("D2D1CreateDevice", hr);
+  if (failed(hr = session->d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &session->context)) ||
+      !session->context)
+    return device_failure("CreateDeviceContext", hr);
+  if (failed(hr = p.DCompositionCreateDevice(session->dxgi.get(), &session->dcomp)) || !session->dcomp)
+    return device_failure("DCompositionCreateDevice", hr);
+  if (failed(hr = session->dcomp->CreateTargetForHwnd(session->window, 1, &session->target)) || !session->target)
+    return device_failure("CreateTargetForHwnd", hr);
+  if (failed(hr = session->dcomp->CreateVisual(&session->visual)) || !session->visual)
+    return device_failure("CreateVisual", hr);
+  if (failed(hr = session->target->SetRoot(session->visual.get()))) return device_failure("SetRoot", hr);
+  if (failed(hr = session->dcomp->CreateSurface(static_cast<UINT>(width), static_cast<UINT>(height),
+                                                kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED,
+                                                &session->surface)) ||
+      !session->surface)
+    return device_failure("CreateSurface", hr);
+  if (failed(hr = session->visual->SetContent(session->surface.get()))) return device_failure("SetContent", hr);
+
+  UINT dpi = p.GetDpiForWindow(session->window);
+  if (dpi == 0) dpi = 96;
+  auto format = create_label_format(p, dpi);
+  if (!format) return fail(std::move(format).error());
+  session->format = std::move(*format);
+
+  auto brushes = create_painter_brushes(p, *session->context, kOverlayBrushNames);
+  if (!brushes) return fail(std::move(brushes).error());
+  session->brushes = std::move(*brushes);
+
+  for (const backend::OverlayInstance& inst : instances) {
+    session->resources[inst.id] = build_icon_resources(p, *session->context, session->format, inst);
+  }
+  for (const backend::OverlayInstance& inst : instances) {
+    if (inst.effect) {
+      // The sprite renderer needs a shader pipeline this device does not have.
+      return fail(CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, kE_NOTIMPL)));
+    }
+  }
+
+  std::vector<backend::FrameEntry> first;
+  for (const backend::OverlayInstance& inst : instances) {
+    session->timing.push_back({inst.id, inst.origin, 0.0f, 0.0f});
+    if (inst.stationary) {
+      session->stationary.push_back({inst.id, inst.origin});
+    } else {
+      first.push_back({inst.id, inst.origin, 0.0f, 0.0f});
+    }
+  }
+  if (auto drawn = draw_frame_direct2d(p, *session->context, *session->surface, session->brushes, session->resources,
+                                       session->area, first, session->stationary);
+      !drawn) {
+    return fail(std::move(drawn).error());
+  }
+  if (failed(hr = session->dcomp->Commit())) return device_failure("dcomp Commit (pre-render)", hr);
+
+  session_ = std::move(session);
+  teleports_ = std::move(teleports);
+  slot_ = Slot::Prepared;
+  return Unit{};
+}
+
+// ---- frames ----------------------------------------------------------------------------
+
+CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend::FrameEntry>& frame) {
+  if (session_) session_->timing = frame;
+  std::vector<backend::Move> moves;
+  moves.reserve(frame.size());
+  for (const backend::FrameEntry& e : frame) moves.push_back({e.id, e.position});
+  return commit_overlay_positions(moves);
+}
+
+CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::FrameEntry>& entries) {
+  OverlaySession& s = *session_;
+  if (auto drawn = draw_frame_direct2d(*platform_, *s.context, *s.surface, s.brushes, s.resources, s.area, entries,
+                                       s.stationary);
+      !drawn) {
+    return fail(std::move(drawn).error());
+  }
+  if (const HRESULT hr = s.dcomp->Commit(); failed(hr)) {
+    return fail(overlay_step_error(*platform_, "dcomp Commit", hr));
+  }
+  if (!s.shown) {
+    if (const HRESULT hr = s.dcomp->WaitForCommitCompletion(); failed(hr)) {
+      return fail(overlay_step_error(*platform_, "initial composition wait", hr));
+    }
+    platform_->ShowWindow(s.window, kSW_SHOWNOACTIVATE);
+    s.shown = true;
+  }
+  return Unit{};
+}
+
+CoreResult<Unit> WindowsBackend::commit_overlay_positions(const std::vector<backend::Move>& moves) {
+  if (auto polled = poll(); !polled) return polled;
+  if (!session_) {
+    return fail(
+        CoreError::make(ErrorKind::OverlayUnavailable, "commit_overlay_frame called with no active overlay session"));
+  }
+  TDR_EVENT(log::Level::Trace, kTarget, "overlay frame", {"icons", moves.size()});
+  std::vector<backend::FrameEntry> entries;
+  entries.reserve(moves.size());
+  for (const backend::Move& m : moves) entries.push_back({m.id, m.position, 0.0f, 0.0f});
+  if (auto presented = draw_and_present(entries); !presented) return presented;
+  if (slot_ == Slot::Prepared) {
+    if (!teleports_.empty()) {
+      if (auto moved = set_positions(teleports_); moved) {
+        TDR_EVENT(log::Level::Debug, kTarget, "teleported real icons to targets", {"icons", teleports_.size()});
+      } else {
+        TDR_EVENT(log::Level::Warn, kTarget,
+                  "first-frame set_positions failed; real icons will pop into place at animation end instead",
+                  {"error", moved.error().message()}, {"icons", teleports_.size()});
+      }
+    }
+    guard_.emplace(platform_);
+    guard_->hide(*this);
+    slot_ = Slot::Live;
+  }
+  return Unit{};
+}
+
+// ---- the real icons -----------------------------------------------------------------------
+
+CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool visible) {
+  if (slot_ != Slot::Live || !guard_) {
+    return fail(CoreError::make(ErrorKind::BackendUnavailable, "real-icon visibility requires a live overlay"));
+  }
+  const HWND listview = view_ ? platform_->FindWindowExW(view_->window, 0, u"SysListView32", nullptr) : 0;
+  if (!listview) return fail(CoreError::make(ErrorKind::BackendUnavailable, "desktop ListView is unavailable"));
+  if (auto r = apply_flags(FWF_HIDEICONS, visible ? 0 : FWF_HIDEICONS); !r) return r;
+  guard_->mark_hidden(listview);
+  redraw_view();
+  platform_->ShowWindow(listview, visible ? kSW_SHOW : kSW_HIDE);
+  if ((platform_->IsWindowVisible(listview) != 0) != visible) {
+    return fail(
+        CoreError::make(ErrorKind::BackendUnavailable, "desktop ListView visibility did not change as requested"));
+  }
+  auto flags = get_flags();
+  if (!flags) return fail(std::move(flags).error());
+  if (((*flags & FWF_HIDEICONS) != 0) == visible) {
+    return fail(CoreError::make(ErrorKind::BackendUnavailable, "desktop icon flag did not change as requested"));
+  }
+  if (visible) guard_->mark_shown();
+  return Unit{};
+}
+
+// ---- ending -----------------------------------------------------------------------------
+
+void WindowsBackend::discard_prepared_session() {
+  if (slot_ != Slot::Prepared) return;
+  destroy_session();
+  teleports_.clear();
+}
+
+CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session(
+    const std::vector<backend::Move>& finals) {
+  const Slot slot = std::exchange(slot_, Slot::None);
+  std::unique_ptr<OverlaySession> session = std::move(session_);
+  std::vector<backend::Move> teleported = std::move(teleports_);
+  teleports_.clear();
+  if (slot == Slot::Prepared) return backend::FinalCommitOutcome{};
+
+  std::vector<backend::Move> moves = finals;
+  {
+    std::unordered_set<std::string> named;
+    for (const backend::Move& m : finals) named.insert(m.id);
+    for (const backend::Move& m : teleported) {
+      if (!named.count(m.id)) moves.push_back(m);
+    }
+  }
+  backend::FinalCommitOutcome outcome;
+  if (!moves.empty()) {
+    auto written = set_positions(moves);
+    // A view that went stale under the session (Explorer restarted, the
+    // view window died) was dropped by the failed write: one reconnection,
+    // or the icons would stay where the first frame left them.
+    if (!written) written = set_positions(moves);
+    if (written) {
+      outcome.missing_ids = std::move(*written);
+    } else {
+      TDR_EVENT(log::Level::Warn, kTarget, "finalize: final set_positions failed; continuing with cleanup",
+                {"error", written.error().message()}, {"icons", moves.size()});
+    }
+  }
+  outcome.moved_ids = confirm_landing(finals, outcome.missing_ids);
+
+  if (slot == Slot::Live && session) {
+    // One last frame with every icon exactly where the real ones now are.
+    session->timing.clear();
+    for (const backend::Move& m : moves) session->timing.push_back({m.id, m.position, 1.0f, 0.0f});
+    session_ = std::move(session);
+    (void)draw_and_present(session_->timing);
+    session = std::move(session_);
+  }
+  if (guard_) guard_->restore(*this);
+  guard_.reset();
+  redraw_view();
+  // The overlay stays on top while Explorer repaints the real icons.
+  platform_->Sleep(300);
+  session.reset();
+  TDR_EVENT(log::Level::Info, kTarget, "overlay session finalized", {"moved", outcome.moved_ids.size()},
+            {"missing", outcome.missing_ids.size()});
+  return outcome;
+}
+
+// ---- off-screen ----------------------------------------------------------------------------
 
 CoreResult<std::unique_ptr<backend::SceneRenderer>> WindowsBackend::prepare_scene(
     const backend::Canvas&, std::vector<backend::OverlayInstance>, const backend::OverlayFeatures&) {
-  return no_renderer();
+  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
 }
 
 CoreResult<backend::CapturedFrame> WindowsBackend::capture_overlay_frame(double) {
-  return fail(CoreError::make(ErrorKind::BackendUnavailable, "no live overlay"));
-}
-
-CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool) {
-  return fail(CoreError::make(ErrorKind::BackendUnavailable, "real-icon visibility requires a live overlay"));
-}
-
-CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session(const std::vector<backend::Move>&) {
-  return backend::FinalCommitOutcome{};
+  if (slot_ != Slot::Live) return fail(CoreError::make(ErrorKind::BackendUnavailable, "no live overlay"));
+  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
 }
 
 CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std::uint32_t, std::uint32_t, float,
                                                                             const std::vector<backend::Move>&,
                                                                             const backend::OverlayFeatures&) {
-  return no_renderer();
+  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
 }
 
 }  // namespace tdr::windows

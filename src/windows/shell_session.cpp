@@ -26,21 +26,6 @@ std::string hex_lower(std::uint64_t v, int width) {
 
 }  // namespace
 
-WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
-
-WindowsBackend::~WindowsBackend() {
-  try {
-    clear_caches();
-    drop_view();
-  } catch (...) {
-    TDR_EVENT(log::Level::Error, kBackendTarget,
-              "panic while restoring desktop state during Drop; desktop icons may remain hidden until the next "
-              "animation");
-  }
-  // COM goes last, after every interface it served has been released.
-  if (com_initialized_) platform_->CoUninitialize();
-}
-
 CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr) {
   return CoreError::make(ErrorKind::BackendUnavailable, prefix + error_text(*platform_, hr));
 }
@@ -200,7 +185,12 @@ void ShellHideGuard::restore(WindowsBackend& backend) {
     listview_hidden_ = false;
   }
   if (flag_set_) {
-    if (auto r = backend.apply_flags(FWF_HIDEICONS, 0); r) {
+    auto r = backend.apply_flags(FWF_HIDEICONS, 0);
+    // A connection that went stale during the session (Explorer restarted)
+    // was dropped by the failed write; one reconnection, or the icons would
+    // stay hidden.
+    if (!r) r = backend.apply_flags(FWF_HIDEICONS, 0);
+    if (r) {
       flag_set_ = false;
     } else {
       TDR_EVENT(log::Level::Error, kBackendTarget,

@@ -33,6 +33,7 @@ inline constexpr std::uint32_t FWF_HIDEICONS = platform::kFWF_NOICONS;
 std::string icon_id(std::u16string_view display_name, const std::optional<std::u16string>& path);
 
 class WindowsBackend;
+struct OverlaySession;  // overlay.cpp
 
 // How the real icons were hidden during an overlay session, and how they
 // come back.
@@ -48,6 +49,14 @@ class ShellHideGuard {
   // Never fails as a whole: each step's failure is logged and the rest run.
   void hide(WindowsBackend& backend);
   void restore(WindowsBackend& backend);
+
+  // The real icons were hidden both ways by a request from the caller, or
+  // shown again by one: finalization then has nothing left to restore.
+  void mark_hidden(HWND listview) {
+    listview_hidden_ = flag_set_ = true;
+    listview_ = listview;
+  }
+  void mark_shown() { listview_hidden_ = flag_set_ = false; }
 
   bool listview_hidden() const { return listview_hidden_; }
   HWND listview() const { return listview_; }
@@ -116,6 +125,10 @@ class WindowsBackend final : public backend::DesktopBackend {
   platform::Platform& platform() { return *platform_; }
 
  private:
+  enum class Slot { None, Prepared, Live };
+  void destroy_session();
+  CoreResult<Unit> poll();
+  CoreResult<Unit> draw_and_present(const std::vector<backend::FrameEntry>& entries);
   struct DesktopView {
     HWND window = 0;
     Com<platform::IFolderView2> folder_view;
@@ -131,6 +144,14 @@ class WindowsBackend final : public backend::DesktopBackend {
   std::optional<DesktopView> view_;
   PidlCache pidls_;
   NameCache names_;
+
+  // The overlay slot: the session, the icons to teleport at the first frame
+  // (then the teleported ones, for finalization) and, while Live, the guard
+  // of the hidden real icons.
+  Slot slot_ = Slot::None;
+  std::unique_ptr<OverlaySession> session_;
+  std::vector<backend::Move> teleports_;
+  std::optional<ShellHideGuard> guard_;
 };
 
 }  // namespace tdr::windows

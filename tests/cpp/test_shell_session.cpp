@@ -274,7 +274,8 @@ TEST(ShellHideGuard, AFailedClearLogsAnErrorThenTheDropWarns) {
     ShellHideGuard guard(rig.desk);
     guard.hide(*rig.backend);
     sink.take();
-    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_ACCESSDENIED, 0, 1);
+    // Refused twice: the reconnection and retry do not help either.
+    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_ACCESSDENIED, 0, 2);
     guard.restore(*rig.backend);
     EXPECT_TRUE(guard.flag_set());
     EXPECT_TRUE(rig.desk->listview_visible());  // shown before the flag was tried
@@ -303,6 +304,20 @@ TEST(ShellHideGuard, AFailedClearLogsAnErrorThenTheDropWarns) {
   EXPECT_EQ(field(stale[0], "flags"), flags);
   EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
   EXPECT_TRUE(rig.desk->icons_visible());
+}
+
+TEST(ShellHideGuard, RestoreReconnectsOnceWhenTheViewWentStale) {
+  VirtualRig rig;
+  ASSERT_TRUE(rig.backend->get_flags());
+  ShellHideGuard guard(rig.desk);
+  guard.hide(*rig.backend);
+  ASSERT_FALSE(rig.desk->icons_visible());
+  rig.desk->restart_explorer();  // the cached view is now a dead proxy
+  guard.restore(*rig.backend);
+  EXPECT_FALSE(guard.flag_set());
+  EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_TRUE(CaptureSink::get().named("failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden").empty());
 }
 
 TEST(ShellHideGuard, DroppedWithoutABackendShowsTheListView) {

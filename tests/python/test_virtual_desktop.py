@@ -420,10 +420,72 @@ def test_callbacks_run_on_the_worker(desk: t.VirtualDesktop, ctl: t.DesktopContr
     assert (handle.progress(), handle.is_running()) == (1.0, False)
 
 
-def test_overlay_operations_are_unavailable_without_a_renderer(ctl: t.DesktopController) -> None:
+def test_animation_on_the_overlay(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     icons = ctl.list_icons()
-    with pytest.raises(t.BackendUnavailable, match="preparation failed"):
-        ctl.prepare([spec(icons[0].id, (500, 500))])
+    moving, other = icons[4], icons[5]
+    hidden_during_ticks: list[bool] = []
+    handle = ctl.animate([t.IconAnimationSpec(moving.id, (600, 300), t.Duration.fixed(0.3), t.Curve.linear())])
+    handle.on_tick(lambda ctx: hidden_during_ticks.append(not desk.icons_visible))
+    assert handle.wait().kind == "completed"
+    # The real icons were hidden while the overlay drew them, and are back.
+    assert hidden_during_ticks and all(hidden_during_ticks)
+    assert desk.icons_visible and desk.flags & FWF_NOICONS == 0
+    assert positions(desk)[moving.id] == (600, 300)
+    assert positions(desk)[other.id] == other.position
+    assert handle.final_commit().moved_ids == [moving.id]
+
+
+def test_prepared_runs(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    icons = ctl.list_icons()
+    specs = [spec(icons[4].id, (600, 300))]
+    prepared = ctl.prepare(specs)
+    # Ready, and nothing on the desktop has changed yet.
+    assert desk.icons_visible and positions(desk)[icons[4].id] == icons[4].position
+    prepared.cancel()
+    assert positions(desk)[icons[4].id] == icons[4].position
+    handle = ctl.prepare(specs).start()
+    assert handle.wait().kind == "completed"
+    assert positions(desk)[icons[4].id] == (600, 300)
+    assert desk.icons_visible
+
+
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        (t.TimelineCloseMode.RestoreOrigins, "origin"),
+        (t.TimelineCloseMode.TeleportToTarget, "target"),
+        (t.TimelineCloseMode.LeaveInPlace, "middle"),
+    ],
+)
+def test_timeline_close_modes(desk: t.VirtualDesktop, ctl: t.DesktopController, mode: object,
+                              expected: str) -> None:
+    icons = ctl.list_icons()
+    icon = icons[4]
+    target = (icon.position[0] + 400, icon.position[1])
+    timeline = ctl.prepare([t.IconAnimationSpec(icon.id, target, t.Duration.fixed(1.0), t.Curve.linear())]
+                           ).open_timeline()
+    timeline.seek(0.5)
+    assert not desk.icons_visible
+    timeline.close(mode)
+    x, y = positions(desk)[icon.id]
+    assert {"origin": icon.position, "target": target, "middle": (icon.position[0] + 200, y)}[expected] == (x, y)
+    assert desk.icons_visible and desk.flags & FWF_NOICONS == 0
+
+
+def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    icons = ctl.list_icons()
+    handle = ctl.animate([t.IconAnimationSpec(icons[4].id, (600, 300), t.Duration.fixed(5.0), t.Curve.linear())])
+    started = time.monotonic()
+    while handle.progress() == 0.0 and time.monotonic() - started < 10:
+        time.sleep(0.01)
+    desk.restart_explorer()
+    reason = handle.wait()
+    assert (reason.kind, reason.stop_mode) == ("stopped", t.StopMode.TeleportToTarget)
+    assert positions(desk)[icons[4].id] == (600, 300)
+    assert desk.icons_visible and desk.flags & FWF_NOICONS == 0
+
+
+def test_off_screen_rendering_is_not_built_yet(ctl: t.DesktopController) -> None:
     with pytest.raises(t.TandrilError, match="overlay renderer unavailable"):
         ctl.render_overlay_snapshot(64, 64, 1.0, [])
 
@@ -432,11 +494,14 @@ def test_interpreter_exit_with_a_run_in_flight() -> None:
     # The worker may be logging (through Python) while the interpreter shuts
     # down; the runtime then ends the worker thread, which must not take the
     # process down with it.
+    # Three controllers whose runs log a warning (no overlay) as the
+    # interpreter goes down.
     script = (
         "import tandril as t\n"
-        "d = t.VirtualDesktop(); c = d.controller(); i = c.list_icons()\n"
-        "hs = [c.animate([t.IconAnimationSpec(i[4].id, (600 + k, 300), t.Duration.fixed(0.2), t.Curve.linear())])"
-        " for k in range(3)]\n"
+        "cs = [t.VirtualDesktop().controller() for _ in range(3)]\n"
+        "o = t.AnimationOptions(force_fallback=True)\n"
+        "hs = [c.animate([t.IconAnimationSpec(c.list_icons()[4].id, (600, 300), t.Duration.fixed(0.2),"
+        " t.Curve.linear())], o) for c in cs]\n"
     )
     import os
     import subprocess

@@ -225,7 +225,7 @@ void VirtualDesktop::add_item(ItemSpec item) {
   auto g = lock();
   const std::uint64_t key = next_key_++;
   item_index_[key] = items_.size();
-  items_.push_back({key, std::move(item.name), std::move(item.path), item.position});
+  items_.push_back({key, std::move(item.name), std::move(item.path), item.position, item.shield});
 }
 
 std::size_t VirtualDesktop::remove_items(std::u16string_view name) {
@@ -260,6 +260,22 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "IShellFolder::GetDisplayNameOf",
       "StrRetToStrW",
       "SHGetPathFromIDListW",
+      // Imaging
+      "SHCreateItemFromIDList",
+      "IShellItem::QueryInterface",
+      "IShellItemImageFactory::GetImage",
+      "SHGetFileInfoW",
+      "SHGetImageList",
+      "IImageList::GetOverlayImage",
+      "IImageList::GetIcon",
+      "SHBindToParent",
+      "IShellFolder::GetUIObjectOf",
+      "IExtractIconW::GetIconLocation",
+      "SHGetStockIconInfo",
+      "GetObjectW",
+      "GetDC",
+      "GetDIBits",
+      "GetIconInfo",
       "VariantClear",
       "FindWindowExW",
       "RedrawWindow",
@@ -273,6 +289,46 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "CreateWindowExW",
       "DestroyWindow",
       "SetWindowPos",
+      // Graphics
+      "D3D11CreateDevice",
+      "ID3D11Device::QueryInterface",
+      "ID3D11Device::CreateTexture2D",
+      "ID3D11Texture2D::QueryInterface",
+      "ID3D11DeviceContext::Map",
+      "D2D1CreateDevice",
+      "ID2D1Device::CreateDeviceContext",
+      "ID2D1DeviceContext::CreateBitmap",
+      "ID2D1DeviceContext::CreateBitmapFromDxgiSurface",
+      "ID2D1DeviceContext::CreateSolidColorBrush",
+      "ID2D1DeviceContext::EndDraw",
+      "ID2D1Bitmap::CopyFromBitmap",
+      "ID2D1Bitmap1::Map",
+      "ID2D1Bitmap1::Unmap",
+      "DWriteCreateFactory",
+      "IDWriteFactory::CreateTextFormat",
+      "IDWriteFactory::CreateTextLayout",
+      "IDWriteFactory::CreateEllipsisTrimmingSign",
+      "IDWriteTextFormat::SetTextAlignment",
+      "IDWriteTextFormat::SetParagraphAlignment",
+      "IDWriteTextFormat::SetWordWrapping",
+      "IDWriteTextFormat::SetTrimming",
+      "IDWriteTextLayout::SetTextAlignment",
+      "IDWriteTextLayout::SetParagraphAlignment",
+      "IDWriteTextLayout::SetWordWrapping",
+      "IDWriteTextLayout::SetTrimming",
+      "IDWriteTextLayout::GetMetrics",
+      "DCompositionCreateDevice",
+      "IDCompositionDevice::Commit",
+      "IDCompositionDevice::WaitForCommitCompletion",
+      "IDCompositionDevice::CreateTargetForHwnd",
+      "IDCompositionDevice::CreateVisual",
+      "IDCompositionDevice::CreateSurface",
+      "IDCompositionTarget::SetRoot",
+      "IDCompositionVisual::SetContent",
+      "IDCompositionSurface::BeginDraw",
+      "IDCompositionSurface::EndDraw",
+      "SystemParametersInfoForDpi",
+      "SystemParametersInfoW",
   };
   return names;
 }

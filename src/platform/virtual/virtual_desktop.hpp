@@ -37,6 +37,7 @@ struct ItemSpec {
   std::u16string name;                 // display name
   std::optional<std::u16string> path;  // file-system path; none for virtual items
   POINT position;
+  bool shield = false;  // starting it needs elevation: its icon carries the shield
 };
 
 struct MonitorSpec {
@@ -137,6 +138,46 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   HRESULT GetErrorInfo(std::u16string* description) override;
   BOOL SHGetPathFromIDListW(const ITEMIDLIST* pidl, std::array<char16_t, kMAX_PATH>& path) override;
   HRESULT StrRetToStrW(STRRET* strret, const ITEMIDLIST* pidl, std::u16string* text) override;
+
+  // ---- Imaging (icons, bitmaps, image lists) ----
+  HRESULT SHCreateItemFromIDList(const ITEMIDLIST* pidl, Com<IShellItem>* item) override;
+  DWORD_PTR SHGetFileInfoW(const ITEMIDLIST* pidl, DWORD fileAttributes, SHFILEINFOW* psfi, UINT cbFileInfo,
+                           UINT uFlags) override;
+  HRESULT SHGetImageList(int iImageList, Com<IImageList>* list) override;
+  HRESULT SHBindToParent(const ITEMIDLIST* pidl, Com<IShellFolder>* parent, const ITEMIDLIST** child) override;
+  HRESULT SHGetStockIconInfo(int siid, UINT uFlags, SHSTOCKICONINFO* psii) override;
+  int GetObjectW(HBITMAP bitmap, int cbBuffer, BITMAP* out) override;
+  HDC GetDC(HWND hwnd) override;
+  int ReleaseDC(HWND hwnd, HDC hdc) override;
+  int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAPINFO* bmi, UINT usage) override;
+  BOOL GetIconInfo(HICON icon, ICONINFO* info) override;
+  BOOL DeleteObject(HGDIOBJ object) override;
+  BOOL DestroyIcon(HICON icon) override;
+  // A picture as GDI keeps it: straight (not premultiplied) BGRA, rows
+  // top-down, four bytes a pixel.
+  struct Picture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> bgra;
+  };
+  // GDI objects handed out and not yet freed, so that tests see leaks.
+  std::size_t live_bitmaps() const;
+  std::size_t live_icons() const;
+  std::size_t open_dcs() const;
+  // Objects a test hands to the code under test, as CreateDIBSection and
+  // CreateIconIndirect make them (a null colour picture: a monochrome icon).
+  HBITMAP create_bitmap(Picture picture);
+  HICON create_icon(std::optional<Picture> color, Picture mask);
+  // The size of the jumbo image list's overlay pictures (256 x 256 unless set).
+  void set_jumbo_overlay_size(std::int32_t width, std::int32_t height);
+  // The GDI handle tables, for the simulated imaging objects.
+  struct Imaging;
+  Imaging& imaging_locked();
+
+ private:
+  std::shared_ptr<Imaging> imaging_;
+
+ public:
   HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) override;
   BOOL IsWindow(HWND hwnd) override;
   BOOL ShowWindow(HWND hwnd, int nCmdShow) override;
@@ -172,6 +213,51 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
 
+  // ---- Graphics (Direct3D 11, Direct2D, DirectWrite, DirectComposition) ----
+  HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType, std::uintptr_t software, UINT flags,
+                            const D3D_FEATURE_LEVEL* featureLevels, UINT featureLevelCount, UINT sdkVersion,
+                            Com<ID3D11Device>* device, D3D_FEATURE_LEVEL* featureLevel,
+                            Com<ID3D11DeviceContext>* immediateContext) override;
+  HRESULT D2D1CreateDevice(IDXGIDevice* dxgiDevice, const void* creationProperties,
+                           Com<ID2D1Device>* d2dDevice) override;
+  HRESULT DWriteCreateFactory(UINT factoryType, Com<IDWriteFactory>* factory) override;
+  HRESULT DCompositionCreateDevice(IDXGIDevice* dxgiDevice, Com<IDCompositionDevice>* device) override;
+  BOOL SystemParametersInfoForDpi(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni, UINT dpi) override;
+  BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni) override;
+  // The icon-title font as the system reports it at 96 DPI (9-point Segoe UI
+  // unless set), scaled with the DPI asked for; and whether titles wrap.
+  struct IconTitleFont {
+    std::u16string face = u"Segoe UI";
+    std::int32_t height = -12;  // LOGFONTW lfHeight at 96 DPI
+    std::int32_t weight = 400;
+    bool italic = false;
+  };
+  void set_icon_title_font(IconTitleFont font);
+  void set_icon_title_wrap(bool wrap);
+  // What a window's composition target showed at its last commit:
+  // premultiplied BGRA, rows top-down and tightly packed. None for a window
+  // that is gone or never had content committed.
+  struct ComposedSurface {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+  };
+  std::optional<ComposedSurface> composed_surface(HWND hwnd) const;
+  // For the simulated composition objects, with the desktop's lock held.
+  // A window has at most one composition target at a time.
+  HRESULT claim_composition_target_locked(HWND hwnd);
+  void release_composition_target_locked(HWND hwnd);
+  void present_locked(HWND hwnd, std::optional<ComposedSurface> content);
+
+ private:
+  BOOL system_parameters_info(const char* call, UINT uiAction, UINT uiParam, void* pvParam, UINT dpi,
+                              bool for_dpi);
+  IconTitleFont icon_title_font_;
+  bool icon_title_wrap_ = true;
+  std::unordered_map<HWND, bool> composition_targets_;
+  std::unordered_map<HWND, ComposedSurface> composed_;
+
+ public:
   // ---- for the simulated Shell objects --------------------------------------------
   struct Lifetime {
     std::uint64_t explorer = 0;
@@ -182,6 +268,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::u16string name;
     std::optional<std::u16string> path;
     POINT position;
+    bool shield = false;
   };
   struct Window {
     HWND parent = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/virtual_imaging.hpp"
 
 namespace tdr::platform::virtual_desktop {
 
@@ -54,6 +55,17 @@ class DesktopFolder final : public IShellFolder {
     const VirtualDesktop::Item* it = desk_->item_locked(pidl);
     if (!it || !name) return kE_INVALIDARG;
     name->wide = it->name;
+    return kS_OK;
+  }
+  HRESULT GetUIObjectOf(HWND, UINT cidl, const ITEMIDLIST* const* apidl, UINT*, Com<IExtractIconW>* out) override {
+    auto g = desk_->lock();
+    if (auto r = desk_->enter_locked("IShellFolder::GetUIObjectOf", &life_)) return *r;
+    if (!out) return kE_POINTER;
+    // One extractor describes one item.
+    if (cidl != 1 || !apidl) return kE_INVALIDARG;
+    const VirtualDesktop::Item* it = desk_->item_locked(apidl[0]);
+    if (!it) return kE_INVALIDARG;
+    *out = make_extract_icon_locked(desk_, it->key);
     return kS_OK;
   }
 
@@ -203,6 +215,10 @@ class ShellWindows final : public IShellWindows {
 };
 
 }  // namespace
+
+Com<IShellFolder> make_desktop_folder(std::shared_ptr<VirtualDesktop> desk, VirtualDesktop::Lifetime life) {
+  return std::make_shared<DesktopFolder>(std::move(desk), life);
+}
 
 HRESULT VirtualDesktop::CoCreateInstance(CLSID clsid, DWORD dwClsContext, Com<IShellWindows>* out) {
   auto g = lock();

@@ -1,0 +1,366 @@
+#pragma once
+// The graphics objects the overlay and the off-screen renderers talk to:
+// the Direct3D 11 device and its textures, DXGI surfaces, the Direct2D device
+// context, DirectWrite text formats and layouts, and the DirectComposition
+// device with its target, visual and surface. Interfaces keep the platform's
+// names and calling shape, as in shell.hpp: calls that can fail return an
+// HRESULT and hand results back through out-parameters; Direct2D's drawing
+// calls return nothing and report their failure at EndDraw.
+//
+// Objects made by one platform only work with objects of the same platform;
+// handing a foreign object in is refused with E_INVALIDARG.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/shell.hpp"
+#include "platform/win_types.hpp"
+
+namespace tdr::platform {
+
+using FLOAT = float;
+using UINT32 = std::uint32_t;
+
+// ---- values -------------------------------------------------------------------
+
+inline constexpr UINT kDXGI_FORMAT_B8G8R8A8_UNORM = 87;
+inline constexpr UINT kDXGI_ALPHA_MODE_PREMULTIPLIED = 1;
+
+inline constexpr UINT kD3D_DRIVER_TYPE_HARDWARE = 1;
+inline constexpr UINT kD3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20;
+inline constexpr UINT kD3D11_SDK_VERSION = 7;
+using D3D_FEATURE_LEVEL = UINT;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_11_0 = 0xB000;
+inline constexpr UINT kD3D11_USAGE_DEFAULT = 0;
+inline constexpr UINT kD3D11_USAGE_DYNAMIC = 2;
+inline constexpr UINT kD3D11_USAGE_STAGING = 3;
+inline constexpr UINT kD3D11_BIND_SHADER_RESOURCE = 0x8;
+inline constexpr UINT kD3D11_BIND_RENDER_TARGET = 0x20;
+inline constexpr UINT kD3D11_CPU_ACCESS_WRITE = 0x10000;
+inline constexpr UINT kD3D11_CPU_ACCESS_READ = 0x20000;
+inline constexpr UINT kD3D11_MAP_READ = 1;
+
+inline constexpr UINT kD2D1_ALPHA_MODE_PREMULTIPLIED = 1;
+inline constexpr UINT kD2D1_BITMAP_OPTIONS_NONE = 0;
+inline constexpr UINT kD2D1_BITMAP_OPTIONS_TARGET = 0x1;
+inline constexpr UINT kD2D1_BITMAP_OPTIONS_CANNOT_DRAW = 0x2;
+inline constexpr UINT kD2D1_BITMAP_OPTIONS_CPU_READ = 0x4;
+inline constexpr UINT kD2D1_DEVICE_CONTEXT_OPTIONS_NONE = 0;
+inline constexpr UINT kD2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR = 0;
+inline constexpr UINT kD2D1_INTERPOLATION_MODE_LINEAR = 1;
+inline constexpr UINT kD2D1_ANTIALIAS_MODE_PER_PRIMITIVE = 0;
+inline constexpr UINT kD2D1_ANTIALIAS_MODE_ALIASED = 1;
+inline constexpr UINT kD2D1_DRAW_TEXT_OPTIONS_NONE = 0;
+inline constexpr UINT kD2D1_MAP_OPTIONS_READ = 1;
+
+inline constexpr UINT kDWRITE_FACTORY_TYPE_SHARED = 0;
+inline constexpr UINT kDWRITE_FONT_WEIGHT_NORMAL = 400;
+inline constexpr UINT kDWRITE_FONT_WEIGHT_BOLD = 700;
+inline constexpr UINT kDWRITE_FONT_STYLE_NORMAL = 0;
+inline constexpr UINT kDWRITE_FONT_STYLE_OBLIQUE = 1;
+inline constexpr UINT kDWRITE_FONT_STYLE_ITALIC = 2;
+inline constexpr UINT kDWRITE_FONT_STRETCH_NORMAL = 5;
+inline constexpr UINT kDWRITE_TEXT_ALIGNMENT_LEADING = 0;
+inline constexpr UINT kDWRITE_TEXT_ALIGNMENT_TRAILING = 1;
+inline constexpr UINT kDWRITE_TEXT_ALIGNMENT_CENTER = 2;
+inline constexpr UINT kDWRITE_PARAGRAPH_ALIGNMENT_NEAR = 0;
+inline constexpr UINT kDWRITE_PARAGRAPH_ALIGNMENT_FAR = 1;
+inline constexpr UINT kDWRITE_PARAGRAPH_ALIGNMENT_CENTER = 2;
+inline constexpr UINT kDWRITE_WORD_WRAPPING_WRAP = 0;
+inline constexpr UINT kDWRITE_WORD_WRAPPING_NO_WRAP = 1;
+inline constexpr UINT kDWRITE_TRIMMING_GRANULARITY_NONE = 0;
+inline constexpr UINT kDWRITE_TRIMMING_GRANULARITY_CHARACTER = 1;
+inline constexpr UINT kDWRITE_TRIMMING_GRANULARITY_WORD = 2;
+
+// SystemParametersInfo
+inline constexpr UINT kSPI_GETICONTITLEWRAP = 0x19;
+inline constexpr UINT kSPI_GETICONMETRICS = 0x2D;
+
+// Errors of the graphics stack.
+inline constexpr HRESULT kD2DERR_WRONG_STATE = hresult(0x88990001);
+inline constexpr HRESULT kD2DERR_NOT_INITIALIZED = hresult(0x88990002);
+inline constexpr HRESULT kD2DERR_WRONG_RESOURCE_DOMAIN = hresult(0x88990015);
+inline constexpr HRESULT kD2DERR_BITMAP_BOUND_AS_TARGET = hresult(0x88990025);
+inline constexpr HRESULT kD2DERR_PUSH_POP_UNBALANCED = hresult(0x88990016);
+inline constexpr HRESULT kDXGI_ERROR_INVALID_CALL = hresult(0x887A0001);
+inline constexpr HRESULT kDCOMPOSITION_ERROR_WINDOW_ALREADY_COMPOSED = hresult(0x88980800);
+inline constexpr HRESULT kDCOMPOSITION_ERROR_SURFACE_BEING_RENDERED = hresult(0x88980801);
+inline constexpr HRESULT kDCOMPOSITION_ERROR_SURFACE_NOT_BEING_RENDERED = hresult(0x88980802);
+
+struct D2D1_COLOR_F {
+  FLOAT r = 0, g = 0, b = 0, a = 0;  // straight (not premultiplied) alpha
+};
+struct D2D1_POINT_2F {
+  FLOAT x = 0, y = 0;
+};
+struct D2D1_POINT_2U {
+  UINT32 x = 0, y = 0;
+};
+struct D2D1_SIZE_U {
+  UINT32 width = 0, height = 0;
+};
+struct D2D1_RECT_F {
+  FLOAT left = 0, top = 0, right = 0, bottom = 0;
+};
+struct D2D1_RECT_U {
+  UINT32 left = 0, top = 0, right = 0, bottom = 0;
+};
+struct D2D1_ROUNDED_RECT {
+  D2D1_RECT_F rect;
+  FLOAT radiusX = 0, radiusY = 0;
+};
+struct D2D1_MATRIX_4X4_F {
+  FLOAT m[4][4] = {};
+};
+struct D2D1_PIXEL_FORMAT {
+  UINT format = 0;     // a DXGI_FORMAT
+  UINT alphaMode = 0;  // a D2D1_ALPHA_MODE
+};
+// The colour context of the platform's structure is always absent here.
+struct D2D1_BITMAP_PROPERTIES1 {
+  D2D1_PIXEL_FORMAT pixelFormat;
+  FLOAT dpiX = 96, dpiY = 96;
+  UINT bitmapOptions = kD2D1_BITMAP_OPTIONS_NONE;
+};
+struct D2D1_MAPPED_RECT {
+  UINT32 pitch = 0;
+  std::uint8_t* bits = nullptr;
+};
+
+struct DXGI_SAMPLE_DESC {
+  UINT Count = 1, Quality = 0;
+};
+struct D3D11_TEXTURE2D_DESC {
+  UINT Width = 0, Height = 0, MipLevels = 1, ArraySize = 1;
+  UINT Format = 0;
+  DXGI_SAMPLE_DESC SampleDesc;
+  UINT Usage = kD3D11_USAGE_DEFAULT;
+  UINT BindFlags = 0, CPUAccessFlags = 0, MiscFlags = 0;
+};
+struct D3D11_MAPPED_SUBRESOURCE {
+  void* pData = nullptr;
+  UINT RowPitch = 0, DepthPitch = 0;
+};
+struct DXGI_SURFACE_DESC {
+  UINT Width = 0, Height = 0, Format = 0;
+  DXGI_SAMPLE_DESC SampleDesc;
+};
+
+struct DWRITE_TRIMMING {
+  UINT granularity = kDWRITE_TRIMMING_GRANULARITY_NONE;
+  UINT32 delimiter = 0;
+  UINT32 delimiterCount = 0;
+};
+struct DWRITE_TEXT_METRICS {
+  FLOAT left = 0, top = 0, width = 0, widthIncludingTrailingWhitespace = 0, height = 0;
+  FLOAT layoutWidth = 0, layoutHeight = 0;
+  UINT32 maxBidiReorderingDepth = 0, lineCount = 0;
+};
+
+// The icon-title font, as GDI describes a font.
+struct LOGFONTW {
+  std::int32_t lfHeight = 0;  // negative: character height in pixels
+  std::int32_t lfWidth = 0, lfEscapement = 0, lfOrientation = 0;
+  std::int32_t lfWeight = 0;
+  std::uint8_t lfItalic = 0, lfUnderline = 0, lfStrikeOut = 0, lfCharSet = 0;
+  std::uint8_t lfOutPrecision = 0, lfClipPrecision = 0, lfQuality = 0, lfPitchAndFamily = 0;
+  char16_t lfFaceName[32] = {};
+};
+struct ICONMETRICSW {
+  UINT cbSize = 0;  // 108 for this structure
+  std::int32_t iHorzSpacing = 0, iVertSpacing = 0, iTitleWrap = 0;
+  LOGFONTW lfFont;
+};
+inline constexpr UINT kICONMETRICSW_SIZE = 108;
+// Laid out as the system's structure, so the native platform can pass it through.
+static_assert(sizeof(ICONMETRICSW) == kICONMETRICSW_SIZE);
+
+// ---- DXGI and Direct3D 11 -------------------------------------------------------
+
+class IDXGIAdapter;  // only ever passed as NULL (the default adapter)
+class ID3D11Texture2D;
+
+class IDXGISurface {
+ public:
+  virtual ~IDXGISurface() = default;
+  virtual HRESULT GetDesc(DXGI_SURFACE_DESC* desc) = 0;
+  virtual HRESULT QueryInterface(Com<ID3D11Texture2D>* out) = 0;
+};
+
+class IDXGIDevice {
+ public:
+  virtual ~IDXGIDevice() = default;
+};
+
+class ID3D11Resource {
+ public:
+  virtual ~ID3D11Resource() = default;
+};
+
+class ID3D11Texture2D : public ID3D11Resource {
+ public:
+  virtual void GetDesc(D3D11_TEXTURE2D_DESC* desc) = 0;
+  virtual HRESULT QueryInterface(Com<IDXGISurface>* out) = 0;
+};
+
+class ID3D11DeviceContext {
+ public:
+  virtual ~ID3D11DeviceContext() = default;
+  virtual void ClearState() = 0;
+  virtual void Flush() = 0;
+  virtual void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) = 0;
+  virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT mapFlags,
+                      D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
+  virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
+};
+
+class ID3D11Device {
+ public:
+  virtual ~ID3D11Device() = default;
+  // initialData is not supported: textures start zeroed.
+  virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
+                                  Com<ID3D11Texture2D>* texture) = 0;
+  virtual void GetImmediateContext(Com<ID3D11DeviceContext>* context) = 0;
+  virtual HRESULT QueryInterface(Com<IDXGIDevice>* out) = 0;
+};
+
+// ---- Direct2D --------------------------------------------------------------------
+
+class ID2D1Image {
+ public:
+  virtual ~ID2D1Image() = default;
+};
+
+class ID2D1Bitmap : public ID2D1Image {
+ public:
+  virtual D2D1_SIZE_U GetPixelSize() = 0;
+  virtual HRESULT CopyFromBitmap(const D2D1_POINT_2U* destPoint, ID2D1Bitmap* bitmap, const D2D1_RECT_U* srcRect) = 0;
+};
+
+class ID2D1Bitmap1 : public ID2D1Bitmap {
+ public:
+  virtual UINT GetOptions() = 0;
+  virtual HRESULT Map(UINT options, D2D1_MAPPED_RECT* mapped) = 0;
+  virtual HRESULT Unmap() = 0;
+};
+
+class ID2D1Brush {
+ public:
+  virtual ~ID2D1Brush() = default;
+};
+
+class ID2D1SolidColorBrush : public ID2D1Brush {
+ public:
+  virtual D2D1_COLOR_F GetColor() = 0;
+};
+
+class IDWriteTextLayout;
+
+class ID2D1DeviceContext {
+ public:
+  virtual ~ID2D1DeviceContext() = default;
+  // srcData may be null (contents undefined; here: zero) with pitch 0.
+  virtual HRESULT CreateBitmap(D2D1_SIZE_U size, const void* srcData, UINT32 pitch,
+                               const D2D1_BITMAP_PROPERTIES1& properties, Com<ID2D1Bitmap1>* bitmap) = 0;
+  virtual HRESULT CreateBitmapFromDxgiSurface(IDXGISurface* surface, const D2D1_BITMAP_PROPERTIES1* properties,
+                                              Com<ID2D1Bitmap1>* bitmap) = 0;
+  virtual HRESULT CreateSolidColorBrush(const D2D1_COLOR_F& color, Com<ID2D1SolidColorBrush>* brush) = 0;
+  virtual void SetTarget(ID2D1Image* image) = 0;
+  virtual void BeginDraw() = 0;
+  // The first failure since BeginDraw, or S_OK.
+  virtual HRESULT EndDraw() = 0;
+  virtual void Clear(const D2D1_COLOR_F* color) = 0;
+  virtual void DrawBitmap(ID2D1Bitmap* bitmap, const D2D1_RECT_F* destinationRectangle, FLOAT opacity,
+                          UINT interpolationMode, const D2D1_RECT_F* sourceRectangle,
+                          const D2D1_MATRIX_4X4_F* perspectiveTransform) = 0;
+  virtual void FillRoundedRectangle(const D2D1_ROUNDED_RECT& roundedRect, ID2D1Brush* brush) = 0;
+  virtual void DrawTextLayout(D2D1_POINT_2F origin, IDWriteTextLayout* textLayout, ID2D1Brush* defaultFillBrush,
+                              UINT options) = 0;
+  virtual void PushAxisAlignedClip(const D2D1_RECT_F& clipRect, UINT antialiasMode) = 0;
+  virtual void PopAxisAlignedClip() = 0;
+};
+
+class ID2D1Device {
+ public:
+  virtual ~ID2D1Device() = default;
+  virtual HRESULT CreateDeviceContext(UINT options, Com<ID2D1DeviceContext>* context) = 0;
+};
+
+// ---- DirectWrite ----------------------------------------------------------------
+
+class IDWriteInlineObject {
+ public:
+  virtual ~IDWriteInlineObject() = default;
+};
+
+class IDWriteTextFormat {
+ public:
+  virtual ~IDWriteTextFormat() = default;
+  virtual HRESULT SetTextAlignment(UINT alignment) = 0;
+  virtual HRESULT SetParagraphAlignment(UINT alignment) = 0;
+  virtual HRESULT SetWordWrapping(UINT wrapping) = 0;
+  virtual HRESULT SetTrimming(const DWRITE_TRIMMING* options, IDWriteInlineObject* sign) = 0;
+  virtual UINT GetWordWrapping() = 0;
+  virtual UINT GetTextAlignment() = 0;
+  virtual UINT GetParagraphAlignment() = 0;
+  virtual FLOAT GetFontSize() = 0;
+  virtual UINT GetFontWeight() = 0;
+  virtual UINT GetFontStyle() = 0;
+  virtual HRESULT GetFontFamilyName(std::u16string* name) = 0;
+};
+
+// A layout is also a format: its setters change this layout only.
+class IDWriteTextLayout : public IDWriteTextFormat {
+ public:
+  virtual HRESULT GetMetrics(DWRITE_TEXT_METRICS* metrics) = 0;
+};
+
+class IDWriteFontCollection;  // only ever passed as NULL (the system collection)
+
+class IDWriteFactory {
+ public:
+  virtual ~IDWriteFactory() = default;
+  virtual HRESULT CreateTextFormat(const char16_t* familyName, IDWriteFontCollection* collection, UINT weight,
+                                   UINT style, UINT stretch, FLOAT size, const char16_t* localeName,
+                                   Com<IDWriteTextFormat>* format) = 0;
+  virtual HRESULT CreateTextLayout(const char16_t* string, UINT32 length, IDWriteTextFormat* format, FLOAT maxWidth,
+                                   FLOAT maxHeight, Com<IDWriteTextLayout>* layout) = 0;
+  virtual HRESULT CreateEllipsisTrimmingSign(IDWriteTextFormat* format, Com<IDWriteInlineObject>* sign) = 0;
+};
+
+// ---- DirectComposition --------------------------------------------------------------
+
+class IDCompositionSurface {
+ public:
+  virtual ~IDCompositionSurface() = default;
+  // updateRect NULL: the whole surface. The surface to draw into may be
+  // larger than this one (an atlas); updateOffset is where the update
+  // rectangle's top-left lies in it.
+  virtual HRESULT BeginDraw(const RECT* updateRect, Com<IDXGISurface>* surface, POINT* updateOffset) = 0;
+  virtual HRESULT EndDraw() = 0;
+};
+
+class IDCompositionVisual {
+ public:
+  virtual ~IDCompositionVisual() = default;
+  virtual HRESULT SetContent(IDCompositionSurface* content) = 0;
+};
+
+class IDCompositionTarget {
+ public:
+  virtual ~IDCompositionTarget() = default;
+  virtual HRESULT SetRoot(IDCompositionVisual* visual) = 0;
+};
+
+class IDCompositionDevice {
+ public:
+  virtual ~IDCompositionDevice() = default;
+  virtual HRESULT Commit() = 0;
+  virtual HRESULT WaitForCommitCompletion() = 0;
+  virtual HRESULT CreateTargetForHwnd(HWND hwnd, BOOL topmost, Com<IDCompositionTarget>* target) = 0;
+  virtual HRESULT CreateVisual(Com<IDCompositionVisual>* visual) = 0;
+  virtual HRESULT CreateSurface(UINT width, UINT height, UINT pixelFormat, UINT alphaMode,
+                                Com<IDCompositionSurface>* surface) = 0;
+};
+
+}  // namespace tdr::platform

@@ -1,0 +1,804 @@
+// The simulated Direct3D 11 device (textures in memory, copies and CPU
+// reads), the Direct2D device context drawing with Cairo, DirectComposition
+// (each window's committed surface is kept for the screen), and the system
+// parameters the icon painter reads. DirectWrite lives in virtual_text.cpp.
+//
+// Direct2D's drawing calls record their first failure and report it at
+// EndDraw, as the platform does. Calls that can fail take the desktop's lock
+// only to count themselves and apply scheduled faults; drawing runs without it.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "platform/virtual/virtual_graphics_objects.hpp"
+
+namespace tdr::platform::virtual_desktop {
+
+namespace {
+
+constexpr UINT kMaxTextureSide = 16384;
+// Composition surfaces sit inside a larger texture, as the platform's
+// surfaces sit in an atlas, so that a caller ignoring the update offset
+// draws in the wrong place here too.
+constexpr std::int32_t kSurfaceGutter = 8;
+constexpr UINT kD2D1_ALPHA_MODE_IGNORE = 3;
+constexpr HRESULT kD2DERR_UNSUPPORTED_PIXEL_FORMAT = hresult(0x88982F80);
+constexpr HRESULT kD2DERR_MAX_TEXTURE_SIZE_EXCEEDED = hresult(0x8899000F);
+
+template <class T, class U>
+std::shared_ptr<T> own(U* object) {
+  // Objects of this platform are always made by make_shared with
+  // enable_shared_from_this, so a raw pointer handed back in leads to its owner.
+  auto* mine = dynamic_cast<T*>(object);
+  return mine ? mine->shared_from_this() : nullptr;
+}
+
+// ---- Direct3D 11 and DXGI ---------------------------------------------------------
+
+class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
+ public:
+  Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc)
+      : desk_(std::move(desk)), desc_(desc), store_(std::make_shared<PixelStore>(desc.Width, desc.Height)) {}
+
+  void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  HRESULT QueryInterface(Com<IDXGISurface>* out) override;
+
+  const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
+  const std::shared_ptr<PixelStore>& store() const { return store_; }
+  bool mapped = false;
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  D3D11_TEXTURE2D_DESC desc_;
+  std::shared_ptr<PixelStore> store_;
+};
+
+class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface> {
+ public:
+  explicit DxgiSurface(std::shared_ptr<Texture> texture) : texture_(std::move(texture)) {}
+  HRESULT GetDesc(DXGI_SURFACE_DESC* desc) override {
+    if (!desc) return kE_INVALIDARG;
+    desc->Width = texture_->desc().Width;
+    desc->Height = texture_->desc().Height;
+    desc->Format = texture_->desc().Format;
+    desc->SampleDesc = texture_->desc().SampleDesc;
+    return kS_OK;
+  }
+  HRESULT QueryInterface(Com<ID3D11Texture2D>* out) override {
+    if (!out) return kE_POINTER;
+    *out = texture_;
+    return kS_OK;
+  }
+  const std::shared_ptr<Texture>& texture() const { return texture_; }
+
+ private:
+  std::shared_ptr<Texture> texture_;
+};
+
+HRESULT Texture::QueryInterface(Com<IDXGISurface>* out) {
+  if (auto r = enter(*desk_, "ID3D11Texture2D::QueryInterface")) return *r;
+  if (!out) return kE_POINTER;
+  *out = std::make_shared<DxgiSurface>(shared_from_this());
+  return kS_OK;
+}
+
+class ImmediateContext final : public ID3D11DeviceContext {
+ public:
+  explicit ImmediateContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
+
+  void ClearState() override { (void)enter(*desk_, "ID3D11DeviceContext::ClearState"); }
+  void Flush() override { (void)enter(*desk_, "ID3D11DeviceContext::Flush"); }
+
+  void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override {
+    // Mismatched resources are ignored, as the platform does (with a debug
+    // layer message).
+    auto* d = dynamic_cast<Texture*>(dst);
+    auto* s = dynamic_cast<Texture*>(src);
+    if (!d || !s || d == s || d->desc().Width != s->desc().Width || d->desc().Height != s->desc().Height) return;
+    d->store()->bytes = s->store()->bytes;
+  }
+
+  HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
+    if (auto r = enter(*desk_, "ID3D11DeviceContext::Map")) return *r;
+    auto* t = dynamic_cast<Texture*>(resource);
+    if (!t || !mapped || subresource != 0 || t->mapped) return kE_INVALIDARG;
+    // Only staging textures with CPU read access can be read back.
+    if (mapType != kD3D11_MAP_READ || t->desc().Usage != kD3D11_USAGE_STAGING ||
+        (t->desc().CPUAccessFlags & kD3D11_CPU_ACCESS_READ) == 0) {
+      return kE_INVALIDARG;
+    }
+    t->mapped = true;
+    mapped->pData = t->store()->bytes.data();
+    mapped->RowPitch = t->store()->stride;
+    mapped->DepthPitch = t->store()->stride * t->store()->height;
+    return kS_OK;
+  }
+
+  void Unmap(ID3D11Resource* resource, UINT) override {
+    if (auto* t = dynamic_cast<Texture*>(resource)) t->mapped = false;
+  }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+};
+
+class Device;
+
+class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice> {
+ public:
+  explicit DxgiDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  const std::shared_ptr<Device>& device() const { return device_; }
+
+ private:
+  std::shared_ptr<Device> device_;
+};
+
+class Device final : public ID3D11Device, public std::enable_shared_from_this<Device> {
+ public:
+  explicit Device(std::shared_ptr<VirtualDesktop> desk)
+      : desk_(std::move(desk)), context_(std::make_shared<ImmediateContext>(desk_)) {}
+
+  HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
+                          Com<ID3D11Texture2D>* texture) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateTexture2D")) return *r;
+    if (!desc || !texture || initialData) return kE_INVALIDARG;
+    const D3D11_TEXTURE2D_DESC& d = *desc;
+    const bool staging = d.Usage == kD3D11_USAGE_STAGING;
+    if (d.Width < 1 || d.Height < 1 || d.Width > kMaxTextureSide || d.Height > kMaxTextureSide ||
+        d.MipLevels > 1 || d.ArraySize != 1 || d.Format != kDXGI_FORMAT_B8G8R8A8_UNORM || d.SampleDesc.Count != 1 ||
+        (staging && d.BindFlags != 0) || (staging && d.CPUAccessFlags == 0) ||
+        (d.Usage == kD3D11_USAGE_DEFAULT && d.CPUAccessFlags != 0)) {
+      return kE_INVALIDARG;
+    }
+    D3D11_TEXTURE2D_DESC kept = d;
+    kept.MipLevels = 1;
+    *texture = std::make_shared<Texture>(desk_, kept);
+    return kS_OK;
+  }
+
+  void GetImmediateContext(Com<ID3D11DeviceContext>* context) override {
+    if (context) *context = context_;
+  }
+
+  HRESULT QueryInterface(Com<IDXGIDevice>* out) override {
+    if (auto r = enter(*desk_, "ID3D11Device::QueryInterface")) return *r;
+    if (!out) return kE_POINTER;
+    *out = std::make_shared<DxgiDevice>(shared_from_this());
+    return kS_OK;
+  }
+
+  const std::shared_ptr<VirtualDesktop>& desk() const { return desk_; }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::shared_ptr<ImmediateContext> context_;
+};
+
+// ---- Direct2D --------------------------------------------------------------------------
+
+class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap> {
+ public:
+  Bitmap(std::shared_ptr<VirtualDesktop> desk, std::shared_ptr<PixelStore> store, UINT options)
+      : desk_(std::move(desk)), store_(std::move(store)), options_(options) {}
+
+  D2D1_SIZE_U GetPixelSize() override { return {store_->width, store_->height}; }
+  UINT GetOptions() override { return options_; }
+
+  HRESULT CopyFromBitmap(const D2D1_POINT_2U* destPoint, ID2D1Bitmap* bitmap, const D2D1_RECT_U* srcRect) override {
+    if (auto r = enter(*desk_, "ID2D1Bitmap::CopyFromBitmap")) return *r;
+    auto* src = dynamic_cast<Bitmap*>(bitmap);
+    if (!src) return kE_INVALIDARG;
+    const D2D1_RECT_U whole{0, 0, src->store_->width, src->store_->height};
+    const D2D1_RECT_U r = srcRect ? *srcRect : whole;
+    const D2D1_POINT_2U at = destPoint ? *destPoint : D2D1_POINT_2U{};
+    if (r.left > r.right || r.top > r.bottom || r.right > whole.right || r.bottom > whole.bottom ||
+        at.x + (r.right - r.left) > store_->width || at.y + (r.bottom - r.top) > store_->height) {
+      return kE_INVALIDARG;
+    }
+    const std::size_t row_bytes = std::size_t{r.right - r.left} * 4;
+    for (UINT32 y = 0; y < r.bottom - r.top; ++y) {
+      std::memmove(&store_->bytes[std::size_t{at.y + y} * store_->stride + std::size_t{at.x} * 4],
+                   &src->store_->bytes[std::size_t{r.top + y} * src->store_->stride + std::size_t{r.left} * 4],
+                   row_bytes);
+    }
+    return kS_OK;
+  }
+
+  HRESULT Map(UINT options, D2D1_MAPPED_RECT* mapped) override {
+    if (auto r = enter(*desk_, "ID2D1Bitmap1::Map")) return *r;
+    if (!mapped || options != kD2D1_MAP_OPTIONS_READ || (options_ & kD2D1_BITMAP_OPTIONS_CPU_READ) == 0) {
+      return kE_INVALIDARG;
+    }
+    if (mapped_) return kD2DERR_WRONG_STATE;
+    mapped_ = true;
+    mapped->pitch = store_->stride;
+    mapped->bits = store_->bytes.data();
+    return kS_OK;
+  }
+
+  HRESULT Unmap() override {
+    if (auto r = enter(*desk_, "ID2D1Bitmap1::Unmap")) return *r;
+    if (!mapped_) return kD2DERR_WRONG_STATE;
+    mapped_ = false;
+    return kS_OK;
+  }
+
+  PixelStore& store() { return *store_; }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::shared_ptr<PixelStore> store_;
+  UINT options_;
+  bool mapped_ = false;
+};
+
+class SolidBrush final : public ID2D1SolidColorBrush {
+ public:
+  explicit SolidBrush(D2D1_COLOR_F color) : color_(color) {}
+  D2D1_COLOR_F GetColor() override { return color_; }
+
+ private:
+  D2D1_COLOR_F color_;
+};
+
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+
+class DeviceContext final : public ID2D1DeviceContext {
+ public:
+  explicit DeviceContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
+
+  HRESULT CreateBitmap(D2D1_SIZE_U size, const void* srcData, UINT32 pitch, const D2D1_BITMAP_PROPERTIES1& properties,
+                       Com<ID2D1Bitmap1>* bitmap) override {
+    if (auto r = enter(*desk_, "ID2D1DeviceContext::CreateBitmap")) return *r;
+    if (!bitmap) return kE_POINTER;
+    if (HRESULT hr = check_properties(properties); failed(hr)) return hr;
+    if (size.width > kMaxTextureSide || size.height > kMaxTextureSide) return kD2DERR_MAX_TEXTURE_SIZE_EXCEEDED;
+    if (srcData && pitch < size.width * 4) return kE_INVALIDARG;
+    auto store = std::make_shared<PixelStore>(size.width, size.height);
+    if (srcData) {
+      const auto* src = static_cast<const std::uint8_t*>(srcData);
+      for (UINT32 y = 0; y < size.height; ++y) {
+        std::memcpy(&store->bytes[std::size_t{y} * store->stride], src + std::size_t{y} * pitch, store->stride);
+      }
+    }
+    *bitmap = std::make_shared<Bitmap>(desk_, std::move(store), properties.bitmapOptions);
+    return kS_OK;
+  }
+
+  HRESULT CreateBitmapFromDxgiSurface(IDXGISurface* surface, const D2D1_BITMAP_PROPERTIES1* properties,
+                                      Com<ID2D1Bitmap1>* bitmap) override {
+    if (auto r = enter(*desk_, "ID2D1DeviceContext::CreateBitmapFromDxgiSurface")) return *r;
+    auto* s = dynamic_cast<DxgiSurface*>(surface);
+    if (!s || !properties || !bitmap) return kE_INVALIDARG;
+    if (HRESULT hr = check_properties(*properties); failed(hr)) return hr;
+    const D3D11_TEXTURE2D_DESC& d = s->texture()->desc();
+    // A target needs a texture the device can render to; a CPU-read bitmap
+    // needs a staging one.
+    if ((properties->bitmapOptions & kD2D1_BITMAP_OPTIONS_TARGET) && (d.BindFlags & kD3D11_BIND_RENDER_TARGET) == 0) {
+      return kE_INVALIDARG;
+    }
+    if ((properties->bitmapOptions & kD2D1_BITMAP_OPTIONS_CPU_READ) && d.Usage != kD3D11_USAGE_STAGING) {
+      return kE_INVALIDARG;
+    }
+    *bitmap = std::make_shared<Bitmap>(desk_, s->texture()->store(), properties->bitmapOptions);
+    return kS_OK;
+  }
+
+  HRESULT CreateSolidColorBrush(const D2D1_COLOR_F& color, Com<ID2D1SolidColorBrush>* brush) override {
+    if (auto r = enter(*desk_, "ID2D1DeviceContext::CreateSolidColorBrush")) return *r;
+    if (!brush) return kE_POINTER;
+    *brush = std::make_shared<SolidBrush>(color);
+    return kS_OK;
+  }
+
+  void SetTarget(ID2D1Image* image) override {
+    if (cr_) return record(kD2DERR_WRONG_STATE);  // the target cannot change inside a draw
+    target_ = own<Bitmap>(image);
+    if (image && !target_) record(kE_INVALIDARG);
+  }
+
+  void BeginDraw() override {
+    if (cr_) return record(kD2DERR_WRONG_STATE);
+    drawing_ = true;
+    if (!target_) return;
+    surface_ = cairo_surface_over(target_->store());
+    cr_.reset(cairo_create(surface_.get()));
+    clips_ = 0;
+  }
+
+  HRESULT EndDraw() override {
+    HRESULT hr = std::exchange(error_, kS_OK);
+    const bool was_drawing = std::exchange(drawing_, false);
+    if (!was_drawing) hr = kD2DERR_WRONG_STATE;
+    else if (!target_) hr = kD2DERR_NOT_INITIALIZED;
+    else if (clips_ != 0 && succeeded(hr)) hr = kD2DERR_PUSH_POP_UNBALANCED;
+    if (cr_) {
+      cairo_surface_flush(surface_.get());
+      cr_.reset();
+      surface_.reset();
+    }
+    if (auto r = enter(*desk_, "ID2D1DeviceContext::EndDraw"); r && succeeded(hr)) hr = *r;
+    return hr;
+  }
+
+  void Clear(const D2D1_COLOR_F* color) override {
+    if (!ready()) return;
+    const D2D1_COLOR_F c = color ? *color : D2D1_COLOR_F{};
+    cairo_save(cr_.get());
+    cairo_set_operator(cr_.get(), CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr_.get(), c.r, c.g, c.b, std::clamp(c.a, 0.0f, 1.0f));
+    cairo_paint(cr_.get());
+    cairo_restore(cr_.get());
+  }
+
+  void DrawBitmap(ID2D1Bitmap* bitmap, const D2D1_RECT_F* destinationRectangle, FLOAT opacity,
+                  UINT interpolationMode, const D2D1_RECT_F* sourceRectangle,
+                  const D2D1_MATRIX_4X4_F* perspectiveTransform) override {
+    if (!ready()) return;
+    auto* b = dynamic_cast<Bitmap*>(bitmap);
+    if (!b || perspectiveTransform || interpolationMode > kD2D1_INTERPOLATION_MODE_LINEAR ||
+        (b->GetOptions() & kD2D1_BITMAP_OPTIONS_CANNOT_DRAW)) {
+      return record(kE_INVALIDARG);
+    }
+    if (b == target_.get()) return record(kD2DERR_BITMAP_BOUND_AS_TARGET);
+    const auto w = static_cast<FLOAT>(b->store().width), h = static_cast<FLOAT>(b->store().height);
+    const D2D1_RECT_F src = sourceRectangle ? *sourceRectangle : D2D1_RECT_F{0, 0, w, h};
+    const D2D1_RECT_F dst = destinationRectangle ? *destinationRectangle : D2D1_RECT_F{0, 0, w, h};
+    const double sw = src.right - src.left, sh = src.bottom - src.top;
+    const double dw = dst.right - dst.left, dh = dst.bottom - dst.top;
+    if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    CairoSurface image = cairo_surface_over(b->store());
+    cairo_t* cr = cr_.get();
+    cairo_save(cr);
+    cairo_rectangle(cr, dst.left, dst.top, dw, dh);
+    cairo_clip(cr);
+    cairo_translate(cr, dst.left, dst.top);
+    cairo_scale(cr, dw / sw, dh / sh);
+    cairo_set_source_surface(cr, image.get(), -src.left, -src.top);
+    cairo_pattern_t* pattern = cairo_get_source(cr);
+    cairo_pattern_set_filter(pattern, interpolationMode == kD2D1_INTERPOLATION_MODE_LINEAR ? CAIRO_FILTER_BILINEAR
+                                                                                          : CAIRO_FILTER_NEAREST);
+    // Sampling at the edges clamps to the edge pixels instead of fading out.
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_paint_with_alpha(cr, std::clamp(static_cast<double>(opacity), 0.0, 1.0));
+    cairo_restore(cr);
+  }
+
+  void FillRoundedRectangle(const D2D1_ROUNDED_RECT& rr, ID2D1Brush* brush) override {
+    if (!ready()) return;
+    auto* b = dynamic_cast<SolidBrush*>(brush);
+    if (!b) return record(kE_INVALIDARG);
+    const double x = rr.rect.left, y = rr.rect.top;
+    const double w = rr.rect.right - rr.rect.left, h = rr.rect.bottom - rr.rect.top;
+    if (w <= 0 || h <= 0) return;
+    const double rx = std::clamp<double>(rr.radiusX, 0, w / 2), ry = std::clamp<double>(rr.radiusY, 0, h / 2);
+    cairo_t* cr = cr_.get();
+    cairo_save(cr);
+    cairo_new_path(cr);
+    if (rx <= 0 || ry <= 0) {
+      cairo_rectangle(cr, x, y, w, h);
+    } else {
+      // Elliptical corners: arcs of a unit circle under a scale.
+      const auto corner = [&](double cx, double cy, double from, double to) {
+        cairo_save(cr);
+        cairo_translate(cr, cx, cy);
+        cairo_scale(cr, rx, ry);
+        cairo_arc(cr, 0, 0, 1, from, to);
+        cairo_restore(cr);
+      };
+      constexpr double kPi = 3.14159265358979323846;
+      corner(x + w - rx, y + ry, -kPi / 2, 0);
+      corner(x + w - rx, y + h - ry, 0, kPi / 2);
+      corner(x + rx, y + h - ry, kPi / 2, kPi);
+      corner(x + rx, y + ry, kPi, 3 * kPi / 2);
+      cairo_close_path(cr);
+    }
+    const D2D1_COLOR_F c = b->GetColor();
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, std::clamp(c.a, 0.0f, 1.0f));
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+
+  void DrawTextLayout(D2D1_POINT_2F origin, IDWriteTextLayout* textLayout, ID2D1Brush* brush, UINT) override {
+    if (!ready()) return;
+    auto* layout = dynamic_cast<CairoTextLayout*>(textLayout);
+    auto* b = dynamic_cast<SolidBrush*>(brush);
+    if (!layout || !b) return record(kE_INVALIDARG);
+    layout->show(cr_.get(), origin.x, origin.y, b->GetColor());
+  }
+
+  void PushAxisAlignedClip(const D2D1_RECT_F& r, UINT) override {
+    if (!ready()) return;
+    cairo_save(cr_.get());
+    cairo_rectangle(cr_.get(), r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr_.get());
+    ++clips_;
+  }
+
+  void PopAxisAlignedClip() override {
+    if (!ready()) return;
+    if (clips_ == 0) return record(kD2DERR_PUSH_POP_UNBALANCED);
+    cairo_restore(cr_.get());
+    --clips_;
+  }
+
+ private:
+  static HRESULT check_properties(const D2D1_BITMAP_PROPERTIES1& p) {
+    if (p.pixelFormat.format != kDXGI_FORMAT_B8G8R8A8_UNORM ||
+        (p.pixelFormat.alphaMode != kD2D1_ALPHA_MODE_PREMULTIPLIED && p.pixelFormat.alphaMode != kD2D1_ALPHA_MODE_IGNORE)) {
+      return kD2DERR_UNSUPPORTED_PIXEL_FORMAT;
+    }
+    const UINT o = p.bitmapOptions;
+    if (o & ~UINT{0x7}) return kE_INVALIDARG;
+    if ((o & kD2D1_BITMAP_OPTIONS_CPU_READ) &&
+        ((o & kD2D1_BITMAP_OPTIONS_CANNOT_DRAW) == 0 || (o & kD2D1_BITMAP_OPTIONS_TARGET))) {
+      return kE_INVALIDARG;
+    }
+    return kS_OK;
+  }
+
+  // Drawing is possible: inside BeginDraw with a target. Outside a draw the
+  // call is an error reported at the next EndDraw.
+  bool ready() {
+    if (!drawing_) record(kD2DERR_WRONG_STATE);
+    return drawing_ && cr_;
+  }
+  void record(HRESULT hr) {
+    if (succeeded(error_)) error_ = hr;
+  }
+
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::shared_ptr<Bitmap> target_;
+  CairoSurface surface_;
+  std::unique_ptr<cairo_t, CairoDeleter> cr_;
+  bool drawing_ = false;
+  int clips_ = 0;
+  HRESULT error_ = kS_OK;
+};
+
+class D2DDevice final : public ID2D1Device {
+ public:
+  explicit D2DDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  HRESULT CreateDeviceContext(UINT options, Com<ID2D1DeviceContext>* context) override {
+    if (auto r = enter(*device_->desk(), "ID2D1Device::CreateDeviceContext")) return *r;
+    if (!context) return kE_POINTER;
+    if (options > 1) return kE_INVALIDARG;
+    *context = std::make_shared<DeviceContext>(device_->desk());
+    return kS_OK;
+  }
+
+ private:
+  std::shared_ptr<Device> device_;
+};
+
+// ---- DirectComposition ----------------------------------------------------------------
+
+class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface> {
+ public:
+  CompositionSurface(std::shared_ptr<VirtualDesktop> desk, UINT width, UINT height)
+      : desk_(std::move(desk)), width_(width), height_(height) {
+    D3D11_TEXTURE2D_DESC d;
+    d.Width = width + 2 * kSurfaceGutter;
+    d.Height = height + 2 * kSurfaceGutter;
+    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+    d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+    texture_ = std::make_shared<Texture>(desk_, d);
+  }
+
+  HRESULT BeginDraw(const RECT* updateRect, Com<IDXGISurface>* surface, POINT* updateOffset) override {
+    if (auto r = enter(*desk_, "IDCompositionSurface::BeginDraw")) return *r;
+    if (!surface || !updateOffset) return kE_INVALIDARG;
+    if (drawing_) return kDCOMPOSITION_ERROR_SURFACE_BEING_RENDERED;
+    const RECT whole{0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)};
+    const RECT r = updateRect ? *updateRect : whole;
+    if (r.left < 0 || r.top < 0 || r.right > whole.right || r.bottom > whole.bottom || r.left >= r.right ||
+        r.top >= r.bottom) {
+      return kE_INVALIDARG;
+    }
+    // The first update must cover the whole surface: there is nothing to
+    // keep outside it yet.
+    if (!drawn_ && r != whole) return kE_INVALIDARG;
+    drawing_ = true;
+    *surface = std::make_shared<DxgiSurface>(texture_);
+    *updateOffset = POINT{kSurfaceGutter + r.left, kSurfaceGutter + r.top};
+    return kS_OK;
+  }
+
+  HRESULT EndDraw() override {
+    if (!drawing_) return kDCOMPOSITION_ERROR_SURFACE_NOT_BEING_RENDERED;
+    drawing_ = false;
+    // A failed update still closes, but its pixels are not taken.
+    if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
+    drawn_ = true;
+    return kS_OK;
+  }
+
+  // The pixels of the last finished update, or none while there is none.
+  std::optional<VirtualDesktop::ComposedSurface> content() const {
+    if (!drawn_) return std::nullopt;
+    VirtualDesktop::ComposedSurface out;
+    out.width = width_;
+    out.height = height_;
+    out.pixels.resize(std::size_t{width_} * height_ * 4);
+    const PixelStore& s = *texture_->store();
+    for (UINT y = 0; y < height_; ++y) {
+      std::memcpy(&out.pixels[std::size_t{y} * width_ * 4],
+                  &s.bytes[std::size_t{y + kSurfaceGutter} * s.stride + std::size_t{kSurfaceGutter} * 4],
+                  std::size_t{width_} * 4);
+    }
+    return out;
+  }
+  bool drawing() const { return drawing_; }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  UINT width_, height_;
+  std::shared_ptr<Texture> texture_;
+  bool drawing_ = false;
+  bool drawn_ = false;
+};
+
+class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual> {
+ public:
+  explicit CompositionVisual(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
+  HRESULT SetContent(IDCompositionSurface* content) override {
+    if (auto r = enter(*desk_, "IDCompositionVisual::SetContent")) return *r;
+    auto mine = own<CompositionSurface>(content);
+    if (content && !mine) return kE_INVALIDARG;
+    content_ = std::move(mine);
+    return kS_OK;
+  }
+  const std::shared_ptr<CompositionSurface>& content() const { return content_; }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::shared_ptr<CompositionSurface> content_;
+};
+
+class CompositionTarget final : public IDCompositionTarget {
+ public:
+  CompositionTarget(std::shared_ptr<VirtualDesktop> desk, HWND hwnd) : desk_(std::move(desk)), hwnd_(hwnd) {}
+  ~CompositionTarget() override {
+    auto g = desk_->lock();
+    desk_->release_composition_target_locked(hwnd_);
+  }
+  HRESULT SetRoot(IDCompositionVisual* visual) override {
+    if (auto r = enter(*desk_, "IDCompositionTarget::SetRoot")) return *r;
+    auto mine = own<CompositionVisual>(visual);
+    if (visual && !mine) return kE_INVALIDARG;
+    root_ = std::move(mine);
+    return kS_OK;
+  }
+  HWND hwnd() const { return hwnd_; }
+  const std::shared_ptr<CompositionVisual>& root() const { return root_; }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  HWND hwnd_;
+  std::shared_ptr<CompositionVisual> root_;
+};
+
+class CompositionDevice final : public IDCompositionDevice {
+ public:
+  explicit CompositionDevice(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
+
+  HRESULT Commit() override {
+    // The content is copied out before taking the lock: a frame is a few
+    // megabytes and tests read the desktop from other threads.
+    std::vector<std::pair<HWND, std::optional<VirtualDesktop::ComposedSurface>>> frames;
+    std::erase_if(targets_, [](const std::weak_ptr<CompositionTarget>& t) { return t.expired(); });
+    for (const auto& weak : targets_) {
+      const auto target = weak.lock();
+      const auto& root = target->root();
+      if (!root || !root->content()) {
+        frames.emplace_back(target->hwnd(), std::nullopt);
+      } else if (!root->content()->drawing()) {
+        // A surface in the middle of an update keeps showing its last one.
+        if (auto content = root->content()->content()) frames.emplace_back(target->hwnd(), std::move(content));
+      }
+    }
+    auto g = desk_->lock();
+    if (auto r = desk_->enter_locked("IDCompositionDevice::Commit")) return *r;
+    for (auto& [hwnd, content] : frames) desk_->present_locked(hwnd, std::move(content));
+    return kS_OK;
+  }
+
+  HRESULT WaitForCommitCompletion() override {
+    if (auto r = enter(*desk_, "IDCompositionDevice::WaitForCommitCompletion")) return *r;
+    return kS_OK;
+  }
+
+  HRESULT CreateTargetForHwnd(HWND hwnd, BOOL, Com<IDCompositionTarget>* target) override {
+    auto g = desk_->lock();
+    if (auto r = desk_->enter_locked("IDCompositionDevice::CreateTargetForHwnd")) return *r;
+    if (!target) return kE_POINTER;
+    if (const HRESULT hr = desk_->claim_composition_target_locked(hwnd); failed(hr)) return hr;
+    g.unlock();
+    auto made = std::make_shared<CompositionTarget>(desk_, hwnd);
+    targets_.push_back(made);
+    *target = std::move(made);
+    return kS_OK;
+  }
+
+  HRESULT CreateVisual(Com<IDCompositionVisual>* visual) override {
+    if (auto r = enter(*desk_, "IDCompositionDevice::CreateVisual")) return *r;
+    if (!visual) return kE_POINTER;
+    *visual = std::make_shared<CompositionVisual>(desk_);
+    return kS_OK;
+  }
+
+  HRESULT CreateSurface(UINT width, UINT height, UINT pixelFormat, UINT alphaMode,
+                        Com<IDCompositionSurface>* surface) override {
+    if (auto r = enter(*desk_, "IDCompositionDevice::CreateSurface")) return *r;
+    if (!surface) return kE_POINTER;
+    if (width < 1 || height < 1 || width + 2 * kSurfaceGutter > kMaxTextureSide ||
+        height + 2 * kSurfaceGutter > kMaxTextureSide || pixelFormat != kDXGI_FORMAT_B8G8R8A8_UNORM ||
+        (alphaMode != kDXGI_ALPHA_MODE_PREMULTIPLIED && alphaMode != kD2D1_ALPHA_MODE_IGNORE)) {
+      return kE_INVALIDARG;
+    }
+    *surface = std::make_shared<CompositionSurface>(desk_, width, height);
+    return kS_OK;
+  }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::vector<std::weak_ptr<CompositionTarget>> targets_;
+};
+
+std::int32_t mul_div(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
+  // MulDiv: rounded half away from zero.
+  if (denominator == 0) return -1;
+  const double v = static_cast<double>(number) * numerator / denominator;
+  return static_cast<std::int32_t>(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+}
+
+}  // namespace
+
+CairoSurface cairo_surface_over(PixelStore& store) {
+  return CairoSurface(cairo_image_surface_create_for_data(store.bytes.data(), CAIRO_FORMAT_ARGB32,
+                                                          static_cast<int>(store.width),
+                                                          static_cast<int>(store.height),
+                                                          static_cast<int>(store.stride)));
+}
+
+std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call) {
+  auto g = desk.lock();
+  return desk.enter_locked(call);
+}
+
+// ---- VirtualDesktop: graphics -----------------------------------------------------------
+
+HRESULT VirtualDesktop::D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType, std::uintptr_t software, UINT,
+                                          const D3D_FEATURE_LEVEL* featureLevels, UINT featureLevelCount,
+                                          UINT sdkVersion, Com<ID3D11Device>* device,
+                                          D3D_FEATURE_LEVEL* featureLevel,
+                                          Com<ID3D11DeviceContext>* immediateContext) {
+  if (auto r = enter(*this, "D3D11CreateDevice")) return *r;
+  if (adapter || software || driverType != kD3D_DRIVER_TYPE_HARDWARE || sdkVersion != kD3D11_SDK_VERSION) {
+    return kE_INVALIDARG;
+  }
+  if (featureLevels && std::find(featureLevels, featureLevels + featureLevelCount, kD3D_FEATURE_LEVEL_11_0) ==
+                           featureLevels + featureLevelCount) {
+    return kE_INVALIDARG;
+  }
+  auto made = std::make_shared<Device>(shared_from_this());
+  if (featureLevel) *featureLevel = kD3D_FEATURE_LEVEL_11_0;
+  if (immediateContext) made->GetImmediateContext(immediateContext);
+  if (device) *device = std::move(made);
+  return kS_OK;
+}
+
+HRESULT VirtualDesktop::D2D1CreateDevice(IDXGIDevice* dxgiDevice, const void*, Com<ID2D1Device>* d2dDevice) {
+  if (auto r = enter(*this, "D2D1CreateDevice")) return *r;
+  auto* dxgi = dynamic_cast<DxgiDevice*>(dxgiDevice);
+  if (!dxgi || !d2dDevice) return kE_INVALIDARG;
+  *d2dDevice = std::make_shared<D2DDevice>(dxgi->device());
+  return kS_OK;
+}
+
+HRESULT VirtualDesktop::DWriteCreateFactory(UINT factoryType, Com<IDWriteFactory>* factory) {
+  if (auto r = enter(*this, "DWriteCreateFactory")) return *r;
+  if (factoryType > 1 || !factory) return kE_INVALIDARG;
+  return create_dwrite_factory(shared_from_this(), factory);
+}
+
+HRESULT VirtualDesktop::DCompositionCreateDevice(IDXGIDevice* dxgiDevice, Com<IDCompositionDevice>* device) {
+  if (auto r = enter(*this, "DCompositionCreateDevice")) return *r;
+  if (!device) return kE_POINTER;
+  if (dxgiDevice && !dynamic_cast<DxgiDevice*>(dxgiDevice)) return kE_INVALIDARG;
+  *device = std::make_shared<CompositionDevice>(shared_from_this());
+  return kS_OK;
+}
+
+BOOL VirtualDesktop::SystemParametersInfoForDpi(UINT uiAction, UINT uiParam, void* pvParam, UINT, UINT dpi) {
+  return system_parameters_info("SystemParametersInfoForDpi", uiAction, uiParam, pvParam, dpi, true);
+}
+
+BOOL VirtualDesktop::SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT) {
+  return system_parameters_info("SystemParametersInfoW", uiAction, uiParam, pvParam, 0, false);
+}
+
+BOOL VirtualDesktop::system_parameters_info(const char* call, UINT uiAction, UINT uiParam, void* pvParam, UINT dpi,
+                                            bool for_dpi) {
+  auto g = lock();
+  if (auto r = enter_locked(call)) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  const auto refuse = [&] {
+    set_last_error_from(hresult_from_win32(kERROR_INVALID_PARAMETER));
+    return BOOL{0};
+  };
+  // The system DPI is the primary monitor's, fixed for the session.
+  UINT system_dpi = 96;
+  for (const Monitor& m : monitors_) {
+    if (m.spec.primary) system_dpi = m.spec.dpi;
+  }
+  if (!for_dpi) dpi = system_dpi;
+  if (dpi == 0 || !pvParam) return refuse();
+  if (uiAction == kSPI_GETICONMETRICS) {
+    auto* metrics = static_cast<ICONMETRICSW*>(pvParam);
+    if (uiParam != kICONMETRICSW_SIZE || metrics->cbSize != kICONMETRICSW_SIZE) return refuse();
+    const auto d = static_cast<std::int32_t>(dpi), sd = static_cast<std::int32_t>(system_dpi);
+    // The ListView spacing is in pixels at the system DPI.
+    metrics->iHorzSpacing = mul_div(spacing_x_, d, sd);
+    metrics->iVertSpacing = mul_div(spacing_y_, d, sd);
+    metrics->iTitleWrap = icon_title_wrap_ ? 1 : 0;
+    LOGFONTW f;
+    f.lfHeight = mul_div(icon_title_font_.height, d, 96);
+    f.lfWeight = icon_title_font_.weight;
+    f.lfItalic = icon_title_font_.italic ? 1 : 0;
+    f.lfCharSet = 1;  // DEFAULT_CHARSET
+    const std::size_t n = std::min<std::size_t>(icon_title_font_.face.size(), 31);
+    std::copy_n(icon_title_font_.face.begin(), n, f.lfFaceName);
+    metrics->lfFont = f;
+    return 1;
+  }
+  // Only the metrics that scale with DPI are offered per DPI.
+  if (uiAction == kSPI_GETICONTITLEWRAP && !for_dpi) {
+    *static_cast<BOOL*>(pvParam) = icon_title_wrap_ ? 1 : 0;
+    return 1;
+  }
+  return refuse();
+}
+
+void VirtualDesktop::set_icon_title_font(IconTitleFont font) {
+  auto g = lock();
+  icon_title_font_ = std::move(font);
+}
+
+void VirtualDesktop::set_icon_title_wrap(bool wrap) {
+  auto g = lock();
+  icon_title_wrap_ = wrap;
+}
+
+std::optional<VirtualDesktop::ComposedSurface> VirtualDesktop::composed_surface(HWND hwnd) const {
+  auto g = lock();
+  auto it = composed_.find(hwnd);
+  if (it == composed_.end() || !window_alive_locked(hwnd)) return std::nullopt;
+  return it->second;
+}
+
+HRESULT VirtualDesktop::claim_composition_target_locked(HWND hwnd) {
+  if (!window_alive_locked(hwnd)) return hresult_from_win32(kERROR_INVALID_WINDOW_HANDLE);
+  if (!composition_targets_.emplace(hwnd, true).second) return kDCOMPOSITION_ERROR_WINDOW_ALREADY_COMPOSED;
+  return kS_OK;
+}
+
+void VirtualDesktop::release_composition_target_locked(HWND hwnd) { composition_targets_.erase(hwnd); }
+
+void VirtualDesktop::present_locked(HWND hwnd, std::optional<ComposedSurface> content) {
+  if (!window_alive_locked(hwnd) || !content) {
+    composed_.erase(hwnd);
+    return;
+  }
+  composed_[hwnd] = std::move(*content);
+}
+
+}  // namespace tdr::platform::virtual_desktop

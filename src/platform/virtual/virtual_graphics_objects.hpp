@@ -1,0 +1,48 @@
+#pragma once
+// What the simulated Direct2D context needs to know of the simulated
+// DirectWrite objects, and the pixel storage that textures, surfaces and
+// bitmaps share. Only the virtual platform includes this.
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/graphics.hpp"
+#include "platform/virtual/virtual_desktop.hpp"
+
+namespace tdr::platform::virtual_desktop {
+
+// Premultiplied BGRA, rows top-down: what CAIRO_FORMAT_ARGB32 is on a
+// little-endian machine, so Cairo draws straight into it.
+struct PixelStore {
+  PixelStore(std::uint32_t w, std::uint32_t h) : width(w), height(h), stride(w * 4), bytes(std::size_t{stride} * h) {}
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t stride;
+  std::vector<std::uint8_t> bytes;
+};
+
+// A Cairo image surface over a PixelStore; the store must outlive it.
+struct CairoSurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
+CairoSurface cairo_surface_over(PixelStore& store);
+
+// A text layout this platform can draw.
+class CairoTextLayout : public IDWriteTextLayout {
+ public:
+  // Draws the layout with its top-left at (x, y) in one colour.
+  virtual void show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
+};
+
+// Counts a call and applies a scheduled fault, taking the desktop's lock
+// for just that.
+std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call);
+
+HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory);
+
+}  // namespace tdr::platform::virtual_desktop

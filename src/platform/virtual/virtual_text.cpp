@@ -1,0 +1,333 @@
+// The simulated DirectWrite: text formats and layouts on Pango.
+//
+// Rendering must not depend on the fonts a machine happens to have, so each
+// factory builds its own fontconfig configuration holding only DejaVu Sans
+// (installed by scripts/setup.sh). Whatever face is asked for ("Segoe UI")
+// then resolves to it, in the weight and slant asked for. Where DejaVu Sans
+// is missing the machine's configuration is used instead.
+
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "common/utf16.hpp"
+#include "platform/virtual/virtual_graphics_objects.hpp"
+
+namespace tdr::platform::virtual_desktop {
+
+namespace {
+
+struct GObjectDeleter {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct FontDescriptionDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+
+constexpr const char* kFontFamily = "DejaVu Sans";
+
+// The font files of kFontFamily in the machine's configuration, added to a
+// configuration of our own. Null when the family is not installed.
+FcConfig* private_font_config() {
+  FcConfig* system = FcConfigGetCurrent();
+  FcConfig* config = FcConfigCreate();
+  int added = 0;
+  for (const int weight : {FC_WEIGHT_REGULAR, FC_WEIGHT_BOLD}) {
+    for (const int slant : {FC_SLANT_ROMAN, FC_SLANT_OBLIQUE}) {
+      FcPattern* pattern = FcPatternCreate();
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFontFamily));
+      FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+      FcPatternAddInteger(pattern, FC_SLANT, slant);
+      FcPatternAddInteger(pattern, FC_WIDTH, FC_WIDTH_NORMAL);
+      FcConfigSubstitute(system, pattern, FcMatchPattern);
+      FcDefaultSubstitute(pattern);
+      FcResult result = FcResultNoMatch;
+      FcPattern* match = FcFontMatch(system, pattern, &result);
+      FcChar8* family = nullptr;
+      FcChar8* file = nullptr;
+      if (match && FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+          std::string(reinterpret_cast<const char*>(family)) == kFontFamily &&
+          FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && FcConfigAppFontAddFile(config, file)) {
+        ++added;
+      }
+      if (match) FcPatternDestroy(match);
+      FcPatternDestroy(pattern);
+    }
+  }
+  if (added == 0) {
+    FcConfigDestroy(config);
+    return nullptr;
+  }
+  return config;
+}
+
+// One factory's fonts: a Pango font map over the private configuration and
+// a context whose rendering options do not depend on the machine either.
+class Fonts {
+ public:
+  Fonts() {
+    map_.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
+    if (FcConfig* config = private_font_config()) {
+      // The font map takes its own reference.
+      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
+      FcConfigDestroy(config);
+    }
+    // DirectWrite sizes are in DIPs: pixels at 96 DPI.
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map_.get()), 96.0);
+    context_.reset(pango_font_map_create_context(map_.get()));
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(context_.get(), options);
+    cairo_font_options_destroy(options);
+  }
+  PangoContext* context() const { return context_.get(); }
+
+ private:
+  GObjectPtr<PangoFontMap> map_;
+  GObjectPtr<PangoContext> context_;
+};
+
+class EllipsisSign final : public IDWriteInlineObject {};
+
+// What a format says and a layout inherits.
+struct TextProps {
+  std::u16string family;
+  UINT weight = kDWRITE_FONT_WEIGHT_NORMAL;
+  UINT style = kDWRITE_FONT_STYLE_NORMAL;
+  FLOAT size = 12;
+  UINT alignment = kDWRITE_TEXT_ALIGNMENT_LEADING;
+  UINT paragraph = kDWRITE_PARAGRAPH_ALIGNMENT_NEAR;
+  UINT wrapping = kDWRITE_WORD_WRAPPING_WRAP;
+  UINT trimming = kDWRITE_TRIMMING_GRANULARITY_NONE;
+  bool ellipsis = false;
+};
+
+// The setters and getters that formats and layouts share; `Names` gives
+// the interface name each call is counted under.
+template <class Base>
+class TextPropsImpl : public Base {
+ public:
+  TextPropsImpl(std::shared_ptr<VirtualDesktop> desk, TextProps props, const char* const* names)
+      : desk_(std::move(desk)), props_(std::move(props)), names_(names) {}
+
+  HRESULT SetTextAlignment(UINT alignment) override {
+    if (auto r = enter(*desk_, names_[0])) return *r;
+    if (alignment > 3) return kE_INVALIDARG;
+    props_.alignment = alignment;
+    changed();
+    return kS_OK;
+  }
+  HRESULT SetParagraphAlignment(UINT alignment) override {
+    if (auto r = enter(*desk_, names_[1])) return *r;
+    if (alignment > 2) return kE_INVALIDARG;
+    props_.paragraph = alignment;
+    changed();
+    return kS_OK;
+  }
+  HRESULT SetWordWrapping(UINT wrapping) override {
+    if (auto r = enter(*desk_, names_[2])) return *r;
+    if (wrapping > 4) return kE_INVALIDARG;
+    props_.wrapping = wrapping;
+    changed();
+    return kS_OK;
+  }
+  HRESULT SetTrimming(const DWRITE_TRIMMING* options, IDWriteInlineObject* sign) override {
+    if (auto r = enter(*desk_, names_[3])) return *r;
+    if (!options || options->granularity > 2 || (sign && !dynamic_cast<EllipsisSign*>(sign))) return kE_INVALIDARG;
+    props_.trimming = options->granularity;
+    props_.ellipsis = sign != nullptr;
+    changed();
+    return kS_OK;
+  }
+  UINT GetWordWrapping() override { return props_.wrapping; }
+  UINT GetTextAlignment() override { return props_.alignment; }
+  UINT GetParagraphAlignment() override { return props_.paragraph; }
+  FLOAT GetFontSize() override { return props_.size; }
+  UINT GetFontWeight() override { return props_.weight; }
+  UINT GetFontStyle() override { return props_.style; }
+  HRESULT GetFontFamilyName(std::u16string* name) override {
+    if (!name) return kE_INVALIDARG;
+    *name = props_.family;
+    return kS_OK;
+  }
+
+  const TextProps& props() const { return props_; }
+
+ protected:
+  virtual void changed() {}
+  std::shared_ptr<VirtualDesktop> desk_;
+  TextProps props_;
+
+ private:
+  const char* const* names_;
+};
+
+constexpr const char* kFormatNames[] = {"IDWriteTextFormat::SetTextAlignment", "IDWriteTextFormat::SetParagraphAlignment",
+                                        "IDWriteTextFormat::SetWordWrapping", "IDWriteTextFormat::SetTrimming"};
+constexpr const char* kLayoutNames[] = {"IDWriteTextLayout::SetTextAlignment", "IDWriteTextLayout::SetParagraphAlignment",
+                                        "IDWriteTextLayout::SetWordWrapping", "IDWriteTextLayout::SetTrimming"};
+
+class TextFormat final : public TextPropsImpl<IDWriteTextFormat> {
+ public:
+  TextFormat(std::shared_ptr<VirtualDesktop> desk, TextProps props)
+      : TextPropsImpl(std::move(desk), std::move(props), kFormatNames) {}
+};
+
+class TextLayout final : public TextPropsImpl<CairoTextLayout> {
+ public:
+  TextLayout(std::shared_ptr<VirtualDesktop> desk, TextProps props, std::shared_ptr<Fonts> fonts, std::string text,
+             FLOAT max_width, FLOAT max_height)
+      : TextPropsImpl(std::move(desk), std::move(props), kLayoutNames),
+        fonts_(std::move(fonts)),
+        text_(std::move(text)),
+        max_width_(max_width),
+        max_height_(max_height) {}
+
+  HRESULT GetMetrics(DWRITE_TEXT_METRICS* metrics) override {
+    if (auto r = enter(*desk_, "IDWriteTextLayout::GetMetrics")) return *r;
+    if (!metrics) return kE_INVALIDARG;
+    PangoLayout* layout = build();
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    metrics->left = static_cast<FLOAT>(pango_units_to_double(logical.x) + shift_x_);
+    metrics->top = static_cast<FLOAT>(pango_units_to_double(logical.y) + shift_y_);
+    metrics->width = static_cast<FLOAT>(pango_units_to_double(logical.width));
+    metrics->widthIncludingTrailingWhitespace = metrics->width;
+    metrics->height = static_cast<FLOAT>(pango_units_to_double(logical.height));
+    metrics->layoutWidth = max_width_;
+    metrics->layoutHeight = max_height_;
+    metrics->maxBidiReorderingDepth = 1;
+    metrics->lineCount = static_cast<UINT32>(pango_layout_get_line_count(layout));
+    return kS_OK;
+  }
+
+  void show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
+    PangoLayout* layout = build();
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+    cairo_move_to(cr, x + shift_x_, y + shift_y_);
+    pango_cairo_show_layout(cr, layout);
+    cairo_restore(cr);
+  }
+
+ private:
+  void changed() override { layout_.reset(); }
+
+  // The Pango layout for the current properties, built on first need.
+  PangoLayout* build() {
+    if (layout_) return layout_.get();
+    layout_.reset(pango_layout_new(fonts_->context()));
+    PangoLayout* layout = layout_.get();
+    pango_layout_set_text(layout, text_.data(), static_cast<int>(text_.size()));
+    std::unique_ptr<PangoFontDescription, FontDescriptionDeleter> desc(pango_font_description_new());
+    pango_font_description_set_family(desc.get(), utf8_from_utf16(props_.family).c_str());
+    pango_font_description_set_weight(desc.get(), static_cast<PangoWeight>(props_.weight));
+    pango_font_description_set_style(desc.get(), props_.style == kDWRITE_FONT_STYLE_ITALIC   ? PANGO_STYLE_ITALIC
+                                                 : props_.style == kDWRITE_FONT_STYLE_OBLIQUE ? PANGO_STYLE_OBLIQUE
+                                                                                               : PANGO_STYLE_NORMAL);
+    pango_font_description_set_absolute_size(desc.get(), props_.size * PANGO_SCALE);
+    pango_layout_set_font_description(layout, desc.get());
+
+    const bool wrap = props_.wrapping != kDWRITE_WORD_WRAPPING_NO_WRAP;
+    const bool trim = props_.trimming != kDWRITE_TRIMMING_GRANULARITY_NONE;
+    const bool bounded = std::isfinite(max_width_) && max_width_ > 0;
+    // Pango only aligns within a width it also wraps or trims at; text that
+    // neither wraps nor trims is aligned by hand below.
+    const bool pango_width = bounded && (wrap || trim);
+    shift_x_ = shift_y_ = 0;
+    if (pango_width) {
+      pango_layout_set_width(layout, pango_units_from_double(max_width_));
+      pango_layout_set_alignment(layout, props_.alignment == kDWRITE_TEXT_ALIGNMENT_CENTER     ? PANGO_ALIGN_CENTER
+                                         : props_.alignment == kDWRITE_TEXT_ALIGNMENT_TRAILING ? PANGO_ALIGN_RIGHT
+                                                                                               : PANGO_ALIGN_LEFT);
+      pango_layout_set_wrap(layout, props_.wrapping == 4 ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
+    }
+    if (pango_width && trim) {
+      // Trimming at character granularity; word granularity trims at
+      // characters too. Wrapped text is trimmed at the height, the rest at
+      // the end of each line.
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, wrap && std::isfinite(max_height_) ? pango_units_from_double(max_height_) : -1);
+    }
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    if (!pango_width && bounded) {
+      const double free = max_width_ - pango_units_to_double(logical.width);
+      if (props_.alignment == kDWRITE_TEXT_ALIGNMENT_CENTER) shift_x_ = free / 2;
+      if (props_.alignment == kDWRITE_TEXT_ALIGNMENT_TRAILING) shift_x_ = free;
+    }
+    if (std::isfinite(max_height_)) {
+      const double free = max_height_ - pango_units_to_double(logical.height);
+      if (props_.paragraph == kDWRITE_PARAGRAPH_ALIGNMENT_CENTER) shift_y_ = free / 2;
+      if (props_.paragraph == kDWRITE_PARAGRAPH_ALIGNMENT_FAR) shift_y_ = free;
+    }
+    return layout;
+  }
+
+  std::shared_ptr<Fonts> fonts_;
+  std::string text_;  // UTF-8
+  FLOAT max_width_, max_height_;
+  GObjectPtr<PangoLayout> layout_;
+  double shift_x_ = 0, shift_y_ = 0;
+};
+
+class Factory final : public IDWriteFactory {
+ public:
+  explicit Factory(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>()) {}
+
+  HRESULT CreateTextFormat(const char16_t* familyName, IDWriteFontCollection* collection, UINT weight, UINT style,
+                           UINT stretch, FLOAT size, const char16_t* localeName,
+                           Com<IDWriteTextFormat>* format) override {
+    if (auto r = enter(*desk_, "IDWriteFactory::CreateTextFormat")) return *r;
+    if (!familyName || collection || !localeName || !format || weight < 1 || weight > 999 || style > 2 ||
+        stretch < 1 || stretch > 9 || !(size > 0) || !std::isfinite(size)) {
+      return kE_INVALIDARG;
+    }
+    TextProps props;
+    props.family = familyName;
+    props.weight = weight;
+    props.style = style;
+    props.size = size;
+    *format = std::make_shared<TextFormat>(desk_, std::move(props));
+    return kS_OK;
+  }
+
+  HRESULT CreateTextLayout(const char16_t* string, UINT32 length, IDWriteTextFormat* format, FLOAT maxWidth,
+                           FLOAT maxHeight, Com<IDWriteTextLayout>* layout) override {
+    if (auto r = enter(*desk_, "IDWriteFactory::CreateTextLayout")) return *r;
+    auto* f = dynamic_cast<TextFormat*>(format);
+    if ((!string && length > 0) || !f || !layout || !(maxWidth >= 0) || !(maxHeight >= 0)) return kE_INVALIDARG;
+    std::string text = utf8_from_utf16(std::u16string_view(string ? string : u"", length));
+    *layout = std::make_shared<TextLayout>(desk_, f->props(), fonts_, std::move(text), maxWidth, maxHeight);
+    return kS_OK;
+  }
+
+  HRESULT CreateEllipsisTrimmingSign(IDWriteTextFormat* format, Com<IDWriteInlineObject>* sign) override {
+    if (auto r = enter(*desk_, "IDWriteFactory::CreateEllipsisTrimmingSign")) return *r;
+    if (!format || !sign) return kE_INVALIDARG;
+    *sign = std::make_shared<EllipsisSign>();
+    return kS_OK;
+  }
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::shared_ptr<Fonts> fonts_;
+};
+
+}  // namespace
+
+HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory) {
+  *factory = std::make_shared<Factory>(std::move(desk));
+  return kS_OK;
+}
+
+}  // namespace tdr::platform::virtual_desktop

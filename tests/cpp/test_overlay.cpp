@@ -1,0 +1,278 @@
+// The overlay session on the virtual desktop: the window and its place in
+// the z-order, the first frame (teleport and hide), polling with its abort
+// reasons, the real icons' visibility, finalization, and the one-overlay
+// rule.
+
+#include <gtest/gtest.h>
+
+#include "virtual_rig.hpp"
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+using backend::FrameEntry;
+using backend::Move;
+using backend::OverlayInstance;
+using windows::FWF_HIDEICONS;
+
+struct OverlayRig : VirtualRig {
+  OverlayRig() {
+    auto listed = backend->list_icons();
+    EXPECT_TRUE(listed);
+    icons = std::move(*listed);
+  }
+
+  // Icons 4 and 5 move; 0 stays where it is.
+  std::vector<OverlayInstance> instances() const {
+    std::vector<OverlayInstance> out;
+    auto add = [&](std::size_t i, motion::Point target, bool stationary) {
+      OverlayInstance inst;
+      inst.id = icons[i].id;
+      inst.origin = icons[i].position;
+      inst.target = target;
+      inst.stationary = stationary;
+      out.push_back(std::move(inst));
+    };
+    add(4, {600, 300}, false);
+    add(5, {700, 300}, false);
+    add(0, icons[0].position, true);
+    return out;
+  }
+  std::vector<FrameEntry> frame(float t) const {
+    return {{icons[4].id, {12 + static_cast<int>(588 * t), 404}, t, t},
+            {icons[5].id, {12 + static_cast<int>(688 * t), 504}, t, t}};
+  }
+  motion::Point position(std::size_t i) const {
+    const auto items = desk->items();
+    return {items[i].position.x, items[i].position.y};
+  }
+  HWND overlay_window() const { return desk->FindWindowW(u"TandrilOverlay", nullptr); }
+
+  std::vector<backend::IconSnapshot> icons;
+};
+
+TEST(Overlay, PreparedShowsNothingAndTouchesNothing) {
+  OverlayRig rig;
+  const DWORD flags = rig.desk->flags();
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  const HWND w = rig.overlay_window();
+  ASSERT_NE(w, 0u);
+  EXPECT_FALSE(rig.desk->IsWindowVisible(w));
+  const auto win = rig.desk->window(w);
+  ASSERT_TRUE(win);
+  // One pixel short of the virtual screen each way, at its top-left.
+  EXPECT_EQ(win->rect, (RECT{0, 0, 1919, 1079}));
+  EXPECT_EQ(win->ex_style & 0x082800A0u, 0x082800A0u);
+  // Directly under the task bar, above the desktop's own windows.
+  const auto z = rig.desk->z_order();
+  EXPECT_EQ(z[0], rig.desk->FindWindowW(u"Shell_TrayWnd", nullptr));
+  EXPECT_EQ(z[1], w);
+  EXPECT_EQ(rig.desk->flags(), flags);
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.position(4), rig.icons[4].position);
+
+  rig.backend->discard_prepared_session();
+  EXPECT_FALSE(rig.desk->IsWindow(w));
+  EXPECT_EQ(rig.position(4), rig.icons[4].position);
+  // The process may open another one now.
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  EXPECT_TRUE(static_cast<bool>(rig.backend->finalize_overlay_session({})));
+}
+
+TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
+  OverlayRig rig;
+  auto& sink = CaptureSink::get();
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  EXPECT_TRUE(rig.desk->IsWindowVisible(rig.overlay_window()));
+  EXPECT_EQ(rig.position(4), (motion::Point{600, 300}));
+  EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
+  EXPECT_FALSE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, FWF_HIDEICONS);
+  const auto teleported = sink.named("teleported real icons to targets");
+  ASSERT_EQ(teleported.size(), 1u);
+  EXPECT_EQ(field(teleported[0], "icons"), "2");
+
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.5f)));
+  // The run stopped half-way: icon 4 ends where it is, icon 5 is not named
+  // and stays at its teleport target; an unknown id is missing.
+  auto outcome = rig.backend->finalize_overlay_session({{rig.icons[4].id, {300, 404}}, {"beef", {1, 1}}});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->missing_ids, (std::vector<std::string>{"beef"}));
+  EXPECT_EQ(outcome->moved_ids, (std::vector<std::string>{rig.icons[4].id}));
+  EXPECT_EQ(rig.position(4), (motion::Point{300, 404}));
+  EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  EXPECT_EQ(rig.overlay_window(), 0u);
+  const auto finalized = sink.named("overlay session finalized");
+  ASSERT_EQ(finalized.size(), 1u);
+  EXPECT_EQ(field(finalized[0], "moved"), "1");
+  EXPECT_EQ(field(finalized[0], "missing"), "1");
+}
+
+TEST(Overlay, OneSessionPerBackendAndPerProcess) {
+  OverlayRig rig;
+  OverlayRig other;
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  auto again = rig.backend->begin_overlay_session(rig.instances(), {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::OverlayUnavailable);
+  EXPECT_EQ(again.error().detail, "an overlay session is already open on this backend");
+  auto second = other.backend->begin_overlay_session(other.instances(), {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().detail, "another overlay session is already active in this process");
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  ASSERT_TRUE(other.backend->begin_overlay_session(other.instances(), {}));
+  other.backend->discard_prepared_session();
+}
+
+TEST(Overlay, CommitWithoutSessionAndPollWithout) {
+  OverlayRig rig;
+  auto r = rig.backend->commit_overlay_positions({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::OverlayUnavailable);
+  EXPECT_EQ(r.error().detail, "commit_overlay_frame called with no active overlay session");
+  rig.backend->drop_view();
+  EXPECT_TRUE(rig.backend->poll_overlay());
+  EXPECT_TRUE(rig.backend->poll_prepared_session());
+  auto outcome = rig.backend->finalize_overlay_session({});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, backend::FinalCommitOutcome{});
+}
+
+TEST(Overlay, AbortReasons) {
+  struct Case {
+    const char* reason;
+    std::function<void(VirtualDesktop&)> event;
+  };
+  const std::vector<Case> cases = {
+      {"Explorer restarted (TaskbarCreated broadcast)", [](VirtualDesktop& d) { d.restart_explorer(); }},
+      {"display topology changed (WM_DISPLAYCHANGE)", [](VirtualDesktop& d) { d.change_display(d.monitors()); }},
+      {"monitor DPI changed (WM_DPICHANGED)", [](VirtualDesktop& d) { d.change_dpi(u"\\\\.\\DISPLAY1", 120); }},
+      {"shell view HWND is no longer valid", [](VirtualDesktop& d) { d.destroy_view_window(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    OverlayRig rig;
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    c.event(*rig.desk);
+    auto r = rig.backend->commit_overlay_frame(rig.frame(0.1f));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::OverlayCancelled);
+    EXPECT_EQ(r.error().detail, c.reason);
+    // The engine finalizes next: the icons end at their targets, visible,
+    // with the hide flag clear, even though the connection went stale.
+    auto outcome = rig.backend->finalize_overlay_session(
+        {{rig.icons[4].id, {600, 300}}, {rig.icons[5].id, {700, 300}}});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(rig.position(4), (motion::Point{600, 300}));
+    EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
+    EXPECT_TRUE(rig.desk->icons_visible());
+    EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  }
+}
+
+TEST(Overlay, TheReasonIsReportedOnce) {
+  OverlayRig rig;
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  rig.desk->change_display(rig.desk->monitors());
+  auto first = rig.backend->poll_overlay();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().detail, "display topology changed (WM_DISPLAYCHANGE)");
+  EXPECT_TRUE(rig.backend->poll_overlay());
+  // After a restart the broadcast is reported first; the cached view's
+  // window died with Explorer, which the health check reports next.
+  rig.desk->restart_explorer();
+  auto restarted = rig.backend->poll_overlay();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().detail, "Explorer restarted (TaskbarCreated broadcast)");
+  auto dead_view = rig.backend->poll_overlay();
+  ASSERT_FALSE(dead_view);
+  EXPECT_EQ(dead_view.error().detail, "shell view HWND is no longer valid");
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+}
+
+TEST(Overlay, RealIconVisibility) {
+  OverlayRig rig;
+  auto none = rig.backend->set_real_icons_visible(true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail, "real-icon visibility requires a live overlay");
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  ASSERT_TRUE(rig.backend->set_real_icons_visible(true));
+  EXPECT_TRUE(rig.desk->icons_visible());
+  ASSERT_TRUE(rig.backend->set_real_icons_visible(false));
+  EXPECT_FALSE(rig.desk->icons_visible());
+  ASSERT_TRUE(rig.backend->set_real_icons_visible(true));
+  // Finalization leaves what the caller chose alone.
+  const auto writes = rig.desk->calls("IFolderView2::SetCurrentFolderFlags");
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  EXPECT_EQ(rig.desk->calls("IFolderView2::SetCurrentFolderFlags"), writes);
+  EXPECT_TRUE(rig.desk->icons_visible());
+}
+
+TEST(Overlay, StaleHideFlagIsClearedAtTheStart) {
+  OverlayRig rig;
+  rig.desk->set_flags(rig.desk->flags() | FWF_HIDEICONS);
+  ASSERT_FALSE(rig.desk->icons_visible());
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  EXPECT_TRUE(rig.desk->icons_visible());
+  rig.backend->discard_prepared_session();
+}
+
+TEST(Overlay, DestroyingTheBackendRestoresTheDesktop) {
+  OverlayRig rig;
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  ASSERT_FALSE(rig.desk->icons_visible());
+  const HWND w = rig.overlay_window();
+  rig.backend.reset();
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  EXPECT_FALSE(rig.desk->IsWindow(w));
+  // And the process's overlay is free again.
+  OverlayRig next;
+  ASSERT_TRUE(next.backend->begin_overlay_session(next.instances(), {}));
+  next.backend->discard_prepared_session();
+}
+
+TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
+  struct Case {
+    const char* call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"CreateWindowExW", "CreateWindowExW: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error"},
+      {"RegisterClassExW", "RegisterClassExW: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    OverlayRig rig;
+    rig.fail(c.call, kE_FAIL, 0, 1);
+    auto r = rig.backend->begin_overlay_session(rig.instances(), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::OverlayUnavailable);
+    EXPECT_EQ(r.error().detail, c.message);
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    rig.backend->discard_prepared_session();
+  }
+}
+
+TEST(Overlay, EffectsNeedTheSpriteRenderer) {
+  OverlayRig rig;
+  auto instances = rig.instances();
+  instances[0].effect = effects::Effect{};  // any effect at all
+  auto r = rig.backend->begin_overlay_session(instances, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidEffect);
+  EXPECT_EQ(r.error().detail, "D3D11: Not implemented (0x80004001)");
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  rig.backend->discard_prepared_session();
+}
+
+}  // namespace
+}  // namespace tdr::test
