@@ -22,4 +22,4 @@ fi
 
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7"
+  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9"

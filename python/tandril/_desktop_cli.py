@@ -13,12 +13,14 @@ import argparse
 import json
 import math
 import os
+import struct
 import sys
-import time
+import zlib
 from typing import Any, Iterable
 
 from ._tandril import (
     AnimationOptions,
+    Canvas,
     Curve,
     DesktopController,
     Duration,
@@ -220,21 +222,133 @@ def cmd_restore(ctl: DesktopController, args: argparse.Namespace) -> int:
     return run_animation(ctl, specs, AnimationOptions(snap_to_grid=args.snap), args.quiet)
 
 
-def cmd_play(ctl: DesktopController, args: argparse.Namespace) -> int:
+def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int]], Any]:
+    """The desktop's icons, a ring of targets around the middle of the first
+    monitor's work area, and the desktop's bounds."""
     icons = ctl.list_icons()
-    if not icons:
-        print("the desktop has no icons")
-        return 0
     info = ctl.desktop_info()
     area = info.monitors[0].work_area if info.monitors else info.bounds
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
     radius = max(1, min(area.right - area.left, area.bottom - area.top) // 3)
-    specs = []
-    for k, icon in enumerate(icons):
-        angle = 2 * math.pi * k / len(icons)
-        target = (int(cx + radius * math.cos(angle)), int(cy + radius * math.sin(angle)))
-        specs.append(IconAnimationSpec(icon.id, target, Duration.fixed(args.duration), Curve.ease_in_out()))
+    targets = []
+    for k in range(len(icons)):
+        angle = 2 * math.pi * k / max(1, len(icons))
+        targets.append((int(cx + radius * math.cos(angle)), int(cy + radius * math.sin(angle))))
+    return icons, targets, info.bounds
+
+
+def cmd_play(ctl: DesktopController, args: argparse.Namespace) -> int:
+    icons, targets, _ = ring_targets(ctl)
+    if not icons:
+        print("the desktop has no icons")
+        return 0
+    specs = [IconAnimationSpec(icon.id, target, Duration.fixed(args.duration), Curve.ease_in_out())
+             for icon, target in zip(icons, targets)]
     return run_animation(ctl, specs, AnimationOptions(), args.quiet)
+
+
+# ---- preview: the same animation rendered off-screen --------------------------------
+
+
+def over_background(frame: Any, top: tuple[int, int, int], bottom: tuple[int, int, int]) -> bytes:
+    """Premultiplied BGRA over an opaque vertical gradient, as RGB rows.
+    Most of a frame is transparent: only covered pixels are blended."""
+    w, h, px = frame.width, frame.height, bytes(frame.pixels)
+    out = bytearray()
+    for y in range(h):
+        f = y / max(1, h - 1)
+        bg = [round(top[i] + (bottom[i] - top[i]) * f) for i in range(3)]
+        row = bytearray(bytes(bg) * w)
+        base = y * w * 4
+        alphas = px[base + 3:base + w * 4:4]
+        if alphas.count(0) != w:
+            for x, a in enumerate(alphas):
+                if a:
+                    b, g, r = px[base + 4 * x:base + 4 * x + 3]
+                    k = 255 - a
+                    row[3 * x] = min(255, r + (bg[0] * k + 127) // 255)
+                    row[3 * x + 1] = min(255, g + (bg[1] * k + 127) // 255)
+                    row[3 * x + 2] = min(255, b + (bg[2] * k + 127) // 255)
+        out += row
+    return bytes(out)
+
+
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png_rows(rgb: bytes, width: int, height: int) -> bytes:
+    stride = width * 3
+    return zlib.compress(b"".join(b"\x00" + rgb[y * stride:(y + 1) * stride] for y in range(height)), 6)
+
+
+def write_png(path: str, rgb: bytes, width: int, height: int) -> None:
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", png_rows(rgb, width, height))
+    with open(path, "wb") as f:
+        f.write(data + png_chunk(b"IEND", b""))
+
+
+def write_apng(path: str, frames: list[bytes], width: int, height: int, delay_ms: int) -> None:
+    """An animated PNG that loops for ever; every frame covers the canvas."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    parts = [b"\x89PNG\r\n\x1a\n", png_chunk(b"IHDR", ihdr), png_chunk(b"acTL", struct.pack(">II", len(frames), 0))]
+    seq = 0
+    for i, rgb in enumerate(frames):
+        parts.append(png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, width, height, 0, 0, delay_ms, 1000, 0, 0)))
+        seq += 1
+        rows = png_rows(rgb, width, height)
+        if i == 0:
+            parts.append(png_chunk(b"IDAT", rows))
+        else:
+            parts.append(png_chunk(b"fdAT", struct.pack(">I", seq) + rows))
+            seq += 1
+    parts.append(png_chunk(b"IEND", b""))
+    with open(path, "wb") as f:
+        f.write(b"".join(parts))
+
+
+def write_gif(path: str, frames: list[bytes], width: int, height: int, delay_ms: int) -> None:
+    try:
+        from PIL import Image
+    except ImportError:
+        raise SystemExit("GIF output needs Pillow (pip install Pillow); APNG needs nothing") from None
+    images = [Image.frombytes("RGB", (width, height), rgb) for rgb in frames]
+    images[0].save(path, save_all=True, append_images=images[1:], duration=delay_ms, loop=0)
+
+
+def cmd_preview(ctl: DesktopController, args: argparse.Namespace) -> int:
+    icons, targets, bounds = ring_targets(ctl)
+    if not icons:
+        print("the desktop has no icons")
+        return 0
+    scale = args.scale
+    width = max(1, round((bounds.right - bounds.left) * scale))
+    height = max(1, round((bounds.bottom - bounds.top) * scale))
+
+    def canvas_point(p: tuple[int, int]) -> tuple[int, int]:
+        return round((p[0] - bounds.left) * scale), round((p[1] - bounds.top) * scale)
+
+    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(args.duration), Curve.ease_in_out())
+             for icon, target in zip(icons, targets)]
+    positions = [(icon.id, canvas_point(icon.position)) for icon in icons]
+    canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
+    count = max(2, round(args.duration * args.fps) + 1)
+    times = [args.duration * i / (count - 1) for i in range(count)]
+    top, bottom = (24, 62, 112), (9, 22, 48)
+    with ctl.prepare_scene(canvas, specs, positions) as session:
+        frames = [over_background(session.render_at(t), top, bottom) for t in times]
+    os.makedirs(args.out, exist_ok=True)
+    still = os.path.join(args.out, f"{args.name}.png")
+    write_png(still, frames[len(frames) // 2], width, height)
+    delay = max(1, round(1000 * args.duration / (count - 1)))
+    animated = os.path.join(args.out, f"{args.name}.{args.format}")
+    if args.format == "gif":
+        write_gif(animated, frames, width, height, delay)
+    else:
+        write_apng(animated, frames, width, height, delay)
+    print(f"wrote {animated} ({count} frames, {width}x{height}) and {still}")
+    return 0
 
 
 COMMANDS = {
@@ -245,6 +359,7 @@ COMMANDS = {
     "save": cmd_save,
     "restore": cmd_restore,
     "play": cmd_play,
+    "preview": cmd_preview,
 }
 
 
@@ -282,6 +397,13 @@ def add_parsers(sub: argparse._SubParsersAction) -> None:
     p = desktop_parser("play", "play an animation: the icons gather in a ring")
     p.add_argument("--duration", type=float, default=1.0)
     p.add_argument("--quiet", action="store_true")
+    p = desktop_parser("preview", "render the ring animation off-screen to an animated image and a still")
+    p.add_argument("--out", default=".", help="directory for the pictures")
+    p.add_argument("--name", default="preview", help="file name without extension")
+    p.add_argument("--format", choices=("apng", "gif"), default="apng", help="gif needs Pillow")
+    p.add_argument("--duration", type=float, default=1.2)
+    p.add_argument("--fps", type=float, default=20.0)
+    p.add_argument("--scale", type=float, default=0.5, help="picture size relative to the desktop")
 
 
 def run(args: argparse.Namespace) -> int:

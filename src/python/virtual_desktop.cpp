@@ -297,6 +297,13 @@ PyObject* fault_calls(PyObject*, PyObject*) {
   return tuple.release();
 }
 
+PyObject* screen(PyObject* self, PyObject*) {
+  vd::VirtualDesktop& desk = desk_of(self);
+  // Drawing takes a while; the worker's Python callbacks may run meanwhile.
+  vd::VirtualDesktop::Screen s = without_gil([&] { return desk.screen(); });
+  return wrap_captured_frame(backend::CapturedFrame{std::move(s.pixels), s.width, s.height, 0.0});
+}
+
 // ---- changes and faults ------------------------------------------------------------------
 
 PyObject* add_icon(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -427,6 +434,12 @@ PyMethodDef kMethods[] = {
      "broadcasts($self)\n--\n\n"
      "The broadcasts posted so far, by name ('TaskbarCreated', 'WM_DISPLAYCHANGE',\n"
      "'WM_DPICHANGED')."},
+    {"screen", screen, METH_NOARGS,
+     "screen($self)\n--\n\n"
+     "What a person would see on the virtual screen (the union of the monitors,\n"
+     "from its top-left corner) as a CapturedFrame of opaque premultiplied BGRA,\n"
+     "rows top-down: the wallpaper, the real icons while Explorer shows them, and\n"
+     "our windows' composed content (the overlay) above them. `seconds` is 0."},
     {"fault_calls", fault_calls, METH_NOARGS | METH_STATIC,
      "fault_calls()\n--\n\n"
      "The platform calls that fail() can make fail."},

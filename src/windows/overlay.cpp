@@ -15,6 +15,7 @@
 #include "platform/graphics.hpp"
 #include "windows/artwork.hpp"
 #include "windows/error_text.hpp"
+#include "windows/overlay_session.hpp"
 #include "windows/painter.hpp"
 #include "windows/windows_backend.hpp"
 
@@ -75,44 +76,23 @@ std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v
 
 }  // namespace
 
-struct OverlaySession {
-  std::shared_ptr<Platform> platform;
-  HWND window = 0;
-  bool shown = false;
-  RECT rect;  // right and bottom are one short of the virtual screen's edge
-  Com<ID3D11Device> device;
-  Com<IDXGIDevice> dxgi;
-  Com<ID2D1Device> d2d;
-  Com<ID2D1DeviceContext> context;
-  Com<IDCompositionDevice> dcomp;
-  Com<IDCompositionTarget> target;
-  Com<IDCompositionVisual> visual;
-  Com<IDCompositionSurface> surface;
-  OverlayArea area;
-  LabelFormat format;
-  PainterBrushes brushes;
-  IconResourceMap resources;
-  std::vector<backend::Move> stationary;
-  std::vector<backend::FrameEntry> timing;
-
-  ~OverlaySession() {
-    if (device) {
-      Com<ID3D11DeviceContext> immediate;
-      device->GetImmediateContext(&immediate);
-      if (immediate) {
-        immediate->ClearState();
-        immediate->Flush();
-      }
+OverlaySession::~OverlaySession() {
+  if (device) {
+    Com<ID3D11DeviceContext> immediate;
+    device->GetImmediateContext(&immediate);
+    if (immediate) {
+      immediate->ClearState();
+      immediate->Flush();
     }
-    if (target) {
-      (void)target->SetRoot(nullptr);
-      if (dcomp) (void)dcomp->Commit();
-    }
-    if (window) (void)platform->DestroyWindow(window);
-    resources.clear();
-    g_overlay_exists.store(0);
   }
-};
+  if (target) {
+    (void)target->SetRoot(nullptr);
+    if (dcomp) (void)dcomp->Commit();
+  }
+  if (window) (void)platform->DestroyWindow(window);
+  resources.clear();
+  g_overlay_exists.store(0);
+}
 
 WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
 
@@ -489,24 +469,6 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
   TDR_EVENT(log::Level::Info, kTarget, "overlay session finalized", {"moved", outcome.moved_ids.size()},
             {"missing", outcome.missing_ids.size()});
   return outcome;
-}
-
-// ---- off-screen ----------------------------------------------------------------------------
-
-CoreResult<std::unique_ptr<backend::SceneRenderer>> WindowsBackend::prepare_scene(
-    const backend::Canvas&, std::vector<backend::OverlayInstance>, const backend::OverlayFeatures&) {
-  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
-}
-
-CoreResult<backend::CapturedFrame> WindowsBackend::capture_overlay_frame(double) {
-  if (slot_ != Slot::Live) return fail(CoreError::make(ErrorKind::BackendUnavailable, "no live overlay"));
-  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
-}
-
-CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std::uint32_t, std::uint32_t, float,
-                                                                            const std::vector<backend::Move>&,
-                                                                            const backend::OverlayFeatures&) {
-  return fail(CoreError::make(ErrorKind::OverlayUnavailable, "off-screen rendering is not available in this build"));
 }
 
 }  // namespace tdr::windows

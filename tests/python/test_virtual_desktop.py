@@ -485,11 +485,6 @@ def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopCon
     assert desk.icons_visible and desk.flags & FWF_NOICONS == 0
 
 
-def test_off_screen_rendering_is_not_built_yet(ctl: t.DesktopController) -> None:
-    with pytest.raises(t.TandrilError, match="overlay renderer unavailable"):
-        ctl.render_overlay_snapshot(64, 64, 1.0, [])
-
-
 def test_interpreter_exit_with_a_run_in_flight() -> None:
     # The worker may be logging (through Python) while the interpreter shuts
     # down; the runtime then ends the worker thread, which must not take the

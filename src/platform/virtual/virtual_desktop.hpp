@@ -258,6 +258,34 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::unordered_map<HWND, ComposedSurface> composed_;
 
  public:
+  // ---- Screen (what a person would see) ----
+  // One frame of the virtual screen (the union of the monitors' bounds),
+  // premultiplied BGRA, rows top-down and tightly packed, opaque inside the
+  // monitors and opaque black outside them. Bottom up:
+  //  - the wallpaper: on each monitor a vertical gradient from kWallpaperTop
+  //    on its first row to kWallpaperBottom on its last, channel by channel
+  //    top + (bottom - top) * row / (rows - 1), rounded to nearest;
+  //  - while icons_visible(), the real icons in enumeration order, as
+  //    Explorer draws them and where the overlay paints them: the Shell's
+  //    picture in the icon box of the item's monitor DPI, the shortcut arrow,
+  //    the shield, and the title below;
+  //  - every visible top-level window with composed content, from the bottom
+  //    of the z-order up, "over" at its window rectangle.
+  // Drawn from a copy of the state: the lock is held only while copying.
+  struct Screen {
+    std::int32_t left = 0;  // the virtual screen's top-left
+    std::int32_t top = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+  };
+  struct Bgr {
+    std::uint8_t b = 0, g = 0, r = 0;
+  };
+  static constexpr Bgr kWallpaperTop{0x70, 0x38, 0x10};
+  static constexpr Bgr kWallpaperBottom{0xB0, 0x80, 0x30};
+  Screen screen() const;
+
   // ---- for the simulated Shell objects --------------------------------------------
   struct Lifetime {
     std::uint64_t explorer = 0;

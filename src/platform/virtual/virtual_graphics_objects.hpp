@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,5 +45,32 @@ class CairoTextLayout : public IDWriteTextLayout {
 std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call);
 
 HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory);
+
+// Text laid out and drawn exactly as the simulated DirectWrite does, but
+// outside any factory: no call is counted and no scheduled fault fires. For
+// what the desktop draws by itself (Explorer's icon titles on the screen).
+struct TextStyle {
+  std::u16string family;
+  UINT weight = kDWRITE_FONT_WEIGHT_NORMAL;
+  UINT style = kDWRITE_FONT_STYLE_NORMAL;
+  FLOAT size = 12;
+  UINT alignment = kDWRITE_TEXT_ALIGNMENT_LEADING;
+  UINT wrapping = kDWRITE_WORD_WRAPPING_WRAP;
+  bool ellipsis = false;  // trimmed at characters with an ellipsis
+};
+class TextPainter {
+ public:
+  TextPainter();
+  ~TextPainter();
+  TextPainter(const TextPainter&) = delete;
+  TextPainter& operator=(const TextPainter&) = delete;
+  // `text` laid out in a max_width x max_height box whose top-left is (x, y).
+  void show(cairo_t* cr, std::u16string_view text, const TextStyle& style, FLOAT max_width, FLOAT max_height,
+            double x, double y, const D2D1_COLOR_F& color);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tdr::platform::virtual_desktop

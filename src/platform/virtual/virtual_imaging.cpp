@@ -133,19 +133,7 @@ class ShellItem final : public IShellItem,
     if (!it) return kFileNotFound;  // deleted since it was listed
     const bool thumbnail = has_thumbnail(it->path) && !(flags & kSIIGBF_ICONONLY);
     if ((flags & kSIIGBF_THUMBNAILONLY) && !thumbnail) return kWTS_E_FAILEDEXTRACTION;
-    Picture picture;
-    if (thumbnail) {
-      // 4:3 landscape, as large as the box allows.
-      std::int32_t w = size.cx, h = std::max(1, size.cx * 3 / 4);
-      if (h > size.cy) {
-        h = size.cy;
-        w = std::max(1, size.cy * 4 / 3);
-      }
-      picture = thumbnail_picture(it->name, w, h);
-    } else {
-      picture = icon_picture(it->name,
-                             delivered_icon_size(std::max(size.cx, size.cy), (flags & kSIIGBF_BIGGERSIZEOK) != 0));
-    }
+    Picture picture = item_image(it->name, thumbnail, size.cx, size.cy, (flags & kSIIGBF_BIGGERSIZEOK) != 0);
     *phbm = desk_->imaging_locked().add_bitmap(std::move(picture));
     return kS_OK;
   }
@@ -289,6 +277,20 @@ Picture shield_picture() {
     }
   }
   return p;
+}
+
+Picture item_image(std::u16string_view name, bool thumbnail, std::int32_t width, std::int32_t height,
+                   bool bigger_ok) {
+  if (thumbnail) {
+    // 4:3 landscape, as large as the box allows.
+    std::int32_t w = width, h = std::max(1, width * 3 / 4);
+    if (h > height) {
+      h = height;
+      w = std::max(1, height * 4 / 3);
+    }
+    return thumbnail_picture(name, w, h);
+  }
+  return icon_picture(name, delivered_icon_size(std::max(width, height), bigger_ok));
 }
 
 bool has_thumbnail(const std::optional<std::u16string>& path) {

@@ -27,6 +27,11 @@ using Picture = VirtualDesktop::Picture;
 Picture icon_picture(std::u16string_view name, std::int32_t size);
 // An opaque gradient in the name's colour.
 Picture thumbnail_picture(std::u16string_view name, std::int32_t width, std::int32_t height);
+// What an item's image factory hands out for a width x height box: its
+// thumbnail when `thumbnail`, else its icon (the next size up when
+// `bigger_ok`, as SIIGBF_BIGGERSIZEOK asks).
+Picture item_image(std::u16string_view name, bool thumbnail, std::int32_t width, std::int32_t height,
+                   bool bigger_ok);
 // Transparent but for the arrow tile in its lower-left corner, whose side is
 // 100/256 of the smaller dimension (rows 156-255, columns 0-99 at 256 x 256).
 Picture shortcut_overlay_picture(std::int32_t width, std::int32_t height);

@@ -325,6 +325,31 @@ class Factory final : public IDWriteFactory {
 
 }  // namespace
 
+struct TextPainter::Impl {
+  std::shared_ptr<Fonts> fonts = std::make_shared<Fonts>();
+};
+
+TextPainter::TextPainter() : impl_(std::make_unique<Impl>()) {}
+TextPainter::~TextPainter() = default;
+
+void TextPainter::show(cairo_t* cr, std::u16string_view text, const TextStyle& style, FLOAT max_width,
+                       FLOAT max_height, double x, double y, const D2D1_COLOR_F& color) {
+  TextProps props;
+  props.family = style.family;
+  props.weight = style.weight;
+  props.style = style.style;
+  props.size = style.size;
+  props.alignment = style.alignment;
+  props.wrapping = style.wrapping;
+  if (style.ellipsis) {
+    props.trimming = kDWRITE_TRIMMING_GRANULARITY_CHARACTER;
+    props.ellipsis = true;
+  }
+  // No desktop: only show() is called, which neither counts nor fails.
+  TextLayout layout(nullptr, std::move(props), impl_->fonts, utf8_from_utf16(text), max_width, max_height);
+  layout.show(cr, x, y, color);
+}
+
 HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory) {
   *factory = std::make_shared<Factory>(std::move(desk));
   return kS_OK;

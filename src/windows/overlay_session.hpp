@@ -1,0 +1,42 @@
+#pragma once
+// The live overlay's objects, shared by the session code (overlay.cpp) and
+// the capture of its current frame (offscreen.cpp). Internal to the backend.
+
+#include <memory>
+#include <vector>
+
+#include "backend/desktop_backend.hpp"
+#include "platform/platform.hpp"
+#include "windows/painter.hpp"
+
+namespace tdr::windows {
+
+struct OverlaySession {
+  std::shared_ptr<platform::Platform> platform;
+  platform::HWND window = 0;
+  bool shown = false;
+  platform::RECT rect;  // right and bottom are one short of the virtual screen's edge
+  Com<platform::ID3D11Device> device;
+  Com<platform::IDXGIDevice> dxgi;
+  Com<platform::ID2D1Device> d2d;
+  Com<platform::ID2D1DeviceContext> context;
+  Com<platform::IDCompositionDevice> dcomp;
+  Com<platform::IDCompositionTarget> target;
+  Com<platform::IDCompositionVisual> visual;
+  Com<platform::IDCompositionSurface> surface;
+  OverlayArea area;
+  LabelFormat format;
+  PainterBrushes brushes;
+  IconResourceMap resources;
+  std::vector<backend::Move> stationary;
+  std::vector<backend::FrameEntry> timing;
+
+  OverlaySession() = default;
+  OverlaySession(const OverlaySession&) = delete;
+  OverlaySession& operator=(const OverlaySession&) = delete;
+  // Detaches the composition, destroys the window and frees the process's
+  // overlay (overlay.cpp).
+  ~OverlaySession();
+};
+
+}  // namespace tdr::windows

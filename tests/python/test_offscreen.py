@@ -1,0 +1,114 @@
+"""Icons rendered into memory on the virtual desktop, end to end: snapshots
+with their geometry, scenes rendered at any time, and captures of a timeline's
+overlay. Expected pixels follow from the placement rules (the box 5 pixels
+below the point, the artwork filling a 48-pixel box), not from earlier runs."""
+
+from __future__ import annotations
+
+import pytest
+
+import tandril as t
+
+BOX = 48
+# The placeholder tile (0.0, 0.7, 1.0, 0.85) premultiplied, as BGRA.
+PLACEHOLDER = (round(1.0 * 0.85 * 255), round(0.7 * 0.85 * 255), 0, round(0.85 * 255))
+
+
+@pytest.fixture
+def desk() -> t.VirtualDesktop:
+    return t.VirtualDesktop()
+
+
+@pytest.fixture
+def ctl(desk: t.VirtualDesktop) -> t.DesktopController:
+    return desk.controller()
+
+
+def icon(ctl: t.DesktopController, name: str) -> t.IconSnapshot:
+    return next(i for i in ctl.list_icons() if i.display_name == name)
+
+
+def pixel(pixels: bytes, width: int, x: int, y: int) -> tuple[int, int, int, int]:
+    i = (y * width + x) * 4
+    return tuple(pixels[i:i + 4])
+
+
+def box_centre(at: tuple[int, int]) -> tuple[int, int]:
+    return at[0] + BOX // 2, at[1] + 5 + BOX // 2
+
+
+def test_snapshot_pixels_and_geometry(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    projects = icon(ctl, "Projects")
+    before = [i["position"] for i in desk.icons()]
+    snap = ctl.render_overlay_snapshot(200, 120, 1.0, [(projects.id, (10, 10)), {"id": "beef", "position": (110, 10)}])
+    assert (snap["width"], snap["height"], len(snap["pixels"])) == (200, 120, 200 * 120 * 4)
+    known, unknown = snap["geometry"]
+    assert known["id"] == projects.id
+    assert known["icon_rect_px"] == (10, 15, BOX, BOX)
+    assert known["arrow_rect_px"] is None
+    lx, ly, lw, lh = known["label_rect_px"]
+    assert ly >= 15 + BOX + 4 and 0 < lw <= 75 and lh > 0
+    # An id the desktop does not have is a tile without a label.
+    assert unknown == {"id": "beef", "icon_rect_px": (110, 15, BOX, BOX), "label_rect_px": None, "arrow_rect_px": None}
+    px = snap["pixels"]
+    assert pixel(px, 200, *box_centre((10, 10)))[3] == 255
+    assert all(abs(a - b) <= 1 for a, b in zip(pixel(px, 200, *box_centre((110, 10))), PLACEHOLDER))
+    assert pixel(px, 200, 5, 5) == (0, 0, 0, 0)
+    # Rendering touched nothing on the desktop.
+    assert [i["position"] for i in desk.icons()] == before and desk.icons_visible
+
+    quiet = ctl.render_overlay_snapshot(200, 120, 1.0, [(projects.id, (10, 10))], t.AnimationOptions(draw_labels=False))
+    assert quiet["geometry"][0]["label_rect_px"] is None
+
+
+def test_empty_snapshot_is_one_transparent_pixel(ctl: t.DesktopController) -> None:
+    snap = ctl.render_overlay_snapshot(0, 0, 1.0, [])
+    assert (snap["width"], snap["height"], snap["pixels"], snap["geometry"]) == (1, 1, bytes(4), [])
+
+
+def test_scene_frames_are_pure_in_time(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    projects = icon(ctl, "Projects")
+    before = [i["position"] for i in desk.icons()]
+    specs = [t.IconAnimationSpec(projects.id, (100, 20), t.Duration.fixed(1.0), t.Curve.linear())]
+    with ctl.prepare_scene(t.Canvas(160, 90), specs, [(projects.id, (0, 20))]) as scene:
+        assert scene.duration == 1.0
+        start, middle, end = (scene.render_at(s) for s in (0.0, 0.5, 1.0))
+        for frame, seconds in ((start, 0.0), (middle, 0.5), (end, 1.0)):
+            assert (frame.width, frame.height, frame.stride, frame.seconds) == (160, 90, 640, seconds)
+            assert frame.pixel_format == "BGRA8_PREMULTIPLIED" and len(frame.pixels) == 160 * 90 * 4
+        # The icon is wherever the time puts it, and only there.
+        for frame, x in ((start, 0), (middle, 50), (end, 100)):
+            for other in (0, 50, 100):
+                alpha = pixel(frame.pixels, 160, *box_centre((other, 20)))[3]
+                assert alpha == (255 if other == x else 0), (frame.seconds, other)
+        assert scene.render_at(0.5).pixels == middle.pixels
+        assert scene.render_at(0.0).pixels == start.pixels
+    assert [i["position"] for i in desk.icons()] == before and desk.icons_visible
+
+
+def test_scene_without_artwork_is_refused(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    projects = icon(ctl, "Projects")
+    specs = [t.IconAnimationSpec(projects.id, (10, 10), t.Duration.fixed(1.0), t.Curve.linear())]
+    # A scene never draws placeholder tiles.
+    desk.fail("IShellItemImageFactory::GetImage", 0x80004005)
+    with pytest.raises(t.TandrilError, match=f"artwork unavailable for {projects.id}"):
+        ctl.prepare_scene(t.Canvas(64, 64), specs, [(projects.id, (0, 0))])
+
+
+def test_timeline_capture_shows_the_current_frame(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    notes = icon(ctl, "notes.txt")
+    x0, y0 = notes.position
+    target = (x0 + 400, y0)
+    spec = t.IconAnimationSpec(notes.id, target, t.Duration.fixed(1.0), t.Curve.linear())
+    timeline = ctl.prepare([spec]).open_timeline()
+    try:
+        timeline.seek(0.5)
+        frame = timeline.capture()
+        # The overlay is one pixel short of the 1920 x 1080 screen each way.
+        assert (frame.width, frame.height, frame.seconds) == (1919, 1079, 0.5)
+        assert pixel(frame.pixels, frame.width, *box_centre((x0 + 200, y0)))[3] == 255
+        assert pixel(frame.pixels, frame.width, *box_centre(target))[3] == 0
+        # Capturing changes nothing: the same frame again.
+        assert timeline.capture().pixels == frame.pixels
+    finally:
+        timeline.close()
