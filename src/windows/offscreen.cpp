@@ -234,10 +234,13 @@ CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget&
   frame.height = target.height;
   frame.seconds = seconds;
   const std::size_t row = std::size_t{target.width} * 4;
-  frame.pixels.assign(row * target.height, 0);
+  // Every byte is written by the rows below, so the buffer is not cleared
+  // first: at 1920 x 1080 that saves a pass over 8 MB per frame.
+  frame.pixels.reserve(row * target.height);
   const auto* bits = static_cast<const std::uint8_t*>(mapped.pData);
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    std::memcpy(&frame.pixels[y * row], bits + std::size_t{y} * mapped.RowPitch, row);
+    const std::uint8_t* src = bits + std::size_t{y} * mapped.RowPitch;
+    frame.pixels.insert(frame.pixels.end(), src, src + row);
   }
   target.context->Unmap(target.staging.get(), 0);
   return frame;
