@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs tandril and shows every motion curve, as a table on
-# standard output and as a picture in out/curves.svg.
+# The main job: installs tandril and renders a preview of the sample virtual
+# desktop — its icons gathering in a ring — as out/preview.apng (animated),
+# out/preview.gif and a still out/preview.png; then shows every motion curve
+# as a table and draws them into out/curves.svg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -8,4 +10,7 @@ export PYTHON
 bash scripts/setup.sh
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation .
 mkdir -p out
-cd out && "$PYTHON" -m tandril curves --svg curves.svg "$@"
+cd out
+"$PYTHON" -m tandril preview --virtual --out . "$@"
+"$PYTHON" -m tandril preview --virtual --out . --format gif "$@"
+"$PYTHON" -m tandril curves --svg curves.svg

@@ -81,3 +81,62 @@ def test_refusals(capsys: pytest.CaptureFixture[str], state: Path, tmp_path: Pat
     code, out = run(capsys, state, "restore", str(layout), "--snap", "--quiet")
     assert code == 1
     assert "grid origin unavailable" in out
+
+
+def read_png_chunks(data: bytes) -> list[tuple[bytes, bytes]]:
+    import struct
+    import zlib
+
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    chunks, at = [], 8
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        (crc,) = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
+        assert crc == zlib.crc32(kind + body) & 0xFFFFFFFF
+        chunks.append((kind, body))
+        at += 12 + length
+    return chunks
+
+
+def test_preview_writes_an_animation_and_a_still(capsys: pytest.CaptureFixture[str], state: Path,
+                                                 tmp_path: Path) -> None:
+    import struct
+    import zlib
+
+    out = tmp_path / "out"
+    code, text = run(capsys, state, "preview", "--out", str(out), "--duration", "0.2", "--fps", "10",
+                     "--scale", "0.25")
+    assert code == 0 and "3 frames" in text
+    width, height = 480, 270  # a quarter of the sample desktop
+
+    chunks = read_png_chunks((out / "preview.apng").read_bytes())
+    kinds = [k for k, _ in chunks]
+    assert kinds[:3] == [b"IHDR", b"acTL", b"fcTL"] and kinds[-1] == b"IEND"
+    assert struct.unpack(">II", chunks[1][1]) == (3, 0)  # three frames, looping
+    assert kinds.count(b"fcTL") == 3 and kinds.count(b"fdAT") == 2
+
+    still = read_png_chunks((out / "preview.png").read_bytes())
+    w, h, depth, colour = struct.unpack(">IIBB", still[0][1][:10])
+    assert (w, h, depth, colour) == (width, height, 8, 2)
+    raw = zlib.decompress(b"".join(body for kind, body in still if kind == b"IDAT"))
+    rows = [raw[y * (1 + 3 * w) + 1:(y + 1) * (1 + 3 * w)] for y in range(h)]
+    # The picture is the background gradient except where icons are: the
+    # top row's first pixel is background, and some pixels differ from their
+    # row's background.
+    def background(y: int) -> tuple[int, int, int]:
+        f = y / (h - 1)
+        return tuple(round(a + (b - a) * f) for a, b in zip((24, 62, 112), (9, 22, 48)))  # type: ignore[return-value]
+
+    assert tuple(rows[0][0:3]) == background(0)
+    covered = sum(1 for y in range(h) for x in range(w) if tuple(rows[y][3 * x:3 * x + 3]) != background(y))
+    assert 0 < covered < w * h // 4
+
+
+def test_preview_as_gif(capsys: pytest.CaptureFixture[str], state: Path, tmp_path: Path) -> None:
+    image = pytest.importorskip("PIL.Image")
+    code, _ = run(capsys, state, "preview", "--out", str(tmp_path), "--format", "gif", "--duration", "0.2",
+                  "--fps", "10", "--scale", "0.25")
+    assert code == 0
+    with image.open(tmp_path / "preview.gif") as gif:
+        assert gif.size == (480, 270) and gif.n_frames == 3
