@@ -76,14 +76,6 @@ HRESULT produced(Call&& call, const Out& out) {
   return failed(hr) || out ? hr : kE_POINTER;
 }
 
-D2D1_BITMAP_PROPERTIES1 bitmap_properties(UINT options) {
-  D2D1_BITMAP_PROPERTIES1 props;
-  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-  props.dpiX = props.dpiY = 96.0f;
-  props.bitmapOptions = options;
-  return props;
-}
-
 // ---- recorded instances ------------------------------------------------------------------
 
 // One overlay instance per move, sized and labelled as the overlay would draw

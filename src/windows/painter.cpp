@@ -40,14 +40,6 @@ CoreError dwrite_error(Platform& p, const char* step, HRESULT hr) {
                                                             system_text(p, hr));
 }
 
-D2D1_BITMAP_PROPERTIES1 bitmap_properties(UINT options) {
-  D2D1_BITMAP_PROPERTIES1 props;
-  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-  props.dpiX = props.dpiY = 96.0f;
-  props.bitmapOptions = options;
-  return props;
-}
-
 // A Direct2D bitmap of the artwork, or none (logged) when the upload fails.
 Com<ID2D1Bitmap> upload(Platform& p, ID2D1DeviceContext& context, const backend::IconArtwork& art,
                         const char* field, const std::string& id) {
@@ -77,6 +69,14 @@ Com<ID2D1Bitmap> upload(Platform& p, ID2D1DeviceContext& context, const backend:
 CoreError overlay_step_error(Platform& p, std::string_view step, HRESULT hr) {
   return CoreError::make(ErrorKind::OverlayUnavailable, std::string(step) + ": HRESULT " + hresult_hex(hr) + " " +
                                                             kEmDash + " " + system_text(p, hr));
+}
+
+D2D1_BITMAP_PROPERTIES1 bitmap_properties(UINT options) {
+  D2D1_BITMAP_PROPERTIES1 props;
+  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+  props.dpiX = props.dpiY = 96.0f;
+  props.bitmapOptions = options;
+  return props;
 }
 
 LabelMetrics label_metrics(Platform& p, UINT dpi) {

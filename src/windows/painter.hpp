@@ -132,6 +132,10 @@ CoreResult<Unit> draw_frame_direct2d(platform::Platform& p, platform::ID2D1Devic
                                      const std::vector<backend::FrameEntry>& entries,
                                      const std::vector<backend::Move>& stationary);
 
+// Premultiplied BGRA at 96 DPI, the only kind of bitmap the painter and the
+// off-screen targets use.
+platform::D2D1_BITMAP_PROPERTIES1 bitmap_properties(platform::UINT options);
+
 // OverlayUnavailable "<step>: HRESULT 0x........ — <system text>".
 CoreError overlay_step_error(platform::Platform& p, std::string_view step, platform::HRESULT hr);
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/virtual/virtual_imaging.hpp"
+#include "pixels.hpp"
 #include "virtual_rig.hpp"
 
 namespace tdr::test {
@@ -29,10 +30,6 @@ constexpr const char* kD3DUnspecified = "D3D11: Unspecified error (0x80004005)";
 constexpr const char* kCanvasRule =
     "canvas requires dimensions 1..8192, at most 33554432 pixels, DPI scale 0.5..4 and icon size 16..256 DIP";
 
-struct Bgra {
-  int b = 0, g = 0, r = 0, a = 0;
-};
-
 // The placeholder tile's straight colour as it lands in a premultiplied target.
 Bgra placeholder_pixel() {
   const auto q = [](double v) { return static_cast<int>(std::lround(v * 255.0)); };
@@ -46,24 +43,6 @@ std::vector<std::uint8_t> icon_pixels(std::u16string_view name, std::int32_t siz
     for (std::size_t k = 0; k < 3; ++k) px[i + k] = static_cast<std::uint8_t>((px[i + k] * px[i + 3] + 127) / 255);
   }
   return px;
-}
-
-struct Pixels {
-  const std::vector<std::uint8_t>& px;
-  std::uint32_t width;
-  std::uint32_t height;
-  Bgra at(std::int64_t x, std::int64_t y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
-    return {px[i], px[i + 1], px[i + 2], px[i + 3]};
-  }
-};
-
-void expect_near(Bgra got, Bgra want, const char* where) {
-  SCOPED_TRACE(where);
-  EXPECT_NEAR(got.b, want.b, 1);
-  EXPECT_NEAR(got.g, want.g, 1);
-  EXPECT_NEAR(got.r, want.r, 1);
-  EXPECT_NEAR(got.a, want.a, 1);
 }
 
 // The icon of `name` at `size` lies, pixel for pixel, with its top-left at (x0, y0).

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/utf16.hpp"
+#include "pixels.hpp"
 #include "virtual_rig.hpp"
 #include "windows/painter.hpp"
 
@@ -21,10 +22,6 @@ using windows::PaintGeometry;
 using windows::PaintParts;
 
 constexpr const char* kUnspecified = "HRESULT 0x80004005 \xE2\x80\x94 Unspecified error";
-
-struct Bgra {
-  int b = 0, g = 0, r = 0, a = 0;
-};
 
 // A premultiplied colour as 8-bit channels, the way a straight colour with
 // alpha lands in a premultiplied target.
@@ -115,23 +112,6 @@ struct Graphics {
   Com<ID2D1Device> d2d;
   Com<ID2D1DeviceContext> context;
 };
-
-struct Image {
-  const std::vector<std::uint8_t>& px;
-  std::uint32_t width;
-  Bgra at(int x, int y) const {
-    const std::size_t i = (std::size_t(y) * width + std::size_t(x)) * 4;
-    return {px[i], px[i + 1], px[i + 2], px[i + 3]};
-  }
-};
-
-void expect_near(Bgra got, Bgra want, const char* where) {
-  SCOPED_TRACE(where);
-  EXPECT_NEAR(got.b, want.b, 1);
-  EXPECT_NEAR(got.g, want.g, 1);
-  EXPECT_NEAR(got.r, want.r, 1);
-  EXPECT_NEAR(got.a, want.a, 1);
-}
 
 void expect_premultiplied(const std::vector<std::uint8_t>& px) {
   for (std::size_t i = 0; i < px.size(); i += 4) {
@@ -394,7 +374,7 @@ TEST(PaintIcon, LabelSitsCentredBelowTheBox) {
 
   // Text (and its shadow) is drawn inside the label rectangle grown by the
   // one-pixel shadow, and nowhere between the box and it.
-  const Image img{px, 200};
+  const Pixels img{px, 200};
   int inked = 0;
   for (int y = 0; y < 200; ++y) {
     for (int x = 0; x < 200; ++x) {
@@ -490,7 +470,7 @@ TEST(PaintIcon, PixelsOfImageAndPlaceholder) {
   // No artwork: the placeholder tile over the whole box at (100, 100) + (0, 5).
   const IconResources tile = windows::build_icon_resources(g.desk(), *g.context, format, instance("b"));
   const auto px = g.paint(160, 160, {{art, {10, 10}}, {tile, {100, 100}}});
-  const Image img{px, 160};
+  const Pixels img{px, 160};
   expect_premultiplied(px);
 
   for (int y = 27; y < 59; ++y) {
@@ -561,7 +541,7 @@ TEST(DrawFrame, IconsLandAtScreenPositionsMinusTheOverlayOrigin) {
   EXPECT_FALSE(o.desk().composed_surface(o.window));
   const auto px = o.committed();
   ASSERT_FALSE(px.empty());
-  const Image img{px, o.area.width};
+  const Pixels img{px, o.area.width};
   expect_premultiplied(px);
   // Art at screen (-190, 110): surface (10, 10) + offset (0, 5), 48 x 48.
   expect_near(img.at(10, 15), o.art, "art top-left");
@@ -580,7 +560,7 @@ TEST(DrawFrame, EachFrameStartsClear) {
   (void)o.committed();
   ASSERT_TRUE(o.draw({{"art", {-100, 150}, 0, 0}}, {}));
   const auto px = o.committed();
-  const Image img{px, o.area.width};
+  const Pixels img{px, o.area.width};
   expect_near(img.at(30, 30), {}, "where the icon was");
   expect_near(img.at(120, 80), o.art, "where it is now");
 }
@@ -603,7 +583,7 @@ TEST(DrawFrame, FailingStepsNameTheStepAndLeaveTheSurfaceUsable) {
     // The next frame draws normally.
     ASSERT_TRUE(o.draw({{"art", {-190, 110}, 0, 0}}, {}));
     const auto px = o.committed();
-    expect_near(Image{px, o.area.width}.at(20, 20), o.art, "after recovery");
+    expect_near(Pixels{px, o.area.width}.at(20, 20), o.art, "after recovery");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/virtual/virtual_imaging.hpp"
+#include "pixels.hpp"
 #include "virtual_rig.hpp"
 
 namespace tdr::test {

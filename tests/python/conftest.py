@@ -20,3 +20,17 @@ def events(monkeypatch):
     tandril.init_logging("trace")
     yield got
     tandril.init_logging("warn")
+
+
+@pytest.fixture
+def desk():
+    """The sample virtual desktop, fresh for each test."""
+    import tandril
+
+    return tandril.VirtualDesktop()
+
+
+@pytest.fixture
+def ctl(desk):
+    """A controller bound to the test's virtual desktop."""
+    return desk.controller()

@@ -12,16 +12,6 @@ import pytest
 import tandril as t
 
 
-@pytest.fixture
-def desk() -> t.VirtualDesktop:
-    return t.VirtualDesktop()
-
-
-@pytest.fixture
-def ctl(desk: t.VirtualDesktop) -> t.DesktopController:
-    return desk.controller()
-
-
 def spec(ctl: t.DesktopController, index: int, target: tuple[int, int], seconds: float) -> t.IconAnimationSpec:
     return t.IconAnimationSpec(ctl.list_icons()[index].id, target, t.Duration.fixed(seconds), t.Curve.linear())
 

@@ -14,16 +14,6 @@ BOX = 48
 PLACEHOLDER = (round(1.0 * 0.85 * 255), round(0.7 * 0.85 * 255), 0, round(0.85 * 255))
 
 
-@pytest.fixture
-def desk() -> t.VirtualDesktop:
-    return t.VirtualDesktop()
-
-
-@pytest.fixture
-def ctl(desk: t.VirtualDesktop) -> t.DesktopController:
-    return desk.controller()
-
-
 def icon(ctl: t.DesktopController, name: str) -> t.IconSnapshot:
     return next(i for i in ctl.list_icons() if i.display_name == name)
 

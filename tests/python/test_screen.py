@@ -37,16 +37,6 @@ def box_centre(frame: t.CapturedFrame, pixels: bytes, position: tuple[int, int])
     return pixel(frame, position[0] + ICON // 2, position[1] + 5 + ICON // 2, pixels)
 
 
-@pytest.fixture
-def desk() -> t.VirtualDesktop:
-    return t.VirtualDesktop()
-
-
-@pytest.fixture
-def ctl(desk: t.VirtualDesktop) -> t.DesktopController:
-    return desk.controller()
-
-
 def test_the_screen_frame(desk: t.VirtualDesktop) -> None:
     frame = desk.screen()
     assert (frame.width, frame.height, frame.stride) == (1920, 1080, 1920 * 4)

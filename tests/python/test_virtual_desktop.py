@@ -30,16 +30,6 @@ def expected_id(name: str, path: str | None) -> str:
     return "".join(out)
 
 
-@pytest.fixture
-def desk() -> t.VirtualDesktop:
-    return t.VirtualDesktop()
-
-
-@pytest.fixture
-def ctl(desk: t.VirtualDesktop) -> t.DesktopController:
-    return desk.controller()
-
-
 def spec(icon_id: str, target: tuple[int, int]) -> t.IconAnimationSpec:
     return t.IconAnimationSpec(icon_id, target, t.Duration.fixed(0.05), t.Curve.linear())
 
