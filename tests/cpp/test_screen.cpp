@@ -21,11 +21,6 @@ using platform::virtual_desktop::MonitorSpec;
 using platform::virtual_desktop::Picture;
 using Screen = VirtualDesktop::Screen;
 
-struct Bgra {
-  int b = 0, g = 0, r = 0, a = 0;
-  friend bool operator==(const Bgra&, const Bgra&) = default;
-};
-
 std::ostream& operator<<(std::ostream& os, const Bgra& c) {
   return os << "(b " << c.b << ", g " << c.g << ", r " << c.r << ", a " << c.a << ")";
 }
