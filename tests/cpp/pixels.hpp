@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@ struct Bgra {
   int b = 0, g = 0, r = 0, a = 0;
   friend bool operator==(const Bgra&, const Bgra&) = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const Bgra& c) {
+  return os << "(b " << c.b << ", g " << c.g << ", r " << c.r << ", a " << c.a << ")";
+}
 
 // A tightly packed image; `height` is for callers that check bounds.
 struct Pixels {

@@ -21,10 +21,6 @@ using platform::virtual_desktop::MonitorSpec;
 using platform::virtual_desktop::Picture;
 using Screen = VirtualDesktop::Screen;
 
-std::ostream& operator<<(std::ostream& os, const Bgra& c) {
-  return os << "(b " << c.b << ", g " << c.g << ", r " << c.r << ", a " << c.a << ")";
-}
-
 Bgra at(const Screen& s, int x, int y) {
   const std::size_t i = (std::size_t(y - s.top) * s.width + std::size_t(x - s.left)) * 4;
   return {s.pixels[i], s.pixels[i + 1], s.pixels[i + 2], s.pixels[i + 3]};
