@@ -197,7 +197,7 @@ def test_set_positions(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None
     assert ctl.set_positions([]) == []
 
 
-def test_animate_without_overlay_moves_the_real_icons(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+def test_animate_moves_the_real_icons(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     icons = ctl.list_icons()
     a, b = icons[4].id, icons[5].id
     handle = ctl.animate([spec(a, (600, 300)), spec("beef", (1, 1))])
@@ -210,6 +210,14 @@ def test_animate_without_overlay_moves_the_real_icons(desk: t.VirtualDesktop, ct
     forced = ctl.animate([spec(b, (900, 333))], t.AnimationOptions(force_fallback=True))
     assert forced.wait().kind == "completed"
     assert positions(desk)[b] == (900, 333)
+
+    # No overlay to be had (its window cannot be made): the icons still move.
+    desk.fail("CreateWindowExW", 0x80004005, times=1)
+    fallback = ctl.animate([spec(b, (975, 433))])
+    assert fallback.wait().kind == "completed"
+    assert positions(desk)[b] == (975, 433)
+    # The first run made a window, the forced one none, this one was refused.
+    assert desk.calls("CreateWindowExW") == 2
 
 
 def test_animate_snaps_to_free_cells(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
