@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/virtual/virtual_graphics_objects.hpp"
 
@@ -35,12 +37,131 @@ std::shared_ptr<T> own(U* object) {
   return mine ? mine->shared_from_this() : nullptr;
 }
 
+// ---- pixels ------------------------------------------------------------------------
+
+// Whole pixels [x0, x1) x [y0, y1).
+struct Box {
+  std::uint32_t x0, y0, x1, y1;
+};
+
+// A store and what is known of its content: outside the boxes of `ink` every
+// pixel is transparent (zero); without `ink`, nothing is known.
+struct Pixels {
+  Pixels(std::uint32_t w, std::uint32_t h) : store(w, h), ink(std::in_place) {}
+  PixelStore store;
+  std::optional<std::vector<Box>> ink;
+
+  // Makes every pixel transparent, writing only where something was drawn.
+  void clear() {
+    if (!ink) {
+      std::fill(store.bytes.begin(), store.bytes.end(), std::uint8_t{0});
+    } else {
+      for (const Box& b : *ink) {
+        for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+          std::memset(&store.bytes[std::size_t{y} * store.stride + std::size_t{b.x0} * 4], 0,
+                      std::size_t{b.x1 - b.x0} * 4);
+        }
+      }
+    }
+    ink.emplace();
+  }
+
+  // Records that pixels inside (left, top, right, bottom), in pixel
+  // coordinates, may have changed. A margin covers antialiasing.
+  void note(double left, double top, double right, double bottom) {
+    if (!ink) return;
+    // Past this many a frame that is never cleared is not worth following.
+    constexpr std::size_t kMaxBoxes = 4096;
+    constexpr double kMargin = 2;
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom) ||
+        ink->size() >= kMaxBoxes) {
+      ink.reset();
+      return;
+    }
+    const auto clamp_to = [](double v, std::uint32_t limit) {
+      return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
+    };
+    const Box b{clamp_to(std::floor(left) - kMargin, store.width), clamp_to(std::floor(top) - kMargin, store.height),
+                clamp_to(std::ceil(right) + kMargin, store.width), clamp_to(std::ceil(bottom) + kMargin, store.height)};
+    if (b.x0 < b.x1 && b.y0 < b.y1) ink->push_back(b);
+  }
+  void note_everything() { ink.reset(); }
+};
+
+// The pixels of a texture, which every surface and bitmap over it share.
+// CopyResource hands the destination the source's Pixels instead of copying
+// them (a frame is megabytes); whichever side writes next takes its own
+// first. While pinned (mapped for the CPU, or the target of a draw under
+// way) the bytes of a side stay where they are and it shares nothing new.
+class SharedPixels {
+ public:
+  SharedPixels(std::uint32_t w, std::uint32_t h) : p_(std::make_shared<Pixels>(w, h)) {}
+
+  // For reading only.
+  PixelStore& store() const { return p_->store; }
+
+  // For writing: the Pixels no other texture sees.
+  Pixels& own() {
+    if (p_.use_count() > 1) {
+      auto mine = std::make_shared<Pixels>(*p_);
+      // A mapped pointer must keep showing our bytes: the others take the copy.
+      if (pins_ > 0) std::swap(mine->store.bytes, p_->store.bytes);
+      p_ = std::move(mine);
+    }
+    return *p_;
+  }
+
+  // For writing after making every pixel transparent: a shared store is left
+  // to the others rather than copied.
+  Pixels& own_cleared() {
+    if (p_.use_count() > 1 && pins_ == 0) {
+      if (spare_ && spare_.use_count() == 1) {
+        p_ = std::move(spare_);
+      } else {
+        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+        return *p_;
+      }
+    }
+    Pixels& mine = own();
+    mine.clear();
+    return mine;
+  }
+
+  // The copy of CopyResource; both are the same size.
+  void copy_from(SharedPixels& src) {
+    if (&src == this || src.p_ == p_) return;
+    if (src.pins_ > 0 || pins_ > 0) {
+      // A draw into the source, or a mapped destination, cannot share.
+      Pixels& mine = pins_ > 0 ? own() : *(p_ = std::make_shared<Pixels>(*src.p_));
+      if (&mine.store != &src.p_->store) {
+        std::copy(src.p_->store.bytes.begin(), src.p_->store.bytes.end(), mine.store.bytes.begin());
+        mine.ink = src.p_->ink;
+      }
+      return;
+    }
+    auto old = std::exchange(p_, src.p_);
+    // The source will most likely be cleared and drawn again next: our old
+    // store saves it allocating one.
+    if (old.use_count() == 1) src.spare_ = std::move(old);
+  }
+
+  void pin() { ++pins_; }
+  void unpin() {
+    if (pins_ > 0) --pins_;
+  }
+
+ private:
+  std::shared_ptr<Pixels> p_;
+  std::shared_ptr<Pixels> spare_;
+  int pins_ = 0;
+};
+
 // ---- Direct3D 11 and DXGI ---------------------------------------------------------
 
 class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
  public:
   Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc)
-      : desk_(std::move(desk)), desc_(desc), store_(std::make_shared<PixelStore>(desc.Width, desc.Height)) {}
+      : desk_(std::move(desk)), desc_(desc), pixels_(std::make_shared<SharedPixels>(desc.Width, desc.Height)) {}
 
   void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
     if (desc) *desc = desc_;
@@ -48,13 +169,13 @@ class Texture final : public ID3D11Texture2D, public std::enable_shared_from_thi
   HRESULT QueryInterface(Com<IDXGISurface>* out) override;
 
   const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
-  const std::shared_ptr<PixelStore>& store() const { return store_; }
+  const std::shared_ptr<SharedPixels>& pixels() const { return pixels_; }
   bool mapped = false;
 
  private:
   std::shared_ptr<VirtualDesktop> desk_;
   D3D11_TEXTURE2D_DESC desc_;
-  std::shared_ptr<PixelStore> store_;
+  std::shared_ptr<SharedPixels> pixels_;
 };
 
 class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface> {
@@ -99,7 +220,7 @@ class ImmediateContext final : public ID3D11DeviceContext {
     auto* d = dynamic_cast<Texture*>(dst);
     auto* s = dynamic_cast<Texture*>(src);
     if (!d || !s || d == s || d->desc().Width != s->desc().Width || d->desc().Height != s->desc().Height) return;
-    d->store()->bytes = s->store()->bytes;
+    d->pixels()->copy_from(*s->pixels());
   }
 
   HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
@@ -112,14 +233,19 @@ class ImmediateContext final : public ID3D11DeviceContext {
       return kE_INVALIDARG;
     }
     t->mapped = true;
-    mapped->pData = t->store()->bytes.data();
-    mapped->RowPitch = t->store()->stride;
-    mapped->DepthPitch = t->store()->stride * t->store()->height;
+    t->pixels()->pin();
+    PixelStore& store = t->pixels()->store();
+    mapped->pData = store.bytes.data();
+    mapped->RowPitch = store.stride;
+    mapped->DepthPitch = store.stride * store.height;
     return kS_OK;
   }
 
   void Unmap(ID3D11Resource* resource, UINT) override {
-    if (auto* t = dynamic_cast<Texture*>(resource)) t->mapped = false;
+    if (auto* t = dynamic_cast<Texture*>(resource); t && t->mapped) {
+      t->mapped = false;
+      t->pixels()->unpin();
+    }
   }
 
  private:
@@ -182,29 +308,32 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
 
 class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap> {
  public:
-  Bitmap(std::shared_ptr<VirtualDesktop> desk, std::shared_ptr<PixelStore> store, UINT options)
-      : desk_(std::move(desk)), store_(std::move(store)), options_(options) {}
+  Bitmap(std::shared_ptr<VirtualDesktop> desk, std::shared_ptr<SharedPixels> pixels, UINT options)
+      : desk_(std::move(desk)), pixels_(std::move(pixels)), options_(options) {}
 
-  D2D1_SIZE_U GetPixelSize() override { return {store_->width, store_->height}; }
+  D2D1_SIZE_U GetPixelSize() override { return {store().width, store().height}; }
   UINT GetOptions() override { return options_; }
 
   HRESULT CopyFromBitmap(const D2D1_POINT_2U* destPoint, ID2D1Bitmap* bitmap, const D2D1_RECT_U* srcRect) override {
     if (auto r = enter(*desk_, "ID2D1Bitmap::CopyFromBitmap")) return *r;
     auto* src = dynamic_cast<Bitmap*>(bitmap);
     if (!src) return kE_INVALIDARG;
-    const D2D1_RECT_U whole{0, 0, src->store_->width, src->store_->height};
+    const D2D1_RECT_U whole{0, 0, src->store().width, src->store().height};
     const D2D1_RECT_U r = srcRect ? *srcRect : whole;
     const D2D1_POINT_2U at = destPoint ? *destPoint : D2D1_POINT_2U{};
     if (r.left > r.right || r.top > r.bottom || r.right > whole.right || r.bottom > whole.bottom ||
-        at.x + (r.right - r.left) > store_->width || at.y + (r.bottom - r.top) > store_->height) {
+        at.x + (r.right - r.left) > store().width || at.y + (r.bottom - r.top) > store().height) {
       return kE_INVALIDARG;
     }
+    // Ours first: if the two share bytes, the source keeps them.
+    Pixels& mine = pixels_->own();
+    const PixelStore& from = src->store();
     const std::size_t row_bytes = std::size_t{r.right - r.left} * 4;
     for (UINT32 y = 0; y < r.bottom - r.top; ++y) {
-      std::memmove(&store_->bytes[std::size_t{at.y + y} * store_->stride + std::size_t{at.x} * 4],
-                   &src->store_->bytes[std::size_t{r.top + y} * src->store_->stride + std::size_t{r.left} * 4],
-                   row_bytes);
+      std::memmove(&mine.store.bytes[std::size_t{at.y + y} * mine.store.stride + std::size_t{at.x} * 4],
+                   &from.bytes[std::size_t{r.top + y} * from.stride + std::size_t{r.left} * 4], row_bytes);
     }
+    mine.note_everything();
     return kS_OK;
   }
 
@@ -215,8 +344,9 @@ class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bi
     }
     if (mapped_) return kD2DERR_WRONG_STATE;
     mapped_ = true;
-    mapped->pitch = store_->stride;
-    mapped->bits = store_->bytes.data();
+    pixels_->pin();
+    mapped->pitch = store().stride;
+    mapped->bits = store().bytes.data();
     return kS_OK;
   }
 
@@ -224,14 +354,17 @@ class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bi
     if (auto r = enter(*desk_, "ID2D1Bitmap1::Unmap")) return *r;
     if (!mapped_) return kD2DERR_WRONG_STATE;
     mapped_ = false;
+    pixels_->unpin();
     return kS_OK;
   }
 
-  PixelStore& store() { return *store_; }
+  // For reading only; writers go through pixels().
+  PixelStore& store() { return pixels_->store(); }
+  SharedPixels& pixels() { return *pixels_; }
 
  private:
   std::shared_ptr<VirtualDesktop> desk_;
-  std::shared_ptr<PixelStore> store_;
+  std::shared_ptr<SharedPixels> pixels_;
   UINT options_;
   bool mapped_ = false;
 };
@@ -260,14 +393,16 @@ class DeviceContext final : public ID2D1DeviceContext {
     if (HRESULT hr = check_properties(properties); failed(hr)) return hr;
     if (size.width > kMaxTextureSide || size.height > kMaxTextureSide) return kD2DERR_MAX_TEXTURE_SIZE_EXCEEDED;
     if (srcData && pitch < size.width * 4) return kE_INVALIDARG;
-    auto store = std::make_shared<PixelStore>(size.width, size.height);
+    auto pixels = std::make_shared<SharedPixels>(size.width, size.height);
     if (srcData) {
+      Pixels& p = pixels->own();
       const auto* src = static_cast<const std::uint8_t*>(srcData);
       for (UINT32 y = 0; y < size.height; ++y) {
-        std::memcpy(&store->bytes[std::size_t{y} * store->stride], src + std::size_t{y} * pitch, store->stride);
+        std::memcpy(&p.store.bytes[std::size_t{y} * p.store.stride], src + std::size_t{y} * pitch, p.store.stride);
       }
+      p.note_everything();
     }
-    *bitmap = std::make_shared<Bitmap>(desk_, std::move(store), properties.bitmapOptions);
+    *bitmap = std::make_shared<Bitmap>(desk_, std::move(pixels), properties.bitmapOptions);
     return kS_OK;
   }
 
@@ -286,7 +421,7 @@ class DeviceContext final : public ID2D1DeviceContext {
     if ((properties->bitmapOptions & kD2D1_BITMAP_OPTIONS_CPU_READ) && d.Usage != kD3D11_USAGE_STAGING) {
       return kE_INVALIDARG;
     }
-    *bitmap = std::make_shared<Bitmap>(desk_, s->texture()->store(), properties->bitmapOptions);
+    *bitmap = std::make_shared<Bitmap>(desk_, s->texture()->pixels(), properties->bitmapOptions);
     return kS_OK;
   }
 
@@ -298,23 +433,24 @@ class DeviceContext final : public ID2D1DeviceContext {
   }
 
   void SetTarget(ID2D1Image* image) override {
-    if (cr_) return record(kD2DERR_WRONG_STATE);  // the target cannot change inside a draw
+    if (bound_) return record(kD2DERR_WRONG_STATE);  // the target cannot change inside a draw
     target_ = own<Bitmap>(image);
     if (image && !target_) record(kE_INVALIDARG);
   }
 
   void BeginDraw() override {
-    if (cr_) return record(kD2DERR_WRONG_STATE);
+    if (bound_) return record(kD2DERR_WRONG_STATE);
     drawing_ = true;
-    if (!target_) return;
-    surface_ = cairo_surface_over(target_->store());
-    cr_.reset(cairo_create(surface_.get()));
+    bound_ = target_ != nullptr;
     clips_ = 0;
+    // The Cairo context comes with the first drawing call: a draw that
+    // starts with a Clear need not copy pixels it is about to erase.
   }
 
   HRESULT EndDraw() override {
     HRESULT hr = std::exchange(error_, kS_OK);
     const bool was_drawing = std::exchange(drawing_, false);
+    bound_ = false;
     if (!was_drawing) hr = kD2DERR_WRONG_STATE;
     else if (!target_) hr = kD2DERR_NOT_INITIALIZED;
     else if (clips_ != 0 && succeeded(hr)) hr = kD2DERR_PUSH_POP_UNBALANCED;
@@ -322,6 +458,7 @@ class DeviceContext final : public ID2D1DeviceContext {
       cairo_surface_flush(surface_.get());
       cr_.reset();
       surface_.reset();
+      target_->pixels().unpin();
     }
     if (auto r = enter(*desk_, "ID2D1DeviceContext::EndDraw"); r && succeeded(hr)) hr = *r;
     return hr;
@@ -330,7 +467,22 @@ class DeviceContext final : public ID2D1DeviceContext {
   void Clear(const D2D1_COLOR_F* color) override {
     if (!ready()) return;
     const D2D1_COLOR_F c = color ? *color : D2D1_COLOR_F{};
-    cairo_save(cr_.get());
+    const bool transparent = c.a <= 0 && std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b);
+    if (transparent && clips_ == 0) {
+      // Transparent everywhere: zero bytes, written only where something
+      // was drawn since the last time.
+      if (!cr_) {
+        target_->pixels().own_cleared();
+        canvas();
+      } else {
+        cairo_surface_flush(surface_.get());
+        ink().clear();
+        cairo_surface_mark_dirty(surface_.get());
+      }
+      return;
+    }
+    cairo_save(canvas());
+    if (!transparent) ink().note_everything();
     cairo_set_operator(cr_.get(), CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr_.get(), c.r, c.g, c.b, std::clamp(c.a, 0.0f, 1.0f));
     cairo_paint(cr_.get());
@@ -353,8 +505,9 @@ class DeviceContext final : public ID2D1DeviceContext {
     const double sw = src.right - src.left, sh = src.bottom - src.top;
     const double dw = dst.right - dst.left, dh = dst.bottom - dst.top;
     if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+    cairo_t* cr = canvas();
     CairoSurface image = cairo_surface_over(b->store());
-    cairo_t* cr = cr_.get();
+    ink().note(dst.left, dst.top, dst.right, dst.bottom);
     cairo_save(cr);
     cairo_rectangle(cr, dst.left, dst.top, dw, dh);
     cairo_clip(cr);
@@ -378,7 +531,8 @@ class DeviceContext final : public ID2D1DeviceContext {
     const double w = rr.rect.right - rr.rect.left, h = rr.rect.bottom - rr.rect.top;
     if (w <= 0 || h <= 0) return;
     const double rx = std::clamp<double>(rr.radiusX, 0, w / 2), ry = std::clamp<double>(rr.radiusY, 0, h / 2);
-    cairo_t* cr = cr_.get();
+    cairo_t* cr = canvas();
+    ink().note(x, y, x + w, y + h);
     cairo_save(cr);
     cairo_new_path(cr);
     if (rx <= 0 || ry <= 0) {
@@ -410,14 +564,16 @@ class DeviceContext final : public ID2D1DeviceContext {
     auto* layout = dynamic_cast<CairoTextLayout*>(textLayout);
     auto* b = dynamic_cast<SolidBrush*>(brush);
     if (!layout || !b) return record(kE_INVALIDARG);
-    layout->show(cr_.get(), origin.x, origin.y, b->GetColor());
+    const D2D1_RECT_F inked = layout->show(canvas(), origin.x, origin.y, b->GetColor());
+    ink().note(inked.left, inked.top, inked.right, inked.bottom);
   }
 
   void PushAxisAlignedClip(const D2D1_RECT_F& r, UINT) override {
     if (!ready()) return;
-    cairo_save(cr_.get());
-    cairo_rectangle(cr_.get(), r.left, r.top, r.right - r.left, r.bottom - r.top);
-    cairo_clip(cr_.get());
+    cairo_t* cr = canvas();
+    cairo_save(cr);
+    cairo_rectangle(cr, r.left, r.top, r.right - r.left, r.bottom - r.top);
+    cairo_clip(cr);
     ++clips_;
   }
 
@@ -447,8 +603,23 @@ class DeviceContext final : public ID2D1DeviceContext {
   // call is an error reported at the next EndDraw.
   bool ready() {
     if (!drawing_) record(kD2DERR_WRONG_STATE);
-    return drawing_ && cr_;
+    return drawing_ && bound_;
   }
+
+  // The Cairo context over the target, made on first need; the target's
+  // pixels are then ours and stay put until EndDraw.
+  cairo_t* canvas() {
+    if (!cr_) {
+      SharedPixels& pixels = target_->pixels();
+      PixelStore& store = pixels.own().store;
+      pixels.pin();
+      surface_ = cairo_surface_over(store);
+      cr_.reset(cairo_create(surface_.get()));
+    }
+    return cr_.get();
+  }
+  // What is known of the target's content; only valid after canvas().
+  Pixels& ink() { return target_->pixels().own(); }
   void record(HRESULT hr) {
     if (succeeded(error_)) error_ = hr;
   }
@@ -458,6 +629,7 @@ class DeviceContext final : public ID2D1DeviceContext {
   CairoSurface surface_;
   std::unique_ptr<cairo_t, CairoDeleter> cr_;
   bool drawing_ = false;
+  bool bound_ = false;  // drawing into a target set before BeginDraw
   int clips_ = 0;
   HRESULT error_ = kS_OK;
 };
@@ -526,7 +698,7 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     out.width = width_;
     out.height = height_;
     out.pixels.resize(std::size_t{width_} * height_ * 4);
-    const PixelStore& s = *texture_->store();
+    const PixelStore& s = texture_->pixels()->store();
     for (UINT y = 0; y < height_; ++y) {
       std::memcpy(&out.pixels[std::size_t{y} * width_ * 4],
                   &s.bytes[std::size_t{y + kSurfaceGutter} * s.stride + std::size_t{kSurfaceGutter} * 4],

@@ -36,8 +36,9 @@ CairoSurface cairo_surface_over(PixelStore& store);
 // A text layout this platform can draw.
 class CairoTextLayout : public IDWriteTextLayout {
  public:
-  // Draws the layout with its top-left at (x, y) in one colour.
-  virtual void show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
+  // Draws the layout with its top-left at (x, y) in one colour; gives the
+  // rectangle (in the user space of `cr`) outside which no pixel was touched.
+  virtual D2D1_RECT_F show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
 };
 
 // Counts a call and applies a scheduled fault, taking the desktop's lock

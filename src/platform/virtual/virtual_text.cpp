@@ -210,13 +210,20 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout> {
     return kS_OK;
   }
 
-  void show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
+  D2D1_RECT_F show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
     PangoLayout* layout = build();
     cairo_save(cr);
     cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
     cairo_move_to(cr, x + shift_x_, y + shift_y_);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
+    PangoRectangle ink{};
+    pango_layout_get_extents(layout, &ink, nullptr);
+    const double left = x + shift_x_ + pango_units_to_double(ink.x);
+    const double top = y + shift_y_ + pango_units_to_double(ink.y);
+    return {static_cast<FLOAT>(left), static_cast<FLOAT>(top),
+            static_cast<FLOAT>(left + pango_units_to_double(ink.width)),
+            static_cast<FLOAT>(top + pango_units_to_double(ink.height))};
   }
 
  private:

@@ -1,0 +1,298 @@
+// The virtual desktop's textures and Direct2D targets: a CopyResource is a
+// copy however the pixels are kept, and a transparent Clear leaves nothing
+// behind however little of the target it rewrites.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/virtual/virtual_desktop.hpp"
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+using platform::virtual_desktop::VirtualDesktop;
+
+constexpr UINT kW = 64, kH = 48;
+
+// Two render targets and a staging texture of one size, Direct2D over the
+// same device, and a label layout.
+struct Rig {
+  Rig() : desk(VirtualDesktop::create(platform::virtual_desktop::sample_desktop())) {
+    EXPECT_EQ(desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                      nullptr, 0, kD3D11_SDK_VERSION, &device, nullptr, &immediate),
+              kS_OK);
+    Com<IDXGIDevice> dxgi;
+    EXPECT_EQ(device->QueryInterface(&dxgi), kS_OK);
+    Com<ID2D1Device> d2d;
+    EXPECT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+    EXPECT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context), kS_OK);
+    source = texture(kD3D11_USAGE_DEFAULT);
+    other = texture(kD3D11_USAGE_DEFAULT);
+    staging = texture(kD3D11_USAGE_STAGING);
+    EXPECT_EQ(context->CreateSolidColorBrush({1, 0, 0, 1}, &red), kS_OK);
+    EXPECT_EQ(context->CreateSolidColorBrush({0, 0, 1, 0.5f}, &blue), kS_OK);
+    Com<IDWriteFactory> dwrite;
+    EXPECT_EQ(desk->DWriteCreateFactory(0, &dwrite), kS_OK);
+    Com<IDWriteTextFormat> format;
+    EXPECT_EQ(dwrite->CreateTextFormat(u"DejaVu Sans", nullptr, kDWRITE_FONT_WEIGHT_NORMAL,
+                                       kDWRITE_FONT_STYLE_NORMAL, 5, 12, u"en-us", &format),
+              kS_OK);
+    const std::u16string text = u"Wgjy\u00c5 label";
+    EXPECT_EQ(dwrite->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format.get(), 40, 30, &label),
+              kS_OK);
+  }
+
+  Com<ID3D11Texture2D> texture(UINT usage) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = kW;
+    d.Height = kH;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+    d.SampleDesc = {1, 0};
+    d.Usage = usage;
+    if (usage == kD3D11_USAGE_STAGING) {
+      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+    } else {
+      d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+    }
+    Com<ID3D11Texture2D> t;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
+    return t;
+  }
+
+  Com<ID2D1Bitmap1> target_over(ID3D11Texture2D& t) {
+    Com<IDXGISurface> surface;
+    EXPECT_EQ(t.QueryInterface(&surface), kS_OK);
+    D2D1_BITMAP_PROPERTIES1 props;
+    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+    props.dpiX = props.dpiY = 96;
+    props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
+    Com<ID2D1Bitmap1> b;
+    EXPECT_EQ(context->CreateBitmapFromDxgiSurface(surface.get(), &props, &b), kS_OK);
+    return b;
+  }
+
+  // One draw into `t`; `body` runs between BeginDraw and EndDraw.
+  void draw(ID3D11Texture2D& t, const std::function<void()>& body) {
+    const auto b = target_over(t);
+    context->SetTarget(b.get());
+    context->BeginDraw();
+    body();
+    EXPECT_EQ(context->EndDraw(), kS_OK);
+    context->SetTarget(nullptr);
+  }
+  void clear(D2D1_COLOR_F c = {}) { context->Clear(&c); }
+  void fill(float l, float t, float r, float b, ID2D1SolidColorBrush* brush) {
+    context->FillRoundedRectangle({{l, t, r, b}, 3, 3}, brush);
+  }
+  void text(float x, float y) { context->DrawTextLayout({x, y}, label.get(), red.get(), 0); }
+
+  // The staging texture's bytes, read while mapped.
+  std::vector<std::uint8_t> mapped_bytes() {
+    D3D11_MAPPED_SUBRESOURCE m;
+    EXPECT_EQ(immediate->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    std::vector<std::uint8_t> out = bytes_at(m);
+    immediate->Unmap(staging.get(), 0);
+    return out;
+  }
+  static std::vector<std::uint8_t> bytes_at(const D3D11_MAPPED_SUBRESOURCE& m) {
+    std::vector<std::uint8_t> out;
+    const auto* bits = static_cast<const std::uint8_t*>(m.pData);
+    for (UINT y = 0; y < kH; ++y) out.insert(out.end(), bits + y * m.RowPitch, bits + y * m.RowPitch + kW * 4);
+    return out;
+  }
+  // What `t` holds now, read back through the staging texture.
+  std::vector<std::uint8_t> read(ID3D11Texture2D& t) {
+    immediate->CopyResource(staging.get(), &t);
+    return mapped_bytes();
+  }
+
+  std::shared_ptr<VirtualDesktop> desk;
+  Com<ID3D11Device> device;
+  Com<ID3D11DeviceContext> immediate;
+  Com<ID2D1DeviceContext> context;
+  Com<ID3D11Texture2D> source, other, staging;
+  Com<ID2D1SolidColorBrush> red, blue;
+  Com<IDWriteTextLayout> label;
+};
+
+bool all_zero(const std::vector<std::uint8_t>& px) {
+  return std::all_of(px.begin(), px.end(), [](std::uint8_t v) { return v == 0; });
+}
+
+// The first scene drawn into the source before each copy.
+void first_scene(Rig& r) {
+  r.draw(*r.source, [&] {
+    r.clear();
+    r.fill(4, 4, 30, 20, r.red.get());
+    r.text(10.25f, 20.5f);
+  });
+}
+
+TEST(VirtualTextures, CopyResourceIsACopyWhateverIsWrittenNext) {
+  struct Case {
+    const char* name;
+    // Runs after CopyResource(staging <- source) of the first scene; gives
+    // what the staging texture must hold, or nothing for the first scene.
+    std::function<void(Rig&)> after;
+  };
+  const std::vector<Case> cases = {
+      {"the source cleared and drawn again",
+       [](Rig& r) {
+         r.draw(*r.source, [&] {
+           r.clear();
+           r.fill(20, 20, 60, 40, r.blue.get());
+         });
+       }},
+      {"the source drawn over without a clear",
+       [](Rig& r) { r.draw(*r.source, [&] { r.fill(0, 0, 64, 48, r.blue.get()); }); }},
+      {"the source cleared in a colour", [](Rig& r) { r.draw(*r.source, [&] { r.clear({0, 1, 0, 1}); }); }},
+      {"the source cleared inside a clip",
+       [](Rig& r) {
+         r.draw(*r.source, [&] {
+           r.context->PushAxisAlignedClip({0, 0, 20, 20}, 0);
+           r.clear();
+           r.context->PopAxisAlignedClip();
+         });
+       }},
+      {"the source copied onward and that copy drawn into",
+       [](Rig& r) {
+         r.immediate->CopyResource(r.other.get(), r.source.get());
+         r.draw(*r.other, [&] {
+           r.clear();
+           r.text(0, 0);
+         });
+         r.draw(*r.source, [&] { r.fill(0, 0, 10, 10, r.blue.get()); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    first_scene(r);
+    const std::vector<std::uint8_t> scene = r.read(*r.source);
+    ASSERT_FALSE(all_zero(scene));
+    // Mapped across the writes: the pointer shows the copy throughout.
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(r.immediate->Map(r.staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    c.after(r);
+    EXPECT_EQ(Rig::bytes_at(m), scene);
+    r.immediate->Unmap(r.staging.get(), 0);
+    EXPECT_EQ(r.mapped_bytes(), scene);
+  }
+}
+
+TEST(VirtualTextures, WritesIntoTheDestinationLeaveTheSourceAlone) {
+  Rig r;
+  first_scene(r);
+  const std::vector<std::uint8_t> scene = r.read(*r.source);
+  r.immediate->CopyResource(r.other.get(), r.source.get());
+  r.draw(*r.other, [&] {
+    r.clear();
+    r.fill(0, 0, 64, 48, r.blue.get());
+  });
+  EXPECT_EQ(r.read(*r.source), scene);
+  EXPECT_NE(r.read(*r.other), scene);
+}
+
+TEST(VirtualTextures, ACopyInTheMiddleOfADrawHoldsWhatWasDrawnSoFar) {
+  Rig r;
+  std::vector<std::uint8_t> mid;
+  r.draw(*r.source, [&] {
+    r.clear();
+    r.fill(4, 4, 30, 20, r.red.get());
+    mid = r.read(*r.source);
+    r.fill(20, 10, 60, 40, r.blue.get());
+    EXPECT_EQ(r.mapped_bytes(), mid);
+  });
+  ASSERT_FALSE(all_zero(mid));
+  EXPECT_EQ(r.mapped_bytes(), mid);
+  EXPECT_NE(r.read(*r.source), mid);
+}
+
+// The target is cleared by rewriting only where something was drawn: whatever
+// was drawn, nothing must survive, in the same draw or a later one.
+TEST(VirtualTextures, ATransparentClearLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> ink;
+  };
+  const std::vector<Case> cases = {
+      {"text at fractional positions",
+       [](Rig& r) {
+         for (int i = 0; i < 8; ++i) r.text(-3.0f + 7.3f * i, -5.0f + 6.7f * i);
+       }},
+      {"text past every edge",
+       [](Rig& r) {
+         r.text(-20, -10);
+         r.text(50, 40);
+         r.text(-10, 40);
+       }},
+      {"rounded rectangles on fractional edges", [](Rig& r) { r.fill(0.4f, 1.6f, 63.5f, 47.7f, r.blue.get()); }},
+      {"a bitmap stretched past the target",
+       [](Rig& r) {
+         const std::uint32_t px[4] = {0xFF112233u, 0x80402010u, 0xFFFFFFFFu, 0x20101010u};
+         D2D1_BITMAP_PROPERTIES1 props;
+         props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+         props.dpiX = props.dpiY = 96;
+         props.bitmapOptions = 0;
+         Com<ID2D1Bitmap1> b;
+         ASSERT_EQ(r.context->CreateBitmap({2, 2}, px, 8, props, &b), kS_OK);
+         const D2D1_RECT_F dst{-7.5f, 3.25f, 70.2f, 20.9f};
+         r.context->DrawBitmap(b.get(), &dst, 0.7f, kD2D1_INTERPOLATION_MODE_LINEAR, nullptr, nullptr);
+       }},
+      {"a clear in a colour", [](Rig& r) { r.clear({0.2f, 0.4f, 0.6f, 0.8f}); }},
+      {"a clipped clear in a colour",
+       [](Rig& r) {
+         r.context->PushAxisAlignedClip({10, 10, 30, 30}, 0);
+         r.clear({1, 1, 1, 1});
+         r.context->PopAxisAlignedClip();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    // Cleared in the same draw as the ink, in the next one, and after the
+    // target was copied away (when the clear may start from other bytes).
+    r.draw(*r.source, [&] {
+      r.clear();
+      c.ink(r);
+      r.clear();
+    });
+    EXPECT_TRUE(all_zero(r.read(*r.source)));
+    for (int frame = 0; frame < 3; ++frame) {
+      r.draw(*r.source, [&] {
+        r.clear();
+        c.ink(r);
+      });
+      ASSERT_FALSE(all_zero(r.read(*r.source)));
+    }
+    r.draw(*r.source, [&] { r.clear(); });
+    EXPECT_TRUE(all_zero(r.read(*r.source)));
+  }
+}
+
+TEST(VirtualTextures, AClippedTransparentClearKeepsWhatIsOutsideTheClip) {
+  Rig r;
+  r.draw(*r.source, [&] {
+    r.clear({1, 0, 0, 1});
+    r.context->PushAxisAlignedClip({0, 0, 32, 48}, 0);
+    r.clear();
+    r.context->PopAxisAlignedClip();
+  });
+  const std::vector<std::uint8_t> px = r.read(*r.source);
+  for (UINT y = 0; y < kH; ++y) {
+    for (UINT x = 0; x < kW; x += 31) {
+      const std::uint8_t alpha = px[(std::size_t{y} * kW + x) * 4 + 3];
+      EXPECT_EQ(alpha, x < 32 ? 0 : 255) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tdr::test
