@@ -134,3 +134,41 @@ def test_render_session(desk: t.VirtualDesktop, ctl: t.DesktopController) -> Non
         session.render_at(0.1)
     # The scene never touched the desktop.
     assert desk.icons_visible and position(desk, 4) == ctl.list_icons()[4].position
+
+
+def test_dropped_objects_end_their_runs(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    import gc
+
+    def eventually(check) -> bool:
+        # Dropping sends the end and returns; the worker gets to it soon.
+        deadline = time.monotonic() + 10
+        while not check() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return check()
+
+    origin = position(desk, 4)
+    timeline = ctl.prepare([spec(ctl, 4, (origin[0] + 400, origin[1]), 1.0)]).open_timeline()
+    timeline.seek(0.5)
+    assert not desk.icons_visible
+    # A timeline dropped without closing restores the origins.
+    del timeline
+    gc.collect()
+    assert eventually(lambda: desk.icons_visible and position(desk, 4) == origin)
+    assert desk.flags & 0x1000 == 0
+
+    # A preparation dropped unconsumed is abandoned: the worker takes new
+    # runs again.
+    prepared = ctl.prepare([spec(ctl, 4, (600, 300), 0.05)])
+    del prepared
+    gc.collect()
+    handles: list[t.AnimationHandle] = []
+
+    def started() -> bool:
+        try:
+            handles.append(ctl.animate([spec(ctl, 4, (600, 300), 0.05)]))
+        except t.AnimationBusy:
+            return False
+        return True
+
+    assert eventually(lambda: bool(handles) or started())
+    assert handles[0].wait().kind == "completed" and position(desk, 4) == (600, 300)
