@@ -172,3 +172,17 @@ def test_dropped_objects_end_their_runs(desk: t.VirtualDesktop, ctl: t.DesktopCo
 
     assert eventually(lambda: bool(handles) or started())
     assert handles[0].wait().kind == "completed" and position(desk, 4) == (600, 300)
+
+
+def test_early_arrival_by_tolerance(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    ticks: list[float] = []
+    desk.hang_listview()  # planning waits (snapping asks for the grid) until the callbacks are in place
+    handle = ctl.animate([spec(ctl, 4, (612, 304), 30.0)],
+                         t.AnimationOptions(position_tolerance_px=100000, snap_to_grid=True))
+    handle.on_tick(lambda ctx: ticks.append(handle.progress()))
+    desk.hang_listview(False)
+    # Within the tolerance from the first frame on: the icon arrives at once,
+    # exactly at its target, instead of after thirty seconds of ticks.
+    assert handle.wait().kind == "completed"
+    assert len(ticks) <= 2
+    assert position(desk, 4) == (612, 304)
