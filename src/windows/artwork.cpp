@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "common/bgra.hpp"
 #include "common/log.hpp"
 #include "windows/error_text.hpp"
 #include "windows/windows_backend.hpp"
@@ -172,23 +173,12 @@ CoreResult<IconArtwork> hicon_to_pixels(Platform& p, HICON icon) {
 }
 
 void composite_shield(IconArtwork& artwork, const IconArtwork& shield) {
-  const std::uint32_t w = artwork.width, h = artwork.height, sw = shield.width, sh = shield.height;
-  if (w == 0 || h == 0 || sw == 0 || sh == 0) return;
-  const std::uint32_t side = std::min(w, w < 34 ? 16u : w / 2);
-  if (h < side) return;
-  const std::uint32_t x0 = w - side, y0 = h - side;
-  for (std::uint32_t r = 0; r < side; ++r) {
-    const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r} * sh / side, sh - 1));
-    for (std::uint32_t c = 0; c < side; ++c) {
-      const auto sx = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{c} * sw / side, sw - 1));
-      const std::uint8_t* src = &shield.pixels[static_cast<std::size_t>(sy) * shield.row_pitch + sx * 4];
-      std::uint8_t* dst = &artwork.pixels[static_cast<std::size_t>(y0 + r) * artwork.row_pitch + (x0 + c) * 4];
-      const unsigned keep = 255u - src[3];
-      for (int k = 0; k < 4; ++k) {
-        dst[k] = static_cast<std::uint8_t>(std::min(255u, src[k] + (dst[k] * keep + 127) / 255));
-      }
-    }
+  if (artwork.pixels.size() < std::size_t{artwork.row_pitch} * artwork.height ||
+      shield.pixels.size() < std::size_t{shield.row_pitch} * shield.height) {
+    return;
   }
+  tdr::composite_shield({artwork.pixels.data(), artwork.width, artwork.height, artwork.row_pitch},
+                        {shield.pixels.data(), shield.width, shield.height, shield.row_pitch});
 }
 
 CoreResult<FetchedArtwork> fetch_icon_artwork(Platform& p, const ITEMIDLIST* pidl, std::uint32_t size, bool shortcut,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bgra.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
@@ -80,27 +81,11 @@ PixelStore premultiplied(const Picture& p) {
   return out;
 }
 
-// The shield in the picture's lower-right corner: a square of half its
-// width (16 pixels for small pictures), nearest-neighbour, as the backend
+// The shield in the picture's lower-right corner, as the backend
 // composites it into the artwork it fetches.
 void add_shield(PixelStore& art, const PixelStore& shield) {
-  const std::uint32_t w = art.width, h = art.height, sw = shield.width, sh = shield.height;
-  if (w == 0 || h == 0 || sw == 0 || sh == 0) return;
-  const std::uint32_t side = std::min(w, w < 34 ? 16u : w / 2);
-  if (h < side) return;
-  const std::uint32_t x0 = w - side, y0 = h - side;
-  for (std::uint32_t r = 0; r < side; ++r) {
-    const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r} * sh / side, sh - 1));
-    for (std::uint32_t c = 0; c < side; ++c) {
-      const auto sx = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{c} * sw / side, sw - 1));
-      const std::uint8_t* src = &shield.bytes[std::size_t{sy} * shield.stride + std::size_t{sx} * 4];
-      std::uint8_t* dst = &art.bytes[std::size_t{y0 + r} * art.stride + std::size_t{x0 + c} * 4];
-      const unsigned keep = 255u - src[3];
-      for (int k = 0; k < 4; ++k) {
-        dst[k] = static_cast<std::uint8_t>(std::min(255u, src[k] + (dst[k] * keep + 127) / 255));
-      }
-    }
-  }
+  composite_shield({art.bytes.data(), art.width, art.height, art.stride},
+                   {shield.bytes.data(), shield.width, shield.height, shield.stride});
 }
 
 PixelStore arrow_picture() {
