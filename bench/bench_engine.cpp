@@ -327,29 +327,7 @@ void tick_pieces(std::uint32_t seed, std::size_t ticks, Pieces& out) {
   for (std::size_t tick = 0; tick < ticks + kWarmupTicks; ++tick) {
     const auto c0 = Clock::now();
     const engine::Instant now = clock->now();
-    newly_final.clear();
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      engine::AnimationPlan& p = plans[i];
-      if (p.is_final) {
-        ts[i] = 1.0f;
-        continue;
-      }
-      const float t = engine::normalized_time(p, now);
-      const motion::Point at = engine::evaluate(p, t);
-      const auto near = [&](std::int32_t a, std::int32_t b) {
-        const std::int64_t d = std::int64_t{a} - b;
-        return (d < 0 ? -d : d) < tolerance;
-      };
-      if (t >= 1.0f || (!p.effect && near(p.target.x, at.x) && near(p.target.y, at.y))) {
-        p.current = p.target;
-        p.is_final = true;
-        ts[i] = 1.0f;
-        newly_final.push_back(p.id);
-      } else {
-        p.current = at;
-        ts[i] = t;
-      }
-    }
+    engine::advance_plans(plans, now, tolerance, ts, newly_final);
     const auto c1 = Clock::now();
     const float elapsed = engine::secs_f32(now - start);
     frame.clear();

@@ -138,6 +138,35 @@ Point evaluate(const AnimationPlan& plan, float t) {
   return {saturate_i32(std::round(x)), saturate_i32(std::round(y))};
 }
 
+void advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, std::vector<float>& ts,
+                   std::vector<std::string>& newly_final) {
+  newly_final.clear();
+  const auto near = [&](std::int32_t a, std::int32_t b) {
+    const std::int64_t d = std::int64_t{a} - b;
+    return (d < 0 ? -d : d) < tolerance;
+  };
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    AnimationPlan& p = plans[i];
+    if (p.is_final) {
+      ts[i] = 1.0f;
+      continue;
+    }
+    const float t = normalized_time(p, now);
+    const Point at = evaluate(p, t);
+    // Early arrival within the tolerance only for icons without an effect:
+    // an effect runs its whole course.
+    if (t >= 1.0f || (!p.effect && near(p.target.x, at.x) && near(p.target.y, at.y))) {
+      p.current = p.target;
+      p.is_final = true;
+      ts[i] = 1.0f;
+      newly_final.push_back(p.id);
+    } else {
+      p.current = at;
+      ts[i] = t;
+    }
+  }
+}
+
 Instant tick_period(std::optional<std::uint32_t> tick_hz) {
   if (!tick_hz) return std::chrono::milliseconds(10);
   const std::uint32_t hz = *tick_hz == 0 ? 1 : *tick_hz;

@@ -287,29 +287,7 @@ void Run::tick_loop() {
       return;
     }
 
-    newly_final.clear();
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-      AnimationPlan& p = plans_[i];
-      if (p.is_final) {
-        ts[i] = 1.0f;
-        continue;
-      }
-      const float t = normalized_time(p, now);
-      const Point at = evaluate(p, t);
-      const auto near = [&](std::int32_t a, std::int32_t b) {
-        const std::int64_t d = std::int64_t{a} - b;
-        return (d < 0 ? -d : d) < tolerance;
-      };
-      if (t >= 1.0f || (!p.effect && near(p.target.x, at.x) && near(p.target.y, at.y))) {
-        p.current = p.target;
-        p.is_final = true;
-        ts[i] = 1.0f;
-        newly_final.push_back(p.id);
-      } else {
-        p.current = at;
-        ts[i] = t;
-      }
-    }
+    advance_plans(plans_, now, tolerance, ts, newly_final);
 
     const float elapsed = secs_f32(now - start_);
     // The ids never change during a run: the frame is built once and only

@@ -54,6 +54,13 @@ Point evaluate(const AnimationPlan& plan, float t);
 // 1 once arrived or for a zero duration, else elapsed / duration capped at 1.
 float normalized_time(const AnimationPlan& plan, Instant now);
 
+// One tick's step of every plan: each icon that arrives (t reaches 1, or,
+// without an effect, within the tolerance on both axes) lands exactly on its
+// target and its id is listed in `newly_final`; `ts[i]` gets plan i's
+// normalized time (1 once final).
+void advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, std::vector<float>& ts,
+                   std::vector<std::string>& newly_final);
+
 // Seconds of a clock difference as f32 (whole seconds plus the fraction).
 float secs_f32(Instant span);
 

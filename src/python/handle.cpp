@@ -232,7 +232,7 @@ PyMethodDef kMethods[] = {
      "Copy of the current per-icon state."},
     {"missing_icons", missing_icons, METH_NOARGS,
      "missing_icons($self)\n--\n\n"
-     "Ids listed in the spec but not present on the desktop at start."},
+     "Ids the animation asked for that were not on the desktop at start."},
     {"finish_reason", finish_reason, METH_NOARGS,
      "finish_reason($self)\n--\n\n"
      "Read the finish reason if the animation has already ended."},

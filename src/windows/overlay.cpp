@@ -332,11 +332,11 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
 // ---- frames ----------------------------------------------------------------------------
 
 CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend::FrameEntry>& frame) {
-  if (session_) session_->timing = frame;
-  std::vector<backend::Move> moves;
-  moves.reserve(frame.size());
-  for (const backend::FrameEntry& e : frame) moves.push_back({e.id, e.position});
-  return commit_overlay_positions(moves);
+  // The timing is kept for captures; the frame is drawn from it directly,
+  // without copying the ids again into a move list.
+  if (!session_) return commit_frame(frame);
+  session_->timing = frame;
+  return commit_frame(session_->timing);
 }
 
 CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::FrameEntry>& entries) {
@@ -360,15 +360,19 @@ CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::Fra
 }
 
 CoreResult<Unit> WindowsBackend::commit_overlay_positions(const std::vector<backend::Move>& moves) {
+  std::vector<backend::FrameEntry> entries;
+  entries.reserve(moves.size());
+  for (const backend::Move& m : moves) entries.push_back({m.id, m.position, 0.0f, 0.0f});
+  return commit_frame(entries);
+}
+
+CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEntry>& entries) {
   if (auto polled = poll(); !polled) return polled;
   if (!session_) {
     return fail(
         CoreError::make(ErrorKind::OverlayUnavailable, "commit_overlay_frame called with no active overlay session"));
   }
-  TDR_EVENT(log::Level::Trace, kTarget, "overlay frame", {"icons", moves.size()});
-  std::vector<backend::FrameEntry> entries;
-  entries.reserve(moves.size());
-  for (const backend::Move& m : moves) entries.push_back({m.id, m.position, 0.0f, 0.0f});
+  TDR_EVENT(log::Level::Trace, kTarget, "overlay frame", {"icons", entries.size()});
   if (auto presented = draw_and_present(entries); !presented) return presented;
   if (slot_ == Slot::Prepared) {
     if (!teleports_.empty()) {

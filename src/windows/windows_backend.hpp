@@ -129,6 +129,9 @@ class WindowsBackend final : public backend::DesktopBackend {
   void destroy_session();
   CoreResult<Unit> poll();
   CoreResult<Unit> draw_and_present(const std::vector<backend::FrameEntry>& entries);
+  // One committed frame: poll, draw and present; the first one also
+  // teleports and hides the real icons.
+  CoreResult<Unit> commit_frame(const std::vector<backend::FrameEntry>& entries);
   struct DesktopView {
     HWND window = 0;
     Com<platform::IFolderView2> folder_view;

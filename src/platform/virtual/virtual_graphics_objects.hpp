@@ -50,14 +50,17 @@ HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteF
 // Text laid out and drawn exactly as the simulated DirectWrite does, but
 // outside any factory: no call is counted and no scheduled fault fires. For
 // what the desktop draws by itself (Explorer's icon titles on the screen).
-struct TextStyle {
+// What a text format says and a layout inherits.
+struct TextProps {
   std::u16string family;
   UINT weight = kDWRITE_FONT_WEIGHT_NORMAL;
   UINT style = kDWRITE_FONT_STYLE_NORMAL;
   FLOAT size = 12;
   UINT alignment = kDWRITE_TEXT_ALIGNMENT_LEADING;
+  UINT paragraph = kDWRITE_PARAGRAPH_ALIGNMENT_NEAR;
   UINT wrapping = kDWRITE_WORD_WRAPPING_WRAP;
-  bool ellipsis = false;  // trimmed at characters with an ellipsis
+  UINT trimming = kDWRITE_TRIMMING_GRANULARITY_NONE;
+  bool ellipsis = false;
 };
 class TextPainter {
  public:
@@ -66,7 +69,7 @@ class TextPainter {
   TextPainter(const TextPainter&) = delete;
   TextPainter& operator=(const TextPainter&) = delete;
   // `text` laid out in a max_width x max_height box whose top-left is (x, y).
-  void show(cairo_t* cr, std::u16string_view text, const TextStyle& style, FLOAT max_width, FLOAT max_height,
+  void show(cairo_t* cr, std::u16string_view text, const TextProps& props, FLOAT max_width, FLOAT max_height,
             double x, double y, const D2D1_COLOR_F& color);
 
  private:

@@ -190,13 +190,14 @@ void paint_item(cairo_t* cr, TextPainter& text, const ScreenState& s, const Item
   const auto label_w = static_cast<float>(std::max(16, hs > 0 ? hs : 75));
   const auto label_h = static_cast<float>(
       std::max({8, std::max((vs > 0 ? vs : 75) - box, 0), round_i32(2.0f * 1.5f * font_px + 8.0f)}));
-  TextStyle style;
+  TextProps style;
   style.family = f.face.empty() ? std::u16string(u"Segoe UI") : f.face;
   style.weight = f.weight >= 700 ? kDWRITE_FONT_WEIGHT_BOLD : kDWRITE_FONT_WEIGHT_NORMAL;
   style.style = f.italic ? kDWRITE_FONT_STYLE_ITALIC : kDWRITE_FONT_STYLE_NORMAL;
   style.size = font_px;
   style.alignment = kDWRITE_TEXT_ALIGNMENT_CENTER;
   style.wrapping = s.title_wrap ? kDWRITE_WORD_WRAPPING_WRAP : kDWRITE_WORD_WRAPPING_NO_WRAP;
+  style.trimming = kDWRITE_TRIMMING_GRANULARITY_CHARACTER;
   style.ellipsis = true;
   const float lt = std::max(gy + bh + 4, 0.0f), ll = gx + (bw - label_w) / 2;
   text.show(cr, item.name, style, label_w, label_h, ll + 1, lt + 1, kTitleShadowColor);

@@ -98,18 +98,6 @@ class Fonts {
 
 class EllipsisSign final : public IDWriteInlineObject {};
 
-// What a format says and a layout inherits.
-struct TextProps {
-  std::u16string family;
-  UINT weight = kDWRITE_FONT_WEIGHT_NORMAL;
-  UINT style = kDWRITE_FONT_STYLE_NORMAL;
-  FLOAT size = 12;
-  UINT alignment = kDWRITE_TEXT_ALIGNMENT_LEADING;
-  UINT paragraph = kDWRITE_PARAGRAPH_ALIGNMENT_NEAR;
-  UINT wrapping = kDWRITE_WORD_WRAPPING_WRAP;
-  UINT trimming = kDWRITE_TRIMMING_GRANULARITY_NONE;
-  bool ellipsis = false;
-};
 
 // The setters and getters that formats and layouts share; `Names` gives
 // the interface name each call is counted under.
@@ -339,21 +327,10 @@ struct TextPainter::Impl {
 TextPainter::TextPainter() : impl_(std::make_unique<Impl>()) {}
 TextPainter::~TextPainter() = default;
 
-void TextPainter::show(cairo_t* cr, std::u16string_view text, const TextStyle& style, FLOAT max_width,
+void TextPainter::show(cairo_t* cr, std::u16string_view text, const TextProps& props, FLOAT max_width,
                        FLOAT max_height, double x, double y, const D2D1_COLOR_F& color) {
-  TextProps props;
-  props.family = style.family;
-  props.weight = style.weight;
-  props.style = style.style;
-  props.size = style.size;
-  props.alignment = style.alignment;
-  props.wrapping = style.wrapping;
-  if (style.ellipsis) {
-    props.trimming = kDWRITE_TRIMMING_GRANULARITY_CHARACTER;
-    props.ellipsis = true;
-  }
   // No desktop: only show() is called, which neither counts nor fails.
-  TextLayout layout(nullptr, std::move(props), impl_->fonts, utf8_from_utf16(text), max_width, max_height);
+  TextLayout layout(nullptr, props, impl_->fonts, utf8_from_utf16(text), max_width, max_height);
   layout.show(cr, x, y, color);
 }
 
