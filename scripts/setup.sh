@@ -3,9 +3,16 @@
 # system packages (as root, through apt) and Python build and test tools.
 set -euo pipefail
 
-# Cairo, Pango and the DejaVu fonts draw the virtual desktop's 2D graphics and
-# text; its labels always use DejaVu Sans, whatever else is installed.
-APT_PACKAGES=(libgtest-dev libshaderc-dev pkg-config libcairo2-dev libpango1.0-dev fontconfig fonts-dejavu-core)
+# shaderc compiles HLSL to SPIR-V; Debian's glslang CMake package names the
+# glslangValidator program, which lives in glslang-tools, so configuring fails
+# without it. Cairo, Pango and the DejaVu fonts draw the virtual desktop's 2D
+# graphics and text; its labels always use DejaVu Sans, whatever else is
+# installed.
+APT_PACKAGES=(
+  g++ pkg-config libgtest-dev
+  libshaderc-dev glslang-dev glslang-tools spirv-tools
+  libcairo2-dev libpango1.0-dev fontconfig fonts-dejavu-core
+)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
