@@ -19,6 +19,7 @@ import argparse
 import json
 import math
 import os
+import re
 import signal
 import sys
 import time
@@ -228,7 +229,7 @@ def valid_point(value: Any) -> bool:
 @dataclass
 class Session:
     """What a command works on: the controller, and for a virtual desktop
-    the desktop itself and its state file."""
+    the desktop itself, as it was at the start, and its state file."""
 
     ctl: DesktopController
     out: Output
@@ -236,57 +237,50 @@ class Session:
     args: argparse.Namespace
     desk: VirtualDesktop | None = None
     state: StateFile | None = None
-    notes: list[str] = field(default_factory=list)
+    before: dict[str, Any] | None = None
 
     def close(self) -> None:
         # The worker ends (finishing any run) before the desktop is read.
         del self.ctl
 
-    def save(self, changes: bool) -> None:
-        if self.desk is None:
+    def save(self) -> None:
+        """Keep a changed virtual desktop: in the state file, or say that
+        it is gone."""
+        if self.desk is None or desktop_state(self.desk) == self.before:
             return
         if self.state is not None:
-            if changes:
-                self.state.write(state_text(self.desk))
-        elif changes:
+            self.state.write(state_text(self.desk))
+        else:
             self.out.status("virtual desktop not kept; use --state FILE")
 
 
-CHANGING = {"move", "restore", "play"}
-
-
 def changes_desktop(args: argparse.Namespace) -> bool:
-    return args.command in CHANGING or (args.command == "flags" and (bool(args.ops) or args.exactly is not None))
+    return args.command in ("move", "restore", "play") or (
+        args.command == "flags" and (bool(args.ops) or args.exactly is not None))
 
 
 def run(args: argparse.Namespace, out: Output, signals: Signals) -> int:
     validate(args)
-    virtual = args.virtual or args.state is not None or not native_desktop_available()
-    writes = changes_desktop(args)
-    if not virtual:
+    if not (args.virtual or args.state is not None or not native_desktop_available()):
         return COMMANDS[args.command](Session(DesktopController(), out, signals, args))
     if args.state is None:
-        desk = VirtualDesktop()
-        session = Session(desk.controller(), out, signals, args, desk)
-        try:
-            status = COMMANDS[args.command](session)
-        finally:
-            session.close()
-        session.save(writes)
-        return status
-    with StateFile(args.state, writes, lambda: state_text(VirtualDesktop()), lambda: signals.pending,
-                   out.status) as state:
+        return run_virtual(VirtualDesktop(), None, args, out, signals)
+    with StateFile(args.state, changes_desktop(args), lambda: state_text(VirtualDesktop()),
+                   lambda: signals.pending, out.status) as state:
         desk = VirtualDesktop() if state.text is None else desktop_from_state(state.text, args.state)
-        session = Session(desk.controller(), out, signals, args, desk, state)
-        try:
-            status = COMMANDS[args.command](session)
-        finally:
-            session.close()
-            # Whatever happened, the desktop as it now is goes to the file
-            # (an interrupted run has already put its icons in place).
-            if writes:
-                session.save(True)
-        return status
+        return run_virtual(desk, state, args, out, signals)
+
+
+def run_virtual(desk: VirtualDesktop, state: StateFile | None, args: argparse.Namespace, out: Output,
+                signals: Signals) -> int:
+    session = Session(desk.controller(), out, signals, args, desk, state, desktop_state(desk))
+    try:
+        return COMMANDS[args.command](session)
+    finally:
+        session.close()
+        # Whatever happened, a changed desktop is kept as it now is (an
+        # interrupted run has already put its icons in place).
+        session.save()
 
 
 def validate(args: argparse.Namespace) -> None:
@@ -489,7 +483,8 @@ def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
     if args.preset:
         preset = _builtin_preset(args.preset)
         curve, curve_name, duration = preset.movement, f"the {args.preset} preset's movement", preset.duration
-        seconds = None
+        found = re.fullmatch(r"Duration\.fixed\(seconds=([0-9.]+)\)", repr(duration))
+        seconds = float(found.group(1)) if found else None
     if args.curve:
         curve, curve_name = CURVES[args.curve](), args.curve
     if args.duration is not None:
@@ -509,10 +504,18 @@ class Outcome:
     missing: list[str] = field(default_factory=list)
 
 
-def animate(s: Session, specs: list[IconAnimationSpec], label: str) -> Outcome:
+# Animations at least this long say when they start, and how to stop them.
+ANNOUNCE_SECONDS = 2.0
+
+
+def animate(s: Session, specs: list[IconAnimationSpec], label: str, seconds: float | None) -> Outcome:
     """Run an animation to its end. Ctrl-C stops it with every icon at its
     target, and the desktop is restored before this returns."""
     handle = s.ctl.animate(specs, AnimationOptions())
+    if seconds is None or seconds >= ANNOUNCE_SECONDS:
+        length = f" for {seconds:g} s" if seconds is not None else ""
+        s.out.status(f"{label} {len(specs)} icon{'s' if len(specs) != 1 else ''}{length}; "
+                     "Ctrl-C stops with the icons at their targets")
     stopping = False
     while True:
         # Short waits, so a signal is noticed between them.
@@ -546,7 +549,7 @@ def place(s: Session, moves: list[tuple[Any, tuple[int, int]]], m: Motion, label
         unresolved = s.ctl.set_positions([(icon.id, target) for icon, target in moves])
         return Outcome("completed", missing=list(unresolved))
     specs = [IconAnimationSpec(icon.id, target, m.duration, m.curve) for icon, target in moves]
-    return animate(s, specs, label)
+    return animate(s, specs, label, m.seconds)
 
 
 def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str, Any], done: str,
