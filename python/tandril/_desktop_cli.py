@@ -22,9 +22,8 @@ import os
 import re
 import signal
 import sys
-import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, Callable, Sequence
 
 from . import _cli_files
 from ._cli_files import USAGE, CliError, Interrupted, StateFile

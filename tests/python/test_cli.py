@@ -4,7 +4,6 @@ separate process on a virtual desktop kept in a state file."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import signal
 import struct
@@ -79,6 +78,15 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     assert positions(state)[notes] != (700, 650)
     ok("restore", layout, "--duration", "0.05", "--state", state)
     moved = {**before, notes: (700, 650), r"C:\Users\Public\Desktop\Editor.lnk": (300, 300)}
+    assert positions(state) == moved
+
+    # Layouts of the first version still load.
+    v1 = tmp_path / "v1.json"
+    v1.write_text(json.dumps({"version": 1, "icons": [{"id": e["id"], "name": e["name"], "position": [40, 40]}
+                                                      for e in saved["icons"] if e["name"] == "Browser"]}))
+    ok("restore", v1, "--duration", "0.05", "--state", state, "-q")
+    assert positions(state)[r"C:\Users\someone\Desktop\Browser.lnk"] == (40, 40)
+    moved[r"C:\Users\someone\Desktop\Browser.lnk"] = (40, 40)
     assert positions(state) == moved
 
     # After the ring scatters the icons the desktop has no grid of its own;
