@@ -16,6 +16,7 @@ import math
 import os
 import signal
 import sys
+import textwrap
 from typing import Any, Sequence
 
 from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli
@@ -227,8 +228,8 @@ def build_parser(prog: str) -> Parser:
                         "only errors")
 
     def desktop(name: str, help: str, description: str, epilog: str = EPILOG) -> Parser:
-        return sub.add_parser(name, help=help, parents=[common], description=description, epilog=epilog,
-                              formatter_class=Formatter)
+        return sub.add_parser(name, help=help, parents=[common], description=textwrap.fill(description, 78),
+                              epilog=epilog, formatter_class=Formatter)
 
     def motion_options(p: argparse.ArgumentParser, default: str) -> None:
         p.add_argument("--duration", type=seconds, metavar="SECONDS", help=f"animate over this many seconds "
