@@ -1,10 +1,10 @@
-"""Command line of tandril.
+"""The ``tandril`` command (also ``python -m tandril``).
 
-    python -m tandril curves [--svg FILE] [--steps N]
-    python -m tandril icons | monitors | flags | move | save | restore | play [--virtual] [--state FILE]
+    tandril curves [--svg FILE] [--steps N] [--json]
+    tandril icons | monitors | flags | move | save | restore | play | preview [--virtual] [--state FILE]
 
-`curves` prints every motion curve as a table of values and, with --svg,
-draws them side by side in one picture. The other commands work on the
+`curves` prints every named motion curve as a table of values and, with
+--svg, draws them side by side in one picture. The other commands work on the
 desktop: the real one where there is one, else (or with --virtual) a virtual
 desktop, which --state FILE keeps between commands.
 """
@@ -12,32 +12,33 @@ desktop, which --state FILE keeps between commands.
 from __future__ import annotations
 
 import argparse
+import math
+import os
+import signal
 import sys
-from typing import Sequence
+import textwrap
+from typing import Any, Sequence
 
-from . import Curve, __version__, _desktop_cli
+from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli
+from ._cli_files import USAGE, CliError, Interrupted
+from ._desktop_cli import CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
+from ._tandril import _folder_flag_catalog
+
+EPILOG = """\
+exit status: 0 success, 1 failure, 2 usage error, 3 finished with icons
+missing, 130 interrupted (Ctrl-C; the icons are placed at their targets and
+shown again first).
+
+Coordinates are virtual-screen pixels, the space `tandril monitors` shows:
+the primary monitor's top-left corner is 0,0 and an icon's position is the
+top-left corner of its cell.
+"""
 
 
 def sample_curves() -> list[tuple[str, Curve]]:
-    """Every easing, the sampled shapes with their defaults, and a keyframe
-    curve, in the order they are shown."""
-    names = [
-        "linear", "ease_in", "ease_out", "ease_in_out",
-        "quad_in", "quad_out", "quad_in_out",
-        "cubic_in", "cubic_out", "cubic_in_out",
-        "sine_in", "sine_out", "sine_in_out",
-    ]
-    curves = [(name, getattr(Curve, name)()) for name in names]
-    curves += [
-        ("cubic_bezier(0.25, 0.1, 0.25, 1)", Curve.cubic_bezier(0.25, 0.1, 0.25, 1.0)),
-        ("bounce()", Curve.bounce()),
-        ("spring()", Curve.spring()),
-        ("elastic()", Curve.elastic()),
-        ("overshoot()", Curve.overshoot()),
-        ("keyframes step", Curve.keyframes([(0, 0), (0.5, 1), (1, 1)], interp="step")),
-        ("keyframes smoothstep", Curve.keyframes([(0, 0), (0.3, 1), (0.7, 0.4), (1, 1)], "smoothstep")),
-    ]
-    return curves
+    """The named curves, in the order they are shown; the names are the ones
+    --curve accepts."""
+    return [(name, make()) for name, make in CURVES.items()]
 
 
 def table(curves: list[tuple[str, Curve]], steps: int) -> str:
@@ -78,28 +79,276 @@ def svg(curves: list[tuple[str, Curve]], samples: int = 200) -> str:
     return "\n".join(out)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m tandril", description=f"tandril {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True)
-    p_curves = sub.add_parser("curves", help="show every motion curve")
-    p_curves.add_argument("--svg", metavar="FILE", help="also draw the curves into an SVG picture")
-    p_curves.add_argument("--steps", type=int, default=10, help="table columns between t=0 and t=1")
-    _desktop_cli.add_parsers(sub)
-    args = parser.parse_args(argv)
-
-    if args.command in _desktop_cli.COMMANDS:
-        return _desktop_cli.run(args)
-
-    if args.command == "curves":
-        if args.steps < 1:
-            parser.error("--steps must be at least 1")
-        curves = sample_curves()
-        print(table(curves, args.steps))
-        if args.svg:
-            with open(args.svg, "w", encoding="utf-8") as f:
-                f.write(svg(curves))
-            print(f"\nwrote {args.svg}")
+def cmd_curves(args: argparse.Namespace, out: Output) -> int:
+    curves = sample_curves()
+    if args.json:
+        ts = [i / args.steps for i in range(args.steps + 1)]
+        out.json([{"name": n, "t": ts, "values": [c.eval(t) for t in ts]} for n, c in curves])
+    else:
+        out.result(table(curves, args.steps))
+    if args.svg:
+        _cli_files.write_text_atomically(args.svg, svg(curves), "write the picture")
+        out.status(f"wrote {args.svg}")
     return 0
+
+
+# ---- argument types ------------------------------------------------------------------
+
+
+def number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def seconds(text: str) -> float:
+    value = number(text)
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    try:
+        Duration.fixed(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"too long or too short: {text} seconds") from None
+    return value
+
+
+def preview_seconds(text: str) -> float:
+    value = seconds(text)
+    if value > PREVIEW_MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"a preview lasts at most {PREVIEW_MAX_SECONDS:g} seconds, got {text}")
+    return value
+
+
+def time_point(text: str) -> float:
+    value = number(text)
+    if not math.isfinite(value) or value < 0 or value > PREVIEW_MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"must be 0 to {PREVIEW_MAX_SECONDS:g} seconds, got {text}")
+    return value
+
+
+def positive(text: str) -> float:
+    value = number(text)
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"must be a positive number, got {text}")
+    return value
+
+
+def coordinate(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not -(2**31) <= value < 2**31:
+        raise argparse.ArgumentTypeError(f"out of range: {text}")
+    return value
+
+
+def steps(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"must be 1 to 1000, got {text}")
+    return value
+
+
+def flag_word(text: str) -> int:
+    """A number (decimal or 0x...) or a flag from the catalog by name
+    (FWF_NOICONS or NOICONS) or label ("Hide Icons"), in any case."""
+    try:
+        value = int(text, 0)
+    except ValueError:
+        wanted = " ".join(text.split()).casefold()
+        for value, name, label, _ in _folder_flag_catalog():
+            if wanted in (name.casefold(), name[4:].casefold(), label.casefold()):
+                return int(value)
+        raise argparse.ArgumentTypeError(f"unknown folder flag {text!r} (`tandril flags --help` lists them)") from None
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"{text} is outside the 32-bit flag word (0 to 0xFFFFFFFF)")
+    return value
+
+
+def file_name(text: str) -> str:
+    if not text or text in (".", "..") or "/" in text or "\\" in text or os.sep in text or "\0" in text:
+        raise argparse.ArgumentTypeError(f"must be a plain file name without a folder, got {text!r}")
+    return text
+
+
+class FlagOp(argparse.Action):
+    """--set, --unset and --toggle, kept in the order given."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        ops = list(getattr(namespace, "ops", None) or [])
+        ops.append((self.dest, values))
+        namespace.ops = ops
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors as one line on standard error, exit status 2."""
+
+    def error(self, message: str) -> Any:  # type: ignore[override]
+        raise CliError(f"{message} (see `{self.prog} --help`)", USAGE)
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    pass
+
+
+def flag_help() -> str:
+    rows = [f"  0x{v:08x}  {n:<24} {label}" for v, n, label, _ in _folder_flag_catalog()[1:]]
+    return ("FLAG is a number (0x1000), a name (FWF_NOICONS or NOICONS) or a label ('Hide Icons'), in any case:\n"
+            + "\n".join(rows) + "\n\nIcons hidden by a run that could not finish come back with: "
+            "tandril flags --unset NOICONS")
+
+
+def build_parser(prog: str) -> Parser:
+    parser = Parser(prog=prog, description=f"tandril {__version__}: animate the icons of the Windows desktop.",
+                    epilog=EPILOG, formatter_class=Formatter)
+    parser.add_argument("--version", action="version", version=f"tandril {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("curves", help="show every motion curve", formatter_class=Formatter,
+                       description="Show every named motion curve (the names --curve accepts) as a table of values.")
+    p.add_argument("--svg", metavar="FILE", help="also draw the curves into an SVG picture")
+    p.add_argument("--steps", type=steps, default=10, help="table columns between t=0 and t=1 (default: 10)")
+    p.add_argument("--json", action="store_true", help="print the values as JSON")
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing but the table and errors")
+
+    common = Parser(add_help=False)
+    common.add_argument("--virtual", action="store_true",
+                        help="use a virtual desktop (the default where there is no native one)")
+    common.add_argument("--state", metavar="FILE",
+                        help="keep the virtual desktop in FILE between commands (implies --virtual); "
+                             "without it a virtual desktop starts as the sample each time")
+    common.add_argument("--json", action="store_true", help="print the result as JSON on standard output")
+    common.add_argument("-q", "--quiet", action="store_true", help="no progress or status on standard error, "
+                        "only errors")
+
+    def desktop(name: str, help: str, description: str, epilog: str = EPILOG) -> Parser:
+        return sub.add_parser(name, help=help, parents=[common], description=textwrap.fill(description, 78),
+                              epilog=epilog, formatter_class=Formatter)
+
+    def motion_options(p: argparse.ArgumentParser, default: str) -> None:
+        p.add_argument("--duration", type=seconds, metavar="SECONDS", help=f"animate over this many seconds "
+                       f"(default: {default})")
+        p.add_argument("--curve", choices=list(CURVES), metavar="NAME",
+                       help=f"motion curve, one of `tandril curves`: {', '.join(CURVES)} (default: {DEFAULT_CURVE})")
+        p.add_argument("--preset", choices=preset_names(), metavar="NAME",
+                       help=f"built-in preset giving the curve and the duration: {', '.join(preset_names())}; "
+                            "--curve and --duration override it")
+
+    desktop("icons", "list the desktop's icons", "List the desktop's icons: name, position, path and id.")
+    desktop("monitors", "list the monitors and their icon grids", "List the monitors, their work areas and icon grids.")
+
+    p = desktop("flags", "read or change the desktop folder-view flags",
+                "Print the desktop folder-view flag word; --set, --unset and --toggle change it in the order "
+                "given, --exactly replaces it.", flag_help() + "\n\n" + EPILOG)
+    p.set_defaults(ops=[])
+    for op, what in (("set", "switch FLAG on"), ("unset", "switch FLAG off"), ("toggle", "flip FLAG")):
+        p.add_argument(f"--{op}", type=flag_word, action=FlagOp, metavar="FLAG", help=f"{what} (repeatable)")
+    p.add_argument("--exactly", type=flag_word, metavar="FLAGS",
+                   help="set the whole flag word to FLAGS (not combinable with the others)")
+
+    p = desktop("move", "move one icon",
+                "Move one icon at once, or animated with --duration, --curve or --preset. Targets off the "
+                "screen are moved into the nearest work area, and the command says so.")
+    p.add_argument("icon", help="the icon's display name, id or path (a name several icons share is refused: "
+                   "give the path)")
+    p.add_argument("x", type=coordinate, help="target x in virtual-screen pixels")
+    p.add_argument("y", type=coordinate, help="target y in virtual-screen pixels")
+    motion_options(p, "none: move at once")
+    p.add_argument("--snap", action="store_true", help="snap the target to the nearest free grid cell")
+
+    p = desktop("save", "save the icon layout to a JSON file", "Save every icon's position to a layout file.")
+    p.add_argument("file", help="the layout file to write (never the --state file)")
+
+    p = desktop("restore", "animate the icons back to a saved layout",
+                "Move the icons back to a saved layout. Icons of the layout that are no longer on the desktop "
+                "are named, and the exit status is 3.")
+    p.add_argument("file", help="a layout file written by `tandril save`")
+    motion_options(p, "0.6")
+    p.add_argument("--snap", action="store_true",
+                   help="snap the targets to free grid cells (the grid of the desktop, else of the layout, "
+                        "else of the monitor's work area)")
+
+    p = desktop("play", "play an animation: the icons gather in a ring",
+                "Play an animation on the desktop: the icons gather in a ring around the middle of the first "
+                "monitor and stay there (`tandril save` first to bring them back with `restore`).")
+    motion_options(p, "1.0")
+
+    p = desktop("preview", "render the ring animation off-screen to an animated picture and a still",
+                "Render the ring animation off-screen: NAME.apng (or NAME.gif) and the still NAME.png in --out. "
+                "The animated picture plays for --duration and then holds the last frame for --hold.")
+    p.add_argument("--out", default=".", metavar="FOLDER", help="folder for the pictures (default: .)")
+    p.add_argument("--name", default="preview", type=file_name, help="file name without extension "
+                   "(default: preview)")
+    p.add_argument("--format", choices=("apng", "gif"), default="apng",
+                   help="apng, or gif (needs Pillow; at most 50 frames a second) (default: apng)")
+    p.add_argument("--duration", type=preview_seconds, default=1.2, metavar="SECONDS",
+                   help="length of the animation (default: 1.2)")
+    p.add_argument("--hold", type=time_point, default=1.0, metavar="SECONDS",
+                   help="how long the last frame stays before the picture loops (default: 1.0)")
+    p.add_argument("--still-at", type=time_point, metavar="SECONDS",
+                   help="time of the still picture (default: the end of the animation)")
+    p.add_argument("--fps", type=positive, default=20.0, help="frames per second (default: 20)")
+    p.add_argument("--scale", type=positive, default=0.5,
+                   help="picture size relative to the desktop, at most 8192 pixels a side (default: 0.5)")
+    p.add_argument("--curve", choices=list(CURVES), metavar="NAME",
+                   help=f"motion curve (default: {DEFAULT_CURVE})")
+    return parser
+
+
+def program_name() -> str:
+    argv0 = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return "python -m tandril" if argv0 in ("__main__.py", "-m", "") else "tandril"
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    out = Output()
+    with Signals() as signals:
+        status = run(argv, out, signals)
+    return status
+
+
+def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
+    parser = build_parser(program_name())
+    try:
+        args = parser.parse_args(argv)
+        out.quiet = args.quiet
+        if args.command == "curves":
+            status = cmd_curves(args, out)
+        else:
+            status = _desktop_cli.run(args, out, signals)
+        if signals.pending:
+            raise Interrupted()
+        return status
+    except CliError as e:
+        out.error(f"tandril: {e.message}")
+        return e.status
+    except Interrupted as e:
+        what = "interrupted" if signals.received in (None, signal.SIGINT) else "terminated"
+        out.error(f"tandril: {what}" + (f"; {e}" if str(e) else ""))
+        return signals.status
+    except KeyboardInterrupt:
+        out.error("tandril: interrupted")
+        return 130
+    except TandrilError as e:
+        out.error(f"tandril: {e}")
+        return 1
+    except OSError as e:
+        out.error(f"tandril: {e.strerror or e}" + (f": {e.filename}" if e.filename else ""))
+        return 1
+    except Exception as e:
+        out.error(f"tandril: unexpected error: {type(e).__name__}: {e}")
+        return 1
+
+
+def entry() -> None:
+    """The `tandril` console command."""
+    sys.exit(main())
 
 
 if __name__ == "__main__":

@@ -1,10 +1,16 @@
-"""The desktop commands of ``python -m tandril``: look at the desktop, change
-its flags, move icons, save a layout and bring it back, play an animation.
+"""The desktop commands of ``tandril``: look at the desktop, change its
+flags, move icons, save a layout and bring it back, play an animation,
+render a preview.
 
 They work on the real desktop where there is one, and on a virtual desktop
 (``--virtual``, the default where there is none). ``--state FILE`` keeps a
 virtual desktop between commands: it is read from FILE when that exists and
-written back after the command.
+written back when the command changed something.
+
+Results go to standard output (``--json`` for a JSON document); progress,
+status and notices go to standard error, and ``--quiet`` leaves only errors
+there. Exit statuses: 0 success, 1 failure, 2 usage, 3 finished with icons
+missing, 130 interrupted.
 """
 
 from __future__ import annotations
@@ -13,11 +19,15 @@ import argparse
 import json
 import math
 import os
-import struct
+import re
+import signal
 import sys
-import zlib
-from typing import Any, Iterable
+from dataclasses import dataclass, field
+from typing import Any, Callable, Sequence
 
+from . import _cli_files
+from ._cli_files import USAGE, CliError, Interrupted, StateFile
+from ._preview import GIF_SHORTEST_FRAME_MS
 from ._tandril import (
     AnimationOptions,
     Canvas,
@@ -25,15 +35,136 @@ from ._tandril import (
     DesktopController,
     Duration,
     IconAnimationSpec,
+    StopMode,
     UnsupportedPlatform,
     VirtualDesktop,
+    _builtin_preset,
+    _builtin_shader_catalog,
     _folder_flag_catalog,
 )
 
-LAYOUT_VERSION = 1
+SUCCESS, FAILURE, MISSING, INTERRUPTED = 0, 1, 3, 130
+STATE_VERSION = 1
+LAYOUT_FORMAT = "tandril layout"
+LAYOUT_VERSION = 2  # 1: icons with id, name and position; 2 adds paths, monitors and grids
+INT32 = (-(2**31), 2**31 - 1)
+ALL_FLAGS = 0xFFFFFFFF
+# Pictures larger than this on a side are refused before anything is drawn.
+PREVIEW_MAX_SIDE = 8192
+PREVIEW_MAX_SECONDS = 600.0
+PREVIEW_MAX_FRAMES = 100_000
 
 
-# ---- choosing the desktop ----------------------------------------------------------
+# ---- output and signals --------------------------------------------------------------
+
+
+class Output:
+    """Results to standard output, everything else to standard error. A
+    reader that goes away (``tandril icons | head -1``) ends the output, not
+    the command."""
+
+    def __init__(self) -> None:
+        self.quiet = False
+        self.stdout_gone = False
+        self._progress_shown = False
+
+    def result(self, text: str) -> None:
+        if self.stdout_gone:
+            return
+        try:
+            sys.stdout.write(text + "\n")
+            sys.stdout.flush()
+        except BrokenPipeError:
+            self._drop_stdout()
+
+    def json(self, data: Any) -> None:
+        self.result(json.dumps(data, indent=2, ensure_ascii=False))
+
+    def _drop_stdout(self) -> None:
+        self.stdout_gone = True
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+
+    def status(self, text: str) -> None:
+        if not self.quiet:
+            self._clear_progress()
+            self._stderr(text + "\n")
+
+    def error(self, text: str) -> None:
+        self._clear_progress()
+        self._stderr(text + "\n")
+
+    def progress(self, text: str) -> None:
+        """A line rewritten in place, only on a terminal."""
+        if self.quiet or not _isatty(sys.stderr):
+            return
+        self._stderr("\r" + text + "\x1b[K")
+        self._progress_shown = True
+
+    def _clear_progress(self) -> None:
+        if self._progress_shown:
+            self._progress_shown = False
+            self._stderr("\n")
+
+    @staticmethod
+    def _stderr(text: str) -> None:
+        try:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+
+def _isatty(stream: Any) -> bool:
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, ValueError):
+        return False
+
+
+class Signals:
+    """Ctrl-C and SIGTERM only set a flag: the command notices it where it
+    can stop cleanly (between waits of an animation, between frames of a
+    preview, while waiting for a lock) instead of being cut off halfway
+    through changing the desktop or a file."""
+
+    def __init__(self) -> None:
+        self.received: int | None = None
+        self._old: dict[int, Any] = {}
+
+    def __enter__(self) -> "Signals":
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            try:
+                self._old[sig] = signal.signal(sig, self._note)
+            except ValueError:  # not the main thread: signals stay as they are
+                break
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for sig, old in self._old.items():
+            signal.signal(sig, old)
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.received = signum
+
+    @property
+    def pending(self) -> bool:
+        return self.received is not None
+
+    def check(self) -> None:
+        if self.pending:
+            raise Interrupted()
+
+    @property
+    def status(self) -> int:
+        return 128 + (self.received or signal.SIGINT)
+
+
+# ---- the desktop and its state ---------------------------------------------------------
 
 
 def native_desktop_available() -> bool:
@@ -44,73 +175,363 @@ def native_desktop_available() -> bool:
     return True
 
 
-def load_virtual(path: str | None) -> VirtualDesktop:
-    if not path or not os.path.exists(path):
-        return VirtualDesktop()
-    with open(path, encoding="utf-8") as f:
-        state = json.load(f)
-    return VirtualDesktop(
-        monitors=state["monitors"],
-        icons=[{"name": i["name"], "path": i["path"], "position": tuple(i["position"])} for i in state["icons"]],
-        flags=state["flags"],
-        icon_size=state["icon_size"],
-        spacing=tuple(state["spacing"]),
-    )
-
-
-def save_virtual(desk: VirtualDesktop, path: str) -> None:
-    state = {
+def desktop_state(desk: VirtualDesktop) -> dict[str, Any]:
+    return {
+        "version": STATE_VERSION,
         "monitors": desk.monitors(),
         "icons": [{"name": i["name"], "path": i["path"], "position": list(i["position"])} for i in desk.icons()],
         "flags": desk.flags,
         "icon_size": desk.icon_size,
         "spacing": list(desk.spacing),
     }
-    write_json(path, state)
 
 
-def write_json(path: str, data: Any) -> None:
-    # Written beside the target and renamed over it, so that an interrupted
-    # write never leaves half a file.
-    tmp = f"{path}.tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=2, ensure_ascii=False)
-        f.write("\n")
-    os.replace(tmp, path)
+def state_text(desk: VirtualDesktop) -> str:
+    return _cli_files.dump_json(desktop_state(desk))
 
 
-# ---- helpers ----------------------------------------------------------------------
+def desktop_from_state(text: str, path: str) -> VirtualDesktop:
+    state = _cli_files.parse_json(text, path, "state file")
 
+    def bad(detail: str) -> CliError:
+        return CliError(f"state file {path} is not a valid desktop state: {detail}")
 
-def flag_word(text: str) -> int:
-    """A number (decimal or 0x...) or a flag name from the catalog
-    (FWF_AUTOARRANGE or just AUTOARRANGE)."""
+    if not isinstance(state, dict):
+        raise bad("it is not a JSON object")
+    version = state.get("version", STATE_VERSION)
+    if version != STATE_VERSION:
+        raise bad(f"unknown version {version!r}")
+    for key, kind in (("monitors", list), ("icons", list), ("flags", int), ("icon_size", int), ("spacing", list)):
+        if not isinstance(state.get(key), kind) or isinstance(state.get(key), bool):
+            raise bad(f"{key!r} is missing or not a {kind.__name__}")
+    icons = []
+    for n, icon in enumerate(state["icons"]):
+        if not isinstance(icon, dict) or not isinstance(icon.get("name"), str):
+            raise bad(f"icons[{n}] has no name")
+        if not valid_point(icon.get("position")):
+            raise bad(f"icons[{n}].position is not two whole numbers")
+        if icon.get("path") is not None and not isinstance(icon["path"], str):
+            raise bad(f"icons[{n}].path is not text")
+        icons.append({"name": icon["name"], "path": icon.get("path"), "position": tuple(icon["position"])})
     try:
-        return int(text, 0)
-    except ValueError:
-        pass
-    wanted = text.upper()
-    if not wanted.startswith("FWF_"):
-        wanted = "FWF_" + wanted
-    for entry in _folder_flag_catalog():
-        if entry[1] == wanted:
-            return int(entry[0])
-    raise argparse.ArgumentTypeError(f"unknown folder flag {text!r}")
+        return VirtualDesktop(monitors=state["monitors"], icons=icons, flags=state["flags"],
+                              icon_size=state["icon_size"], spacing=tuple(state["spacing"]))
+    except Exception as e:  # argument errors and the core's own
+        raise bad(str(e)) from None
 
 
-def flag_names(word: int) -> list[str]:
-    return [e[1] for e in _folder_flag_catalog() if e[0] and word & e[0] == e[0]]
+def valid_point(value: Any) -> bool:
+    return (isinstance(value, (list, tuple)) and len(value) == 2
+            and all(isinstance(v, int) and not isinstance(v, bool) and INT32[0] <= v <= INT32[1] for v in value))
 
 
-def resolve(ctl: DesktopController, name_or_id: str) -> str:
-    icons = ctl.list_icons()
-    for icon in icons:
-        if icon.id == name_or_id:
-            return icon.id
-    matches = [icon.id for icon in icons if icon.display_name == name_or_id]
+@dataclass
+class Session:
+    """What a command works on: the controller, and for a virtual desktop
+    the desktop itself, as it was at the start, and its state file."""
+
+    ctl: DesktopController
+    out: Output
+    signals: Signals
+    args: argparse.Namespace
+    desk: VirtualDesktop | None = None
+    state: StateFile | None = None
+    before: dict[str, Any] | None = None
+
+    def close(self) -> None:
+        # The worker ends (finishing any run) before the desktop is read.
+        del self.ctl
+
+    def save(self) -> None:
+        """Keep a changed virtual desktop: in the state file, or say that
+        it is gone."""
+        if self.desk is None or desktop_state(self.desk) == self.before:
+            return
+        if self.state is not None:
+            self.state.write(state_text(self.desk))
+        else:
+            self.out.status("virtual desktop not kept; use --state FILE")
+
+
+def changes_desktop(args: argparse.Namespace) -> bool:
+    return args.command in ("move", "restore", "play") or (
+        args.command == "flags" and (bool(args.ops) or args.exactly is not None))
+
+
+def run(args: argparse.Namespace, out: Output, signals: Signals) -> int:
+    validate(args)
+    if not (args.virtual or args.state is not None or not native_desktop_available()):
+        return COMMANDS[args.command](Session(DesktopController(), out, signals, args))
+    if args.state is None:
+        return run_virtual(VirtualDesktop(), None, args, out, signals)
+    with StateFile(args.state, changes_desktop(args), lambda: state_text(VirtualDesktop()),
+                   lambda: signals.pending, out.status) as state:
+        desk = VirtualDesktop() if state.text is None else desktop_from_state(state.text, args.state)
+        return run_virtual(desk, state, args, out, signals)
+
+
+def run_virtual(desk: VirtualDesktop, state: StateFile | None, args: argparse.Namespace, out: Output,
+                signals: Signals) -> int:
+    session = Session(desk.controller(), out, signals, args, desk, state, desktop_state(desk))
+    try:
+        return COMMANDS[args.command](session)
+    finally:
+        session.close()
+        # Whatever happened, a changed desktop is kept as it now is (an
+        # interrupted run has already put its icons in place).
+        session.save()
+
+
+def validate(args: argparse.Namespace) -> None:
+    """Checks of the command line that need more than one option."""
+    if args.command == "save" and args.state is not None and _cli_files.same_file(args.file, args.state):
+        raise CliError(f"the layout file {args.file} is the state file; choose another name", USAGE)
+    if args.command == "flags" and args.exactly is not None and args.ops:
+        raise CliError("--exactly sets the whole flag word and cannot be combined with --set, --unset or --toggle",
+                       USAGE)
+
+
+# ---- icons: names, ids, paths ----------------------------------------------------------
+
+
+def describe(icon: Any) -> str:
+    return f"{icon.display_name} ({icon.path})" if icon.path else icon.display_name
+
+
+def owners(icons: Sequence[Any]) -> dict[str, Any]:
+    """For each id, the icon the Shell moves under it: when several desktop
+    items share an id (the same file name on the user's and the public
+    desktop), the one listed last."""
+    return {icon.id: icon for icon in icons}
+
+
+def shadowed(icons: Sequence[Any]) -> list[Any]:
+    """Icons that share their id with a later one and cannot be moved on
+    their own."""
+    own = owners(icons)
+    return [icon for icon in icons if own[icon.id] is not icon]
+
+
+def find_icon(icons: Sequence[Any], text: str) -> Any:
+    """The icon named by a path, an id or a display name; a name or id that
+    fits several icons is refused with their paths to choose from."""
+    matches = [i for i in icons if i.path and i.path == text]
     if not matches:
-        raise SystemExit(f"no icon named or with the id {name_or_id!r}")
-    return matches[-1]
+        matches = [i for i in icons if i.path and i.path.casefold() == text.casefold()]
+    if not matches:
+        matches = [i for i in icons if i.id == text]
+    if not matches:
+        matches = [i for i in icons if i.display_name == text]
+    if not matches:
+        matches = [i for i in icons if i.display_name.casefold() == text.casefold()]
+    if not matches:
+        raise CliError(f"no icon is named {text!r} or has that id or path (`tandril icons` lists them)")
+    if len(matches) > 1:
+        choices = "; ".join(i.path or f"{i.display_name} (no path)" for i in matches)
+        raise CliError(f"{len(matches)} icons match {text!r}: {choices}; name one by its path")
+    icon = matches[0]
+    owner = owners(icons)[icon.id]
+    if owner is not icon:
+        raise CliError(f"{describe(icon)} cannot be moved on its own: it shares its id with {describe(owner)}, "
+                       "which the Shell moves under that id")
+    return icon
+
+
+# ---- geometry: off-screen targets and the grid -----------------------------------------
+
+
+def distance_sq(p: tuple[int, int], r: tuple[int, int, int, int]) -> int:
+    cx = min(max(p[0], r[0]), r[2] - 1)
+    cy = min(max(p[1], r[1]), r[3] - 1)
+    return (p[0] - cx) ** 2 + (p[1] - cy) ** 2
+
+
+@dataclass
+class Grid:
+    monitor: str
+    area: tuple[int, int, int, int]
+    icon: tuple[int, int]
+    cell: tuple[int, int]
+    origin: tuple[int, int] | None
+
+    @property
+    def footprint(self) -> tuple[int, int]:
+        return max(self.icon[0], self.cell[0]), max(self.icon[1], self.cell[1])
+
+
+def grids_of(info: Any) -> list[Grid]:
+    return [Grid(g.monitor_id, g.work_area.as_tuple(), tuple(g.icon_size), tuple(g.cell_size),
+                 tuple(g.origin) if g.origin else None) for g in info.grids]
+
+
+def nearest(grids: Sequence[Grid], p: tuple[int, int]) -> Grid:
+    return min(grids, key=lambda g: distance_sq(p, g.area))
+
+
+def clamp(grids: Sequence[Grid], p: tuple[int, int]) -> tuple[int, int]:
+    """`p` if an icon placed there lies inside some monitor's work area, else
+    the nearest such place on the nearest work area."""
+    if not grids:
+        return p
+    for g in grids:
+        fw, fh = g.footprint
+        if g.area[0] <= p[0] <= g.area[2] - fw and g.area[1] <= p[1] <= g.area[3] - fh:
+            return p
+    g = nearest(grids, p)
+    fw, fh = g.footprint
+    return (max(g.area[0], min(p[0], g.area[2] - fw)), max(g.area[1], min(p[1], g.area[3] - fh)))
+
+
+def infer_origin(grid: Grid, positions: Sequence[tuple[int, int]]) -> tuple[int, int] | None:
+    """The grid origin most of `positions` agree on (None without a clear
+    majority), as the desktop infers its own."""
+    counts: dict[tuple[int, int], int] = {}
+    for x, y in positions:
+        if grid.area[0] <= x < grid.area[2] and grid.area[1] <= y < grid.area[3]:
+            key = ((x - grid.area[0]) % grid.cell[0], (y - grid.area[1]) % grid.cell[1])
+            counts[key] = counts.get(key, 0) + 1
+    if not counts:
+        return None
+    best = max(counts.values())
+    winners = [k for k, v in counts.items() if v == best]
+    if len(winners) != 1:
+        return None
+    return grid.area[0] + winners[0][0], grid.area[1] + winners[0][1]
+
+
+def snap(grids: Sequence[Grid], stationary: Sequence[tuple[int, int]],
+         targets: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
+    """Each target moved to the nearest free grid cell, in order; cells taken
+    by stationary icons or earlier targets are not free."""
+    occupied = [(p, nearest(grids, p).footprint) for p in stationary]
+    placed = []
+    for target in targets:
+        g = nearest(grids, target)
+        fw, fh = g.footprint
+        best, best_d = None, None
+        ox, oy = g.origin  # type: ignore[misc]
+        x = ox
+        while x <= g.area[2] - fw:
+            y = oy
+            while y <= g.area[3] - fh:
+                free = all(not (abs(x - o[0]) < max(fw, size[0]) and abs(y - o[1]) < max(fh, size[1]))
+                           for o, size in occupied)
+                d = (x - target[0]) ** 2 + (y - target[1]) ** 2
+                if free and (best_d is None or d < best_d):
+                    best, best_d = (x, y), d
+                y += g.cell[1]
+            x += g.cell[0]
+        if best is None:
+            raise CliError(f"no free grid cell left on {g.monitor} to snap to")
+        placed.append(best)
+        occupied.append((best, (fw, fh)))
+    return placed
+
+
+def snapping_grids(info: Any, saved: dict[str, tuple[int, int]] | None = None,
+                   positions: Sequence[tuple[int, int]] = ()) -> list[Grid]:
+    """The desktop's grids, each with an origin: for a layout being restored
+    the one it recorded (else the one its positions agree on), then the
+    desktop's own, and last the corner of the monitor's work area."""
+    grids = grids_of(info)
+    if not grids:
+        raise CliError("the desktop has no icon grid to snap to")
+    for g in grids:
+        layout_origin = (saved or {}).get(g.monitor) or (infer_origin(g, positions) if positions else None)
+        if layout_origin is not None and g.area[0] <= layout_origin[0] < g.area[2] \
+                and g.area[1] <= layout_origin[1] < g.area[3]:
+            g.origin = layout_origin
+        if g.origin is None:
+            g.origin = (g.area[0], g.area[1])
+    return grids
+
+
+# ---- motion: curves, presets, durations ------------------------------------------------
+
+
+CURVES: dict[str, Callable[[], Curve]] = {
+    **{name: getattr(Curve, name) for name in (
+        "linear", "ease_in", "ease_out", "ease_in_out",
+        "quad_in", "quad_out", "quad_in_out",
+        "cubic_in", "cubic_out", "cubic_in_out",
+        "sine_in", "sine_out", "sine_in_out")},
+    "bounce": Curve.bounce,
+    "spring": Curve.spring,
+    "elastic": Curve.elastic,
+    "overshoot": Curve.overshoot,
+}
+DEFAULT_CURVE = "ease_in_out"
+
+
+def preset_names() -> list[str]:
+    return [name for _, name in _builtin_shader_catalog()]
+
+
+@dataclass
+class Motion:
+    curve: Curve
+    curve_name: str
+    duration: Duration | None
+    seconds: float | None
+
+
+def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
+    """The curve and duration of a command: --curve and --duration win, a
+    --preset gives what they leave open, then the command's defaults."""
+    curve_name, curve, duration, seconds = DEFAULT_CURVE, None, None, default_seconds
+    if args.preset:
+        preset = _builtin_preset(args.preset)
+        curve, curve_name, duration = preset.movement, f"the {args.preset} preset's movement", preset.duration
+        found = re.fullmatch(r"Duration\.fixed\(seconds=([0-9.]+)\)", repr(duration))
+        seconds = float(found.group(1)) if found else None
+    if args.curve:
+        curve, curve_name = CURVES[args.curve](), args.curve
+    if args.duration is not None:
+        duration, seconds = Duration.fixed(args.duration), args.duration
+    elif duration is None and seconds is not None:
+        duration = Duration.fixed(seconds)
+    return Motion(curve or CURVES[DEFAULT_CURVE](), curve_name, duration, seconds)
+
+
+# ---- running an animation ------------------------------------------------------------
+
+
+@dataclass
+class Outcome:
+    kind: str  # completed, interrupted, stopped, error
+    message: str = ""
+    missing: list[str] = field(default_factory=list)
+
+
+# Animations at least this long say when they start, and how to stop them.
+ANNOUNCE_SECONDS = 2.0
+
+
+def animate(s: Session, specs: list[IconAnimationSpec], label: str, seconds: float | None) -> Outcome:
+    """Run an animation to its end. Ctrl-C stops it with every icon at its
+    target, and the desktop is restored before this returns."""
+    handle = s.ctl.animate(specs, AnimationOptions())
+    if seconds is None or seconds >= ANNOUNCE_SECONDS:
+        length = f" for {seconds:g} s" if seconds is not None else ""
+        s.out.status(f"{label} {len(specs)} icon{'s' if len(specs) != 1 else ''}{length}; "
+                     "Ctrl-C stops with the icons at their targets")
+    stopping = False
+    while True:
+        # Short waits, so a signal is noticed between them.
+        reason = handle.wait_timeout(0.1)
+        if reason is not None:
+            break
+        if s.signals.pending and not stopping:
+            handle.stop(StopMode.TeleportToTarget)
+            stopping = True
+            s.out.status("stopping: moving the icons to their targets")
+        elif not stopping:
+            s.out.progress(f"{label} {progress_bar(handle.progress())}")
+    missing = handle.missing_icons()
+    if s.signals.pending:
+        return Outcome("interrupted", missing=missing)
+    kind = str(reason.kind)
+    return Outcome(kind, reason.message or "", missing)
 
 
 def progress_bar(fraction: float, width: int = 30) -> str:
@@ -118,114 +539,260 @@ def progress_bar(fraction: float, width: int = 30) -> str:
     return "[" + "#" * filled + "-" * (width - filled) + f"] {fraction * 100:5.1f}%"
 
 
-def run_animation(ctl: DesktopController, specs: list[IconAnimationSpec], options: AnimationOptions,
-                  quiet: bool) -> int:
-    handle = ctl.animate(specs, options)
-    while True:
-        reason = handle.wait_timeout(0.05)
-        if not quiet:
-            sys.stdout.write("\r" + progress_bar(handle.progress()))
-            sys.stdout.flush()
-        if reason is not None:
-            break
-    if not quiet:
-        sys.stdout.write("\n")
-    missing = handle.missing_icons()
-    detail = f" ({reason.message})" if reason.message else ""
-    print(f"finished: {reason.kind}{detail}" + (f"; missing icons: {', '.join(missing)}" if missing else ""))
-    return 0 if reason.kind == "completed" else 1
+def place(s: Session, moves: list[tuple[Any, tuple[int, int]]], m: Motion, label: str) -> Outcome:
+    """Move icons to their targets: at once without a duration, else
+    animated. Both report alike."""
+    if not moves:
+        return Outcome("completed")
+    if m.duration is None:
+        unresolved = s.ctl.set_positions([(icon.id, target) for icon, target in moves])
+        return Outcome("completed", missing=list(unresolved))
+    specs = [IconAnimationSpec(icon.id, target, m.duration, m.curve) for icon, target in moves]
+    return animate(s, specs, label, m.seconds)
 
 
-def table(rows: Iterable[Iterable[Any]], header: list[str]) -> str:
-    rows = [[str(c) for c in r] for r in rows]
-    widths = [max([len(h)] + [len(r[i]) for r in rows]) for i, h in enumerate(header)]
-    lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths))]
-    lines += ["  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in rows]
-    return "\n".join(line.rstrip() for line in lines)
+def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str, Any], done: str,
+           absent: Sequence[str] = ()) -> int:
+    """Print the outcome of a move, restore or play, and its exit status."""
+    missing = [names.get(i, i) for i in outcome.missing] + list(absent)
+    report.update(result=outcome.kind, missing=missing)
+    if outcome.message:
+        report["message"] = outcome.message
+    if s.args.json:
+        s.out.json(report)
+    if outcome.kind == "interrupted":
+        raise Interrupted("the icons were placed at their targets and shown again")
+    if outcome.kind != "completed":
+        raise CliError(f"the animation ended early ({outcome.kind}" + (f": {outcome.message})" if outcome.message
+                                                                       else ")"))
+    if missing:
+        raise CliError(f"{done}, but {len(missing)} icon{'s' if len(missing) != 1 else ''} "
+                       f"{'were' if len(missing) != 1 else 'was'} not on the desktop: {', '.join(missing)}", MISSING)
+    s.out.status(done)
+    return SUCCESS
+
+
+def note_clamped(s: Session, clamped: list[tuple[str, tuple[int, int], tuple[int, int]]]) -> None:
+    if clamped:
+        parts = ", ".join(f"{name} {a[0]},{a[1]} -> {b[0]},{b[1]}" for name, a, b in clamped)
+        s.out.status(f"off-screen target{'s' if len(clamped) > 1 else ''} moved into the work area: {parts}")
 
 
 # ---- commands ------------------------------------------------------------------------
 
 
-def cmd_icons(ctl: DesktopController, args: argparse.Namespace) -> int:
-    icons = ctl.list_icons()
-    if args.json:
-        print(json.dumps([{"id": i.id, "name": i.display_name, "path": i.path, "position": list(i.position)}
-                          for i in icons], indent=2, ensure_ascii=False))
-        return 0
-    print(table([(i.display_name, f"{i.position[0]},{i.position[1]}", i.path or "(virtual)", i.id) for i in icons],
-                ["name", "position", "path", "id"]))
-    return 0
+def table(rows: Sequence[Sequence[Any]], header: list[str]) -> str:
+    cells = [[str(c) for c in r] for r in rows]
+    widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
+    lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths))]
+    lines += ["  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in cells]
+    return "\n".join(line.rstrip() for line in lines)
 
 
-def cmd_monitors(ctl: DesktopController, args: argparse.Namespace) -> int:
-    info = ctl.desktop_info()
+def cmd_icons(s: Session) -> int:
+    icons = s.ctl.list_icons()
+    hidden = {id(i) for i in shadowed(icons)}
+    if s.args.json:
+        s.out.json([{"id": i.id, "name": i.display_name, "path": i.path, "position": list(i.position),
+                     "shares_id": sum(1 for j in icons if j.id == i.id) > 1} for i in icons])
+        return SUCCESS
+    rows = [(i.display_name, f"{i.position[0]},{i.position[1]}", i.path or "(virtual)",
+             i.id + (" (shared; moves the other)" if id(i) in hidden else "")) for i in icons]
+    s.out.result(table(rows, ["name", "position", "path", "id"]))
+    return SUCCESS
+
+
+def cmd_monitors(s: Session) -> int:
+    info = s.ctl.desktop_info()
+    if s.args.json:
+        s.out.json(info.to_dict())
+        return SUCCESS
     rows = []
     for m, g in zip(info.monitors, info.grids):
         origin = f"{g.origin[0]},{g.origin[1]}" if g.origin else "-"
         rows.append((m.id, "yes" if m.is_primary else "", m.bounds.as_tuple(), m.work_area.as_tuple(),
                      f"{m.scale_factor:g}", f"{g.cell_size[0]}x{g.cell_size[1]}", f"{g.icon_size[0]}", origin))
-    print(table(rows, ["monitor", "primary", "bounds", "work area", "scale", "cell", "icon", "grid origin"]))
-    print(f"desktop bounds: {info.bounds.as_tuple()}")
-    return 0
+    s.out.result(table(rows, ["monitor", "primary", "bounds", "work area", "scale", "cell", "icon", "grid origin"]))
+    s.out.result(f"desktop bounds: {info.bounds.as_tuple()}")
+    return SUCCESS
 
 
-def cmd_flags(ctl: DesktopController, args: argparse.Namespace) -> int:
-    for word in args.set or []:
-        ctl.set_flags(word)
-    for word in args.unset or []:
-        ctl.unset_flags(word)
-    for word in args.toggle or []:
-        ctl.toggle_flags(word)
-    if args.exactly is not None:
-        ctl.set_flags_exactly(args.exactly)
-    word = ctl.get_flags()
-    print(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}")
-    return 0
+def flag_names(word: int) -> list[str]:
+    return [e[1] for e in _folder_flag_catalog() if e[0] and word & e[0] == e[0]]
 
 
-def cmd_move(ctl: DesktopController, args: argparse.Namespace) -> int:
-    icon = resolve(ctl, args.icon)
-    if args.duration > 0:
-        spec = IconAnimationSpec(icon, (args.x, args.y), Duration.fixed(args.duration), Curve.ease_in_out())
-        return run_animation(ctl, [spec], AnimationOptions(snap_to_grid=args.snap), args.quiet)
-    unresolved = ctl.set_positions([(icon, (args.x, args.y))])
-    if unresolved:
-        print(f"not moved: {', '.join(unresolved)}")
-        return 1
-    return 0
+def cmd_flags(s: Session) -> int:
+    for op, word in s.args.ops:
+        {"set": s.ctl.set_flags, "unset": s.ctl.unset_flags, "toggle": s.ctl.toggle_flags}[op](word)
+    if s.args.exactly is not None:
+        s.ctl.apply_flags(ALL_FLAGS, s.args.exactly)
+    word = s.ctl.get_flags()
+    if s.args.exactly is not None and word != s.args.exactly:
+        s.out.status(f"the desktop kept bits it does not let change: asked for 0x{s.args.exactly:08x}, "
+                     f"got 0x{word:08x}")
+    if s.args.json:
+        s.out.json({"flags": word, "hex": f"0x{word:08x}", "names": flag_names(word)})
+    else:
+        s.out.result(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}")
+    return SUCCESS
 
 
-def cmd_save(ctl: DesktopController, args: argparse.Namespace) -> int:
-    icons = ctl.list_icons()
-    write_json(args.file, {
+def cmd_move(s: Session) -> int:
+    a = s.args
+    icons = s.ctl.list_icons()
+    icon = find_icon(icons, a.icon)
+    info = s.ctl.desktop_info()
+    grids = grids_of(info)
+    requested = (a.x, a.y)
+    target = clamp(grids, requested)
+    clamped = [(icon.display_name, requested, target)] if target != requested else []
+    note_clamped(s, clamped)
+    if a.snap:
+        others = [i.position for i in icons if i.id != icon.id]
+        target = snap(snapping_grids(info), others, [target])[0]
+    m = motion(a, None)
+    outcome = place(s, [(icon, target)], m, "moving")
+    report = {"command": "move", "icons": [{"name": icon.display_name, "id": icon.id, "path": icon.path,
+                                           "target": list(target)}],
+              "clamped": [{"name": n, "requested": list(r), "target": list(t)} for n, r, t in clamped],
+              "snapped": bool(a.snap)}
+    return finish(s, outcome, {icon.id: icon.display_name}, report,
+                  f"moved {icon.display_name} to {target[0]},{target[1]}")
+
+
+def cmd_save(s: Session) -> int:
+    icons = s.ctl.list_icons()
+    info = s.ctl.desktop_info()
+    grids = {g.monitor_id: g for g in info.grids}
+    monitors = []
+    for m in info.monitors:
+        entry: dict[str, Any] = {"id": m.id, "bounds": list(m.bounds.as_tuple()),
+                                 "work_area": list(m.work_area.as_tuple()), "primary": m.is_primary}
+        g = grids.get(m.id)
+        if g is not None:
+            entry["grid"] = {"cell_size": list(g.cell_size), "icon_size": list(g.icon_size),
+                             "origin": list(g.origin) if g.origin else None}
+        monitors.append(entry)
+    layout = {
+        "format": LAYOUT_FORMAT,
         "version": LAYOUT_VERSION,
-        "icons": [{"id": i.id, "name": i.display_name, "position": list(i.position)} for i in icons],
-    })
-    print(f"saved {len(icons)} icon positions to {args.file}")
-    return 0
+        "monitors": monitors,
+        "icons": [{"id": i.id, "name": i.display_name, "path": i.path, "position": list(i.position),
+                   "monitor": monitor_of(info, i.position)} for i in icons],
+    }
+    _cli_files.write_text_atomically(s.args.file, _cli_files.dump_json(layout), "write the layout")
+    if s.args.json:
+        s.out.json({"command": "save", "file": s.args.file, "icons": len(icons)})
+    s.out.status(f"saved {len(icons)} icon positions to {s.args.file}")
+    return SUCCESS
 
 
-def cmd_restore(ctl: DesktopController, args: argparse.Namespace) -> int:
-    with open(args.file, encoding="utf-8") as f:
-        layout = json.load(f)
-    if not isinstance(layout, dict) or layout.get("version") != LAYOUT_VERSION:
-        raise SystemExit(f"{args.file} is not a tandril layout (version {LAYOUT_VERSION})")
-    specs = []
-    for entry in layout["icons"]:
-        x, y = entry["position"]
-        specs.append(IconAnimationSpec(str(entry["id"]), (int(x), int(y)), Duration.fixed(args.duration),
-                                       Curve.ease_in_out()))
-    if not specs:
-        print("the layout holds no icons")
-        return 0
-    return run_animation(ctl, specs, AnimationOptions(snap_to_grid=args.snap), args.quiet)
+def monitor_of(info: Any, p: tuple[int, int]) -> str | None:
+    for m in info.monitors:
+        if m.bounds.contains(p):
+            return m.id
+    return None
+
+
+@dataclass
+class LayoutEntry:
+    id: str
+    name: str
+    path: str | None
+    position: tuple[int, int]
+
+
+def load_layout(path: str) -> tuple[list[LayoutEntry], dict[str, tuple[int, int]]]:
+    """The icons of a layout file and the grid origins it recorded per
+    monitor. Files of every earlier version load; keys a later version adds
+    are ignored."""
+    data = _cli_files.read_json(path, "layout")
+
+    def bad(detail: str) -> CliError:
+        return CliError(f"layout {path} is not a tandril layout: {detail}")
+
+    if not isinstance(data, dict):
+        raise bad("it is not a JSON object")
+    version = data.get("version")
+    if not isinstance(version, int) or isinstance(version, bool) or version < 1:
+        raise bad("it has no version")
+    if version > LAYOUT_VERSION:
+        raise CliError(f"layout {path} was written by a newer tandril (version {version}; "
+                       f"this one reads up to {LAYOUT_VERSION})")
+    if not isinstance(data.get("icons"), list):
+        raise bad("it has no list of icons")
+    entries = []
+    for n, e in enumerate(data["icons"]):
+        if not isinstance(e, dict) or not isinstance(e.get("id"), str) or not e["id"]:
+            raise bad(f"icons[{n}] has no id")
+        if not valid_point(e.get("position")):
+            raise bad(f"icons[{n}].position is not two whole numbers")
+        name = e.get("name") if isinstance(e.get("name"), str) else e["id"]
+        p = e.get("path") if isinstance(e.get("path"), str) else None
+        entries.append(LayoutEntry(e["id"], name, p, tuple(e["position"])))  # type: ignore[arg-type]
+    origins = {}
+    for m in data.get("monitors") or []:
+        grid = m.get("grid") if isinstance(m, dict) else None
+        if isinstance(grid, dict) and valid_point(grid.get("origin")) and isinstance(m.get("id"), str):
+            origins[m["id"]] = tuple(grid["origin"])
+    return entries, origins  # type: ignore[return-value]
+
+
+def cmd_restore(s: Session) -> int:
+    a = s.args
+    entries, origins = load_layout(a.file)
+    icons = s.ctl.list_icons()
+    own = owners(icons)
+    by_path = {i.path.casefold(): i for i in icons if i.path}
+    # id -> (icon, target, whether the entry named the icon by its path)
+    chosen: dict[str, tuple[Any, tuple[int, int], bool]] = {}
+    absent: list[str] = []
+    unplaced: list[str] = []
+    for e in entries:
+        icon = by_path.get(e.path.casefold()) if e.path else None
+        exact = icon is not None
+        if icon is None:
+            icon = own.get(e.id)
+        if icon is None:
+            absent.append(e.name)
+        elif own[icon.id] is not icon:
+            unplaced.append(describe(icon))
+        elif exact or not (icon.id in chosen and chosen[icon.id][2]):
+            # Entries sharing an id were saved in the Shell's order, so the
+            # later one is the icon that takes the id.
+            chosen[icon.id] = (icon, e.position, exact)
+    if unplaced:
+        s.out.status(f"left where they are (each shares its id with another icon, which takes its place): "
+                     f"{', '.join(unplaced)}")
+    info = s.ctl.desktop_info()
+    grids = grids_of(info)
+    clamped, moves = [], []
+    for icon, p, _ in chosen.values():
+        target = clamp(grids, p)
+        if target != p:
+            clamped.append((icon.display_name, p, target))
+        moves.append((icon, target))
+    note_clamped(s, clamped)
+    if a.snap and moves:
+        moving = {icon.id for icon, _ in moves}
+        stationary = [i.position for i in icons if i.id not in moving]
+        snapped = snap(snapping_grids(info, origins, [e.position for e in entries]), stationary,
+                       [t for _, t in moves])
+        moves = [(icon, t) for (icon, _), t in zip(moves, snapped)]
+    m = motion(a, 0.6)
+    outcome = place(s, moves, m, "restoring")
+    report = {"command": "restore", "file": a.file,
+              "icons": [{"name": i.display_name, "id": i.id, "path": i.path, "target": list(t)} for i, t in moves],
+              "clamped": [{"name": n, "requested": list(r), "target": list(t)} for n, r, t in clamped],
+              "not_placed": unplaced, "snapped": bool(a.snap)}
+    return finish(s, outcome, {i.id: i.display_name for i, _ in moves}, report,
+                  f"restored {len(moves)} icon{'s' if len(moves) != 1 else ''} from {a.file}", absent)
 
 
 def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int]], Any]:
-    """The desktop's icons, a ring of targets around the middle of the first
-    monitor's work area, and the desktop's bounds."""
-    icons = ctl.list_icons()
+    """The icons the Shell can move (one per id), a ring of targets around
+    the middle of the first monitor's work area, and the desktop's bounds."""
+    icons = list(owners(ctl.list_icons()).values())
     info = ctl.desktop_info()
     area = info.monitors[0].work_area if info.monitors else info.bounds
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
@@ -237,121 +804,151 @@ def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int
     return icons, targets, info.bounds
 
 
-def cmd_play(ctl: DesktopController, args: argparse.Namespace) -> int:
-    icons, targets, _ = ring_targets(ctl)
-    if not icons:
-        print("the desktop has no icons")
-        return 0
-    specs = [IconAnimationSpec(icon.id, target, Duration.fixed(args.duration), Curve.ease_in_out())
-             for icon, target in zip(icons, targets)]
-    return run_animation(ctl, specs, AnimationOptions(), args.quiet)
+def cmd_play(s: Session) -> int:
+    icons, targets, _ = ring_targets(s.ctl)
+    m = motion(s.args, 1.0)
+    outcome = place(s, list(zip(icons, targets)), m, "playing")
+    report = {"command": "play", "icons": [{"name": i.display_name, "id": i.id, "path": i.path,
+                                           "target": list(t)} for i, t in zip(icons, targets)]}
+    return finish(s, outcome, {i.id: i.display_name for i in icons}, report,
+                  f"played the ring animation with {len(icons)} icon{'s' if len(icons) != 1 else ''}")
 
 
 # ---- preview: the same animation rendered off-screen --------------------------------
 
 
-def over_background(frame: Any, top: tuple[int, int, int], bottom: tuple[int, int, int]) -> bytes:
-    """Premultiplied BGRA over an opaque vertical gradient, as RGB rows.
-    Most of a frame is transparent: only covered pixels are blended."""
-    w, h, px = frame.width, frame.height, bytes(frame.pixels)
-    out = bytearray()
-    for y in range(h):
-        f = y / max(1, h - 1)
-        bg = [round(top[i] + (bottom[i] - top[i]) * f) for i in range(3)]
-        row = bytearray(bytes(bg) * w)
-        base = y * w * 4
-        alphas = px[base + 3:base + w * 4:4]
-        if alphas.count(0) != w:
-            for x, a in enumerate(alphas):
-                if a:
-                    b, g, r = px[base + 4 * x:base + 4 * x + 3]
-                    k = 255 - a
-                    row[3 * x] = min(255, r + (bg[0] * k + 127) // 255)
-                    row[3 * x + 1] = min(255, g + (bg[1] * k + 127) // 255)
-                    row[3 * x + 2] = min(255, b + (bg[2] * k + 127) // 255)
-        out += row
-    return bytes(out)
+def check_preview(s: Session, delays: list[int]) -> None:
+    """Refuse what cannot be written well before anything is rendered."""
+    a = s.args
+    if a.format == "gif":
+        try:
+            import PIL.Image  # noqa: F401
+        except ImportError:
+            raise CliError("GIF output needs Pillow (pip install Pillow); APNG needs nothing") from None
+        shortest = GIF_SHORTEST_FRAME_MS
+        if min(delays[:-1] if a.hold > 0 else delays, default=shortest) < shortest:
+            raise CliError(f"GIF frames shorter than {shortest} ms play slowly in browsers: use --fps "
+                           f"{1000 // shortest} or less with --format gif, or --format apng", USAGE)
+        if 0 < a.hold < shortest / 1000:
+            raise CliError(f"--hold must be 0 or at least {shortest / 1000:g} seconds for a GIF", USAGE)
+    if a.still_at is not None and not 0 <= a.still_at <= a.duration:
+        raise CliError(f"--still-at must lie within the animation (0 to {a.duration:g} seconds)", USAGE)
 
 
-def png_chunk(kind: bytes, data: bytes) -> bytes:
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+def cmd_preview(s: Session) -> int:
+    from . import _preview
 
-
-def png_rows(rgb: bytes, width: int, height: int) -> bytes:
-    stride = width * 3
-    return zlib.compress(b"".join(b"\x00" + rgb[y * stride:(y + 1) * stride] for y in range(height)), 6)
-
-
-def write_png(path: str, rgb: bytes, width: int, height: int) -> None:
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    data = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", png_rows(rgb, width, height))
-    with open(path, "wb") as f:
-        f.write(data + png_chunk(b"IEND", b""))
-
-
-def write_apng(path: str, frames: list[bytes], width: int, height: int, delay_ms: int) -> None:
-    """An animated PNG that loops for ever; every frame covers the canvas."""
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    parts = [b"\x89PNG\r\n\x1a\n", png_chunk(b"IHDR", ihdr), png_chunk(b"acTL", struct.pack(">II", len(frames), 0))]
-    seq = 0
-    for i, rgb in enumerate(frames):
-        parts.append(png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, width, height, 0, 0, delay_ms, 1000, 0, 0)))
-        seq += 1
-        rows = png_rows(rgb, width, height)
-        if i == 0:
-            parts.append(png_chunk(b"IDAT", rows))
-        else:
-            parts.append(png_chunk(b"fdAT", struct.pack(">I", seq) + rows))
-            seq += 1
-    parts.append(png_chunk(b"IEND", b""))
-    with open(path, "wb") as f:
-        f.write(b"".join(parts))
-
-
-def write_gif(path: str, frames: list[bytes], width: int, height: int, delay_ms: int) -> None:
-    try:
-        from PIL import Image
-    except ImportError:
-        raise SystemExit("GIF output needs Pillow (pip install Pillow); APNG needs nothing") from None
-    images = [Image.frombytes("RGB", (width, height), rgb) for rgb in frames]
-    images[0].save(path, save_all=True, append_images=images[1:], duration=delay_ms, loop=0)
-
-
-def cmd_preview(ctl: DesktopController, args: argparse.Namespace) -> int:
-    icons, targets, bounds = ring_targets(ctl)
+    a = s.args
+    if round(a.duration * a.fps) > PREVIEW_MAX_FRAMES:
+        raise CliError(f"--duration {a.duration:g} at --fps {a.fps:g} makes more than {PREVIEW_MAX_FRAMES} frames",
+                       USAGE)
+    times = _preview.frame_times(a.duration, a.fps, a.hold)
+    delays = _preview.frame_delays(a.duration, a.hold, len(times), 10 if a.format == "gif" else 1)
+    check_preview(s, delays)
+    icons, targets, bounds = ring_targets(s.ctl)
     if not icons:
-        print("the desktop has no icons")
-        return 0
-    scale = args.scale
-    width = max(1, round((bounds.right - bounds.left) * scale))
-    height = max(1, round((bounds.bottom - bounds.top) * scale))
+        raise CliError("the desktop has no icons to preview")
+    scale = a.scale
+    width = round((bounds.right - bounds.left) * scale)
+    height = round((bounds.bottom - bounds.top) * scale)
+    if not (1 <= width <= PREVIEW_MAX_SIDE and 1 <= height <= PREVIEW_MAX_SIDE):
+        raise CliError(f"--scale {scale:g} makes a {width}x{height} picture; each side must be 1 to "
+                       f"{PREVIEW_MAX_SIDE} pixels", USAGE)
 
     def canvas_point(p: tuple[int, int]) -> tuple[int, int]:
         return round((p[0] - bounds.left) * scale), round((p[1] - bounds.top) * scale)
 
-    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(args.duration), Curve.ease_in_out())
+    curve = CURVES[a.curve or DEFAULT_CURVE]()
+    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(a.duration), curve)
              for icon, target in zip(icons, targets)]
     positions = [(icon.id, canvas_point(icon.position)) for icon in icons]
-    canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
-    count = max(2, round(args.duration * args.fps) + 1)
-    times = [args.duration * i / (count - 1) for i in range(count)]
+    still_at = a.duration if a.still_at is None else a.still_at
     top, bottom = (24, 62, 112), (9, 22, 48)
-    with ctl.prepare_scene(canvas, specs, positions) as session:
-        frames = [over_background(session.render_at(t), top, bottom) for t in times]
-    os.makedirs(args.out, exist_ok=True)
-    still = os.path.join(args.out, f"{args.name}.png")
-    write_png(still, frames[len(frames) // 2], width, height)
-    delay = max(1, round(1000 * args.duration / (count - 1)))
-    animated = os.path.join(args.out, f"{args.name}.{args.format}")
-    if args.format == "gif":
-        write_gif(animated, frames, width, height, delay)
-    else:
-        write_apng(animated, frames, width, height, delay)
-    print(f"wrote {animated} ({count} frames, {width}x{height}) and {still}")
-    return 0
+
+    animated_path = os.path.join(a.out, f"{a.name}.{a.format}")
+    still_path = os.path.join(a.out, f"{a.name}.png")
+    with OutputFiles(a.out, [animated_path, still_path]) as files:
+        animated, still = files.handles
+        writer: Any = (_preview.GifWriter(animated, width, height) if a.format == "gif"
+                       else _preview.ApngWriter(animated, width, height, len(times)))
+        canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
+        still_rgb = None
+        with s.ctl.prepare_scene(canvas, specs, positions) as session:
+            for n, (t, delay) in enumerate(zip(times, delays)):
+                s.signals.check()
+                s.out.progress(f"rendering frame {n + 1}/{len(times)}")
+                rgb = _preview.over_background(session.render_at(t), top, bottom)
+                writer.add(rgb, delay)
+                if t == still_at:
+                    still_rgb = rgb
+            if still_rgb is None:
+                still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
+        writer.close()
+        _preview.write_png(still, still_rgb, width, height)
+        files.commit()
+    total = sum(delays) / 1000
+    if a.json:
+        s.out.json({"command": "preview", "animation": animated_path, "still": still_path, "frames": len(times),
+                    "width": width, "height": height, "seconds": total, "hold": a.hold, "still_at": still_at})
+    s.out.status(f"wrote {animated_path} ({len(times)} frames, {width}x{height}, {total:g} s) and {still_path}")
+    return SUCCESS
 
 
-COMMANDS = {
+class OutputFiles:
+    """Output pictures written to temporary files beside their targets and
+    renamed into place together once all are complete; on any failure or
+    interruption the temporary files go and the targets stay untouched."""
+
+    def __init__(self, folder: str, paths: list[str]) -> None:
+        self.folder, self.paths = folder, paths
+        self.tmps: list[str] = []
+        self.handles: list[Any] = []
+
+    def __enter__(self) -> "OutputFiles":
+        import tempfile
+
+        if os.path.exists(self.folder) and not os.path.isdir(self.folder):
+            raise CliError(f"--out {self.folder} is a file, not a folder")
+        try:
+            os.makedirs(self.folder, exist_ok=True)
+            for p in self.paths:
+                if os.path.isdir(p):
+                    raise CliError(f"cannot write {p}: it is a folder")
+                fd, tmp = tempfile.mkstemp(dir=self.folder, prefix=f".{os.path.basename(p)}.", suffix=".tmp")
+                self.tmps.append(tmp)
+                self.handles.append(os.fdopen(fd, "wb"))
+        except OSError as e:
+            self._discard()
+            raise CliError(_cli_files.describe_os_error(e, self.folder, "write pictures into")) from None
+        except BaseException:
+            self._discard()
+            raise
+        return self
+
+    def commit(self) -> None:
+        mask = os.umask(0)
+        os.umask(mask)
+        for h, tmp, p in zip(self.handles, self.tmps, self.paths):
+            h.close()
+            os.chmod(tmp, 0o666 & ~mask)
+            os.replace(tmp, p)
+        self.tmps = []
+
+    def _discard(self) -> None:
+        for h in self.handles:
+            h.close()
+        for tmp in self.tmps:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+        self.tmps = []
+
+    def __exit__(self, *exc: object) -> None:
+        self._discard()
+
+
+COMMANDS: dict[str, Callable[[Session], int]] = {
     "icons": cmd_icons,
     "monitors": cmd_monitors,
     "flags": cmd_flags,
@@ -361,58 +958,3 @@ COMMANDS = {
     "play": cmd_play,
     "preview": cmd_preview,
 }
-
-
-def add_parsers(sub: argparse._SubParsersAction) -> None:
-    def desktop_parser(name: str, help: str) -> argparse.ArgumentParser:
-        p = sub.add_parser(name, help=help)
-        p.add_argument("--virtual", action="store_true",
-                       help="use a virtual desktop (the default where there is no native one)")
-        p.add_argument("--state", metavar="FILE",
-                       help="keep the virtual desktop in FILE between commands")
-        return p
-
-    p = desktop_parser("icons", "list the desktop's icons")
-    p.add_argument("--json", action="store_true", help="as JSON")
-    desktop_parser("monitors", "list the monitors and their icon grids")
-    p = desktop_parser("flags", "read or change the desktop folder-view flags")
-    p.add_argument("--set", type=flag_word, action="append", metavar="FLAG")
-    p.add_argument("--unset", type=flag_word, action="append", metavar="FLAG")
-    p.add_argument("--toggle", type=flag_word, action="append", metavar="FLAG")
-    p.add_argument("--exactly", type=flag_word, metavar="FLAGS")
-    p = desktop_parser("move", "move one icon (by display name or id)")
-    p.add_argument("icon")
-    p.add_argument("x", type=int)
-    p.add_argument("y", type=int)
-    p.add_argument("--duration", type=float, default=0.0, help="animate over this many seconds")
-    p.add_argument("--snap", action="store_true", help="snap the target to a free grid cell")
-    p.add_argument("--quiet", action="store_true")
-    p = desktop_parser("save", "save the icon layout to a JSON file")
-    p.add_argument("file")
-    p = desktop_parser("restore", "animate the icons back to a saved layout")
-    p.add_argument("file")
-    p.add_argument("--duration", type=float, default=0.6)
-    p.add_argument("--snap", action="store_true", help="snap the targets to free grid cells")
-    p.add_argument("--quiet", action="store_true")
-    p = desktop_parser("play", "play an animation: the icons gather in a ring")
-    p.add_argument("--duration", type=float, default=1.0)
-    p.add_argument("--quiet", action="store_true")
-    p = desktop_parser("preview", "render the ring animation off-screen to an animated image and a still")
-    p.add_argument("--out", default=".", help="directory for the pictures")
-    p.add_argument("--name", default="preview", help="file name without extension")
-    p.add_argument("--format", choices=("apng", "gif"), default="apng", help="gif needs Pillow")
-    p.add_argument("--duration", type=float, default=1.2)
-    p.add_argument("--fps", type=float, default=20.0)
-    p.add_argument("--scale", type=float, default=0.5, help="picture size relative to the desktop")
-
-
-def run(args: argparse.Namespace) -> int:
-    virtual = args.virtual or args.state is not None or not native_desktop_available()
-    desk = load_virtual(args.state) if virtual else None
-    ctl = desk.controller() if desk else DesktopController()
-    try:
-        return COMMANDS[args.command](ctl, args)
-    finally:
-        del ctl  # the worker ends before the state is read
-        if desk is not None and args.state:
-            save_virtual(desk, args.state)

@@ -186,6 +186,14 @@ PyType_Slot kPresetSlots[] = {
 
 }  // namespace
 
+PyObject* builtin_preset_values(PyObject*, PyObject* name_arg) {
+  std::string name;
+  if (!convert_arg("name", [&] { return to_str(name_arg, name); })) return nullptr;
+  CoreResult<AnimationPreset> preset = motion::builtin_preset(name);
+  if (!preset.ok()) return raise(preset.error());
+  return box_new(g_animation_preset_type, std::move(preset).value());
+}
+
 bool create_duration_types() {
   if (!g_duration_type) {
     PyType_Spec spec{"tandril.Duration", sizeof(Box<Duration>), 0,

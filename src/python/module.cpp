@@ -13,6 +13,11 @@ PyMethodDef kBuiltinShaderCatalogDef = {"_builtin_shader_catalog", builtin_shade
 PyMethodDef kFolderFlagCatalogDef = {"_folder_flag_catalog", folder_flag_catalog, METH_NOARGS,
                                      "_folder_flag_catalog()\n--\n\n"};
 
+// The built-in presets as plain motion values, for the command line: unlike
+// AnimationPreset.builtin they do not need the native shader library.
+PyMethodDef kBuiltinPresetDef = {"_builtin_preset", builtin_preset_values, METH_O,
+                                 "_builtin_preset(name, /)\n--\n\n"};
+
 PyMethodDef kInitLoggingDef = {
     "init_logging", TDR_FASTCALL(init_logging), kFastKw,
     "init_logging(level=None, target='loguru')\n--\n\n"
@@ -84,7 +89,8 @@ int exec_module(PyObject* m) {
     if (!add_type(m, t)) return -1;
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
-      !add_function(m, &kRaiseCoreErrorDef) || !add_function(m, &kShutdownControllersDef))
+      !add_function(m, &kRaiseCoreErrorDef) || !add_function(m, &kShutdownControllersDef) ||
+      !add_function(m, &kBuiltinPresetDef))
     return -1;
 
   for (PyTypeObject* t :

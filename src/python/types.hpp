@@ -103,6 +103,7 @@ const backend::Canvas& canvas_of(PyObject* o);
 // Module functions.
 PyObject* folder_flag_catalog(PyObject* module, PyObject* unused);
 PyObject* builtin_shader_catalog(PyObject* module, PyObject* unused);
+PyObject* builtin_preset_values(PyObject* module, PyObject* name);
 PyObject* init_logging(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* emit_event(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -125,3 +125,15 @@ def test_builtin_preset_name_must_be_a_string():
     with pytest.raises(TypeError) as e:
         AnimationPreset.builtin(1)
     assert e.value.__notes__ == ["while processing 'name'"]
+
+
+def test_builtin_preset_values_for_the_command_line():
+    from tandril import InvalidEffect
+    from tandril._tandril import _builtin_preset
+
+    glitch = _builtin_preset("glitch")
+    assert repr(glitch.duration) == "Duration.fixed(seconds=2.000)"
+    assert glitch.movement.eval(0.1) == 0.0 and glitch.movement.eval(0.9) == 1.0
+    assert repr(_builtin_preset("silk-flow").duration) == "Duration.fixed(seconds=5.000)"
+    with pytest.raises(InvalidEffect, match="unknown built-in shader: Glitch"):
+        _builtin_preset("Glitch")

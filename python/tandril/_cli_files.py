@@ -1,0 +1,301 @@
+"""Files of the command line: the state file that keeps a virtual desktop
+between commands, the layout files of ``save`` and ``restore``, and writing
+either without ever leaving half a file.
+
+A state file is locked for the whole command (shared for commands that only
+read, exclusive for those that change the desktop), so that commands run at
+the same time on one file take turns. It is replaced by writing a uniquely
+named file beside it and renaming that over it: readers see the old or the
+new file, never a mix, and the lock is taken again by whoever waits on the
+replaced file.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import json
+import os
+import stat
+import tempfile
+import time
+from typing import Any, Callable
+
+FAILURE = 1
+USAGE = 2
+
+
+class CliError(Exception):
+    """A failure reported to the user as one line, with the exit status."""
+
+    def __init__(self, message: str, status: int = FAILURE) -> None:
+        super().__init__(message)
+        self.message = message
+        self.status = status
+
+
+class Interrupted(Exception):
+    """Ctrl-C (or SIGTERM) arrived while the command could stop safely."""
+
+
+def describe_os_error(err: OSError, path: str, doing: str) -> str:
+    """One line naming the path the user typed, not a temporary one."""
+    if err.errno == errno.ENOENT:
+        folder = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(folder):
+            return f"cannot {doing} {path}: the folder {folder} does not exist"
+        return f"cannot {doing} {path}: no such file"
+    if err.errno in (errno.EACCES, errno.EPERM):
+        return f"cannot {doing} {path}: permission denied"
+    if err.errno == errno.EISDIR:
+        return f"cannot {doing} {path}: it is a folder"
+    if err.errno == errno.ENOTDIR:
+        return f"cannot {doing} {path}: a part of the path is not a folder"
+    return f"cannot {doing} {path}: {err.strerror or err}"
+
+
+def same_file(a: str, b: str) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def write_text_atomically(path: str, text: str, what: str = "write") -> None:
+    """Write `text` to `path` through a unique temporary file in the same
+    folder, renamed over the target. A symlink keeps pointing where it did
+    (the file it names is replaced) and an existing file keeps its mode and,
+    where allowed, its owner."""
+    real = os.path.realpath(path)
+    folder = os.path.dirname(real) or "."
+    try:
+        old = os.stat(real)
+    except FileNotFoundError:
+        old = None
+    except OSError as e:
+        raise CliError(describe_os_error(e, path, what)) from None
+    if old is not None and stat.S_ISDIR(old.st_mode):
+        raise CliError(f"cannot {what} {path}: it is a folder")
+    try:
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(real)}.", suffix=".tmp")
+    except OSError as e:
+        raise CliError(describe_os_error(e, path, what)) from None
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            if old is not None:
+                os.fchmod(f.fileno(), stat.S_IMODE(old.st_mode))
+                try:
+                    os.fchown(f.fileno(), old.st_uid, old.st_gid)
+                except OSError:
+                    pass
+            else:
+                mask = os.umask(0)
+                os.umask(mask)
+                os.fchmod(f.fileno(), 0o666 & ~mask)
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, real)
+    except OSError as e:
+        _unlink_quietly(tmp)
+        raise CliError(describe_os_error(e, path, what)) from None
+    except BaseException:
+        _unlink_quietly(tmp)
+        raise
+    _sync_folder(folder)
+
+
+def _unlink_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def _sync_folder(folder: str) -> None:
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def dump_json(data: Any) -> str:
+    return json.dumps(data, indent=2, ensure_ascii=False) + "\n"
+
+
+def read_json(path: str, kind: str) -> Any:
+    """The JSON document in `path`; every way of failing is a one-line
+    error naming the file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError as e:
+        raise CliError(describe_os_error(e, path, f"read the {kind}")) from None
+    except UnicodeDecodeError:
+        raise CliError(f"{kind} {path} is not a text file") from None
+    return parse_json(text, path, kind)
+
+
+def parse_json(text: str, path: str, kind: str) -> Any:
+    if not text.strip():
+        raise CliError(f"{kind} {path} is empty")
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as e:
+        raise CliError(f"{kind} {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
+
+
+# ---- the state file ---------------------------------------------------------------
+
+
+class StateFile:
+    """A state file held locked for one command.
+
+    `text` is the file's content when the command began (None when there was
+    no file). `write(text)` replaces the file if the text differs.
+    """
+
+    def __init__(self, path: str, exclusive: bool, initial: Callable[[], str],
+                 interrupted: Callable[[], bool], waiting: Callable[[str], None]) -> None:
+        self.path = path
+        self.real = os.path.realpath(path)
+        self.exclusive = exclusive
+        self._initial = initial
+        self._interrupted = interrupted
+        self._waiting = waiting
+        self.fd: int | None = None
+        self.text: str | None = None
+
+    def __enter__(self) -> "StateFile":
+        try:
+            self._open_locked()
+            if self.exclusive:
+                self._check_writable()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self.fd is not None:
+            os.close(self.fd)  # releases the lock
+            self.fd = None
+
+    def _open_locked(self) -> None:
+        while True:
+            try:
+                fd = os.open(self.real, os.O_RDONLY | os.O_CLOEXEC)
+            except FileNotFoundError:
+                if not self.exclusive:
+                    return  # nothing to read and nothing will be written
+                self._create()
+                continue
+            except OSError as e:
+                raise CliError(describe_os_error(e, self.path, "open the state file")) from None
+            try:
+                if stat.S_ISDIR(os.fstat(fd).st_mode):
+                    raise CliError(f"state file {self.path} is a folder")
+                self._lock(fd)
+                held, now = os.fstat(fd), _stat_or_none(self.real)
+            except BaseException:
+                os.close(fd)
+                raise
+            if now is None or (held.st_dev, held.st_ino) != (now.st_dev, now.st_ino):
+                # Replaced (or removed) while we waited: lock the new one.
+                os.close(fd)
+                continue
+            self.fd = fd
+            self.text = self._read(fd)
+            return
+
+    def _lock(self, fd: int) -> None:
+        mode = fcntl.LOCK_EX if self.exclusive else fcntl.LOCK_SH
+        told = False
+        start = time.monotonic()
+        while True:
+            try:
+                fcntl.flock(fd, mode | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            if self._interrupted():
+                raise Interrupted()
+            if not told and time.monotonic() - start > 1.0:
+                self._waiting(f"waiting for another tandril command to finish with {self.path}")
+                told = True
+            time.sleep(0.02)
+
+    def _read(self, fd: int) -> str:
+        chunks = []
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        try:
+            return b"".join(chunks).decode("utf-8")
+        except UnicodeDecodeError:
+            raise CliError(f"state file {self.path} is not a text file") from None
+
+    def _create(self) -> None:
+        """Put a complete state file where there was none. Linking a finished
+        temporary file into place never shows an empty file to a command
+        running at the same time, and loses to whoever created one first."""
+        folder = os.path.dirname(self.real) or "."
+        try:
+            fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(self.real)}.", suffix=".tmp")
+        except OSError as e:
+            raise CliError(describe_os_error(e, self.path, "create the state file")) from None
+        try:
+            mask = os.umask(0)
+            os.umask(mask)
+            os.fchmod(fd, 0o666 & ~mask)
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(self._initial())
+                f.flush()
+                os.fsync(f.fileno())
+            try:
+                os.link(tmp, self.real)
+            except FileExistsError:
+                pass
+        except OSError as e:
+            raise CliError(describe_os_error(e, self.path, "create the state file")) from None
+        finally:
+            _unlink_quietly(tmp)
+
+    def _check_writable(self) -> None:
+        folder = os.path.dirname(self.real) or "."
+        # The owner's write bit counts even for a superuser, who may write anyway.
+        if not os.access(self.real, os.W_OK) or not os.stat(self.real).st_mode & 0o222:
+            raise CliError(f"state file {self.path} is read-only; nothing was changed")
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise CliError(f"cannot replace the state file {self.path}: its folder {folder} is not writable; "
+                           "nothing was changed")
+
+    def write(self, text: str) -> bool:
+        """Replace the file with `text`; False when nothing changed."""
+        if text == self.text:
+            return False
+        if not self.exclusive:
+            raise RuntimeError("the state file is locked for reading only")
+        write_text_atomically(self.path, text, "write the state file")
+        self.text = text
+        return True
+
+
+def _stat_or_none(path: str) -> os.stat_result | None:
+    try:
+        return os.stat(path)
+    except FileNotFoundError:
+        return None
