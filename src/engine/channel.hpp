@@ -32,6 +32,7 @@ namespace tdr::engine {
 struct WaitSet {
   std::mutex mutex;
   std::condition_variable cv;
+  std::uint64_t arrivals = 0;  // guarded by mutex: the number of the next event
 };
 
 namespace channel_counts {
@@ -48,9 +49,10 @@ template <class T>
 struct ChannelCore {
   explicit ChannelCore(std::shared_ptr<WaitSet> w) : ws(std::move(w)) {}
   std::shared_ptr<WaitSet> ws;
-  // Guarded by ws->mutex.
-  std::deque<T> queue;
+  // Guarded by ws->mutex. Each value with its arrival number.
+  std::deque<std::pair<std::uint64_t, T>> queue;
   std::size_t senders = 0;
+  std::uint64_t senders_gone_at = 0;  // arrival number of the last sender's leaving
   bool receiver_alive = true;
 };
 
@@ -73,7 +75,7 @@ class Sender {
     {
       std::lock_guard g(core_->ws->mutex);
       if (!core_->receiver_alive) return false;
-      core_->queue.push_back(std::move(value));
+      core_->queue.emplace_back(core_->ws->arrivals++, std::move(value));
       channel_counts::sent.fetch_add(1, std::memory_order_relaxed);
     }
     core_->ws->cv.notify_all();
@@ -88,6 +90,7 @@ class Sender {
     {
       std::lock_guard g(core_->ws->mutex);
       last = --core_->senders == 0;
+      if (last) core_->senders_gone_at = core_->ws->arrivals++;
     }
     if (last) core_->ws->cv.notify_all();
     core_.reset();
@@ -124,9 +127,17 @@ class Receiver {
   // With wait_set().mutex held.
   bool has_value_locked() const { return !core_->queue.empty(); }
   bool disconnected_locked() const { return core_->senders == 0; }
+  // The arrival number of what this receiver has to report next: its first
+  // value, or, once it is empty and every sender is gone, their leaving.
+  // nullopt while there is nothing to report yet.
+  std::optional<std::uint64_t> next_arrival_locked() const {
+    if (!core_->queue.empty()) return core_->queue.front().first;
+    if (disconnected_locked()) return core_->senders_gone_at;
+    return std::nullopt;
+  }
   std::optional<T> pop_locked() {
     if (core_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(core_->queue.front()));
+    std::optional<T> v(std::move(core_->queue.front().second));
     core_->queue.pop_front();
     return v;
   }
@@ -153,7 +164,7 @@ class Receiver {
   // they may hold reply senders whose destruction wakes other threads.
   void close() {
     if (!core_) return;
-    std::deque<T> dropped;
+    std::deque<std::pair<std::uint64_t, T>> dropped;
     std::lock_guard g(core_->ws->mutex);
     core_->receiver_alive = false;
     dropped.swap(core_->queue);

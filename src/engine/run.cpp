@@ -251,7 +251,10 @@ void Run::first_frame_failed(const CoreError& e) {
 }
 
 bool Run::wait_for_deadline(Instant deadline) {
-  for (;;) {
+  // The tick is due once the deadline has passed, however many commands are
+  // still queued; one queued command is served between two ticks even when
+  // ticks take longer than a period.
+  for (bool served = false; !served || clock_.now() < deadline; served = true) {
     std::optional<WorkerCommand> cmd = ctx_.commands.recv_until(clock_, deadline);
     if (!cmd) return true;
     const BusyAction action = handle_busy(backend_, std::move(*cmd), &state_);
@@ -268,6 +271,7 @@ bool Run::wait_for_deadline(Instant deadline) {
         return false;
     }
   }
+  return true;
 }
 
 void Run::tick_loop() {

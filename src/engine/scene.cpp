@@ -134,35 +134,24 @@ CoreResult<backend::CapturedFrame> render(OpenScene& scene, double seconds) {
   return scene.renderer->render_scene_frame(frame_at(scene.icons, seconds), seconds);
 }
 
-// Serves the open scene. Requests come first when both channels have
-// something: a caller that dropped its session and then asks the controller
-// for something expects the scene to be over.
+// Serves the open scene: its requests and the worker's commands in the order
+// they were sent, so that renders sent back to back by several threads hold
+// back a command by at most those already queued before it. Dropping the
+// session counts from the moment it happened: a caller that dropped it and
+// then asks the controller for something finds the scene over.
 bool serve(WorkerContext& ctx, Receiver<SceneRequest>& requests, OpenScene& scene) {
-  WaitSet& ws = ctx.commands.wait_set();
   for (;;) {
-    std::optional<SceneRequest> req;
-    std::optional<WorkerCommand> cmd;
-    {
-      std::unique_lock lock(ws.mutex);
-      ws.cv.wait(lock, [&] {
-        return requests.has_value_locked() || requests.disconnected_locked() || ctx.commands.has_value_locked() ||
-               ctx.commands.disconnected_locked();
-      });
-      req = requests.pop_locked();
-      if (!req && !requests.disconnected_locked()) {
-        cmd = ctx.commands.pop_locked();
-        if (!cmd) return true;  // nobody can send commands any more
-      }
-    }
-    if (!req && !cmd) {
+    Next<SceneRequest> next = next_of(ctx.clock, std::nullopt, ctx.commands, requests);
+    if (next.gone) {
       TDR_EVENT(log::Level::Debug, kTarget, "render session dropped");
       return false;
     }
-    if (cmd) {
+    if (next.command) {
       // No Stop can name a scene: nothing outside holds its identity.
-      if (handle_busy(ctx.backend, std::move(*cmd), nullptr).kind == BusyAction::Kind::Shutdown) return true;
+      if (handle_busy(ctx.backend, std::move(*next.command), nullptr).kind == BusyAction::Kind::Shutdown) return true;
       continue;
     }
+    std::optional<SceneRequest>& req = next.message;
     if (auto* r = std::get_if<scene::Render>(&*req)) {
       try {
         (void)r->reply.send(render(scene, r->seconds));

@@ -31,33 +31,6 @@ CoreError on_worker() { return unavailable("blocking timeline calls cannot run o
 
 double secs_f64(Instant span) { return std::chrono::duration<double>(span).count(); }
 
-// The next message from a worker command channel or a second channel built
-// on the same wait set, waiting until `deadline` at most. `gone` reports that
-// every sender of the second channel has been dropped (and it is empty).
-template <class T>
-struct Next {
-  std::optional<WorkerCommand> command;
-  std::optional<T> message;
-  bool gone = false;
-};
-
-template <class T>
-Next<T> next_of(Clock& clock, Instant deadline, Receiver<WorkerCommand>& commands, Receiver<T>& other) {
-  WaitSet& ws = commands.wait_set();
-  std::unique_lock lock(ws.mutex);
-  // The worker holds a sender of its own command channel, so only the other
-  // channel can lose every sender.
-  const auto ready = [&] {
-    return other.has_value_locked() || other.disconnected_locked() || commands.has_value_locked();
-  };
-  if (!ready()) clock.wait_until(lock, ws.cv, deadline, ready);
-  Next<T> next;
-  if ((next.message = other.pop_locked())) return next;
-  if ((next.command = commands.pop_locked())) return next;
-  next.gone = other.disconnected_locked();
-  return next;
-}
-
 std::vector<IconAnimationState> initial_snapshot(const std::vector<AnimationPlan>& plans) {
   std::vector<IconAnimationState> out;
   out.reserve(plans.size());
@@ -310,7 +283,8 @@ PreparedWaitOutcome wait_prepared(WorkerContext& ctx, PreparedPair pair, const H
 
   (void)pair.ready.send(Unit{});  // a caller that gave up abandons the control sender too
   // The keep-alive deadline is not pushed back by commands served meanwhile,
-  // so a busy caller cannot starve the session's poll.
+  // and it is checked after each of them, so a busy caller cannot starve the
+  // session's poll.
   Instant deadline = ctx.clock.now() + kIdlePoll;
   for (;;) {
     Next<PreparedControl> next = next_of(ctx.clock, deadline, ctx.commands, pair.control);
@@ -337,7 +311,7 @@ PreparedWaitOutcome wait_prepared(WorkerContext& ctx, PreparedPair pair, const H
       const BusyAction action = handle_busy(backend, std::move(*next.command), &state);
       if (action.kind == BusyAction::Kind::Stop) return cancelled(false);
       if (action.kind == BusyAction::Kind::Shutdown) return cancelled(true);
-      continue;
+      if (ctx.clock.now() < deadline) continue;
     }
     auto polled = backend.poll_prepared_session();
     if (!polled) {
@@ -483,8 +457,11 @@ TimelineDriver::Ending TimelineDriver::run(WorkerContext& ctx, const HandleState
   Instant deadline = stored_at_ + kIdlePoll;  // opens paused
 
   for (;;) {
-    // Commands until the deadline; a close, stop or shutdown ends the loop.
-    for (;;) {
+    // Commands until the deadline, in the order they were sent; a close,
+    // stop or shutdown ends the loop. The frame is due once the deadline has
+    // passed, however much is still queued, but one queued command is
+    // served between two frames even when frames take longer than a period.
+    for (bool served = false; !served || clock.now() < deadline; served = true) {
       Next<TimelineCommand> next = next_of(clock, deadline, ctx.commands, commands_);
       if (next.message) {
         if (handle(backend, std::move(*next.message), plans, clock.now(), ending)) return ending;

@@ -134,4 +134,47 @@ struct BusyAction {
 };
 BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand command, const HandleState* active);
 
+// What a run that listens to the worker's commands and to a channel of its
+// own (a prepared run's control, a timeline's commands, a scene's renders)
+// takes next: whichever was sent first, so that a flood on one channel never
+// holds back what was sent on the other. `gone`: every sender of the run's
+// channel has left, after everything they sent. All empty when `deadline`
+// passed with nothing to take. A run that must keep a deadline checks the
+// clock after each message it serves: messages that keep arriving never
+// make this wait.
+template <class T>
+struct Next {
+  std::optional<WorkerCommand> command;
+  std::optional<T> message;
+  bool gone = false;
+};
+
+template <class T>
+Next<T> next_of(Clock& clock, std::optional<Instant> deadline, Receiver<WorkerCommand>& commands,
+                Receiver<T>& other) {
+  WaitSet& ws = commands.wait_set();
+  std::unique_lock lock(ws.mutex);
+  // The worker holds a sender of its own command channel, so only the other
+  // channel can lose every sender.
+  const auto ready = [&] { return other.next_arrival_locked().has_value() || commands.has_value_locked(); };
+  if (!ready()) {
+    if (deadline) {
+      clock.wait_until(lock, ws.cv, *deadline, ready);
+    } else {
+      ws.cv.wait(lock, ready);
+    }
+  }
+  Next<T> next;
+  const std::optional<std::uint64_t> mine = other.next_arrival_locked();
+  const std::optional<std::uint64_t> theirs =
+      commands.has_value_locked() ? commands.next_arrival_locked() : std::nullopt;
+  if (mine && (!theirs || *mine < *theirs)) {
+    next.message = other.pop_locked();
+    next.gone = !next.message;
+  } else if (theirs) {
+    next.command = commands.pop_locked();
+  }
+  return next;
+}
+
 }  // namespace tdr::engine

@@ -372,8 +372,8 @@ TEST(SceneSession, CloseAndDropBothEndTheScene) {
       std::lock_guard g(rig.script->mu);
       EXPECT_EQ(rig.script->scenes_dropped, 1);  // before close() returned
     }
-    // Requests are taken before commands: the scene is over by the time
-    // this write is served.
+    // The close or drop happened before this write was sent: the scene is
+    // over by the time it is served.
     EXPECT_TRUE(c.apply_flags(0x1, 0x1).ok());
     {
       std::lock_guard g(rig.script->mu);

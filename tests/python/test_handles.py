@@ -4,6 +4,7 @@ ends, and how a consumed object refuses."""
 
 from __future__ import annotations
 
+import re
 import sys
 import time
 
@@ -186,3 +187,90 @@ def test_early_arrival_by_tolerance(desk: t.VirtualDesktop, ctl: t.DesktopContro
     assert handle.wait().kind == "completed"
     assert len(ticks) <= 2
     assert position(desk, 4) == (612, 304)
+
+
+# Two threads send renders (or captures) back to back while the main thread
+# asks the controller and the timeline for other things, then drops the
+# controller and lets the interpreter exit. Run in a child process so that a
+# worker that never gets to the other commands fails the test instead of
+# hanging it.
+FLOOD = """
+import gc, json, sys, threading
+import tandril as t
+
+desk = t.VirtualDesktop()
+ctl = desk.controller()
+icon = ctl.list_icons()[4]
+spec = t.IconAnimationSpec(icon.id, (icon.position[0] + 400, icon.position[1]), t.Duration.fixed(1.0),
+                           t.Curve.linear())
+if sys.argv[1] == "render_at":
+    session = ctl.prepare_scene(t.Canvas(2048, 2048), [spec], [(icon.id, (0, 0))])
+    request = lambda: session.render_at(0.25)
+else:
+    session = ctl.prepare([spec]).open_timeline()
+    request = session.capture
+
+served = [0, 0]
+endings = []
+two_each = threading.Barrier(3)
+
+def producer(i):
+    while True:
+        try:
+            request()
+        except (t.BackendUnavailable, t.WorkerCrashed) as e:
+            endings.append(str(e))
+            return
+        served[i] += 1
+        if served[i] == 2:
+            two_each.wait()
+
+threads = [threading.Thread(target=producer, args=(i,)) for i in range(2)]
+for th in threads:
+    th.start()
+two_each.wait()
+
+# How many requests the producers got answered while each call waited.
+during = {}
+def probe(name, call):
+    before = sum(served)
+    result = call()
+    during[name] = sum(served) - before
+    return result
+
+probe("list_monitors", ctl.list_monitors)
+probe("get_flags", ctl.get_flags)
+if sys.argv[1] == "capture":
+    probe("seek", lambda: session.seek(0.5))
+    reached = session.play_to(1.0).wait()
+    assert reached == t.PlaybackOutcome.Reached, reached
+    assert session.position() == 1.0
+before = sum(served)
+del ctl
+gc.collect()
+during["drop"] = sum(served) - before
+for th in threads:
+    th.join()
+print(json.dumps({"during": during, "endings": endings}))
+"""
+
+
+@pytest.mark.parametrize("flood", ["render_at", "capture"])
+def test_a_flood_of_requests_holds_back_no_command(flood: str) -> None:
+    import json
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FLOOD, flood], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    # Each producer has one request queued at a time, so a command waits for
+    # two at most; the rest is room for the threads' own scheduling.
+    # Served before the order was kept, every one of them waited for
+    # hundreds.
+    assert all(n <= 20 for n in out["during"].values()), out["during"]
+    # Dropping the controller ended the session under both producers.
+    closed = "render session closed|render worker stopped" if flood == "render_at" else "timeline session is closed"
+    assert len(out["endings"]) == 2 and all(re.search(closed, e) for e in out["endings"]), out["endings"]
