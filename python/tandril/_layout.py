@@ -622,3 +622,39 @@ def restore_notes(plan: RestorePlan, now: Sequence[Monitor]) -> list[str]:
     if plan.not_in_layout:
         notes.append("not in the layout, left where they are: " + ", ".join(plan.not_in_layout))
     return notes
+
+
+# ---- the same from Python -------------------------------------------------------------
+
+
+def save_layout(controller: Any, path: str) -> Layout:
+    """Save where every icon of `controller`'s desktop is to the layout file
+    `path`, filed under the screens connected now; layouts of other screens
+    already in the file are kept."""
+    layout = capture(controller)
+    save(path, layout)
+    return layout
+
+
+def restore_layout(controller: Any, path: str, *, seconds: Optional[float] = None, curve: Any = None,
+                   snap: bool = False) -> RestorePlan:
+    """Put the icons back where the layout file `path` has them: the layout
+    of the screens connected now, or the closest one mapped onto them (see
+    `RestorePlan.notes`). At once, or animated over `seconds` along `curve`
+    (ease in and out by default). With `snap` every target goes to a free
+    grid cell, not only the mapped ones. Icons the layout does not name
+    stay where they are."""
+    from ._tandril import Curve, Duration, IconAnimationSpec
+
+    plan = plan_restore(controller.list_icons(), controller.desktop_info(), load(path), snap_all=snap)
+    if not plan.moves:
+        return plan
+    if seconds is None:
+        controller.set_positions([(icon.id, target) for icon, target in plan.moves])
+    else:
+        specs = [IconAnimationSpec(icon.id, target, Duration.fixed(seconds), curve or Curve.ease_in_out())
+                 for icon, target in plan.moves]
+        reason = controller.animate(specs).wait()
+        if str(reason.kind) != "completed":
+            raise LayoutError(f"the animation ended early ({reason.kind}: {reason.message})")
+    return plan

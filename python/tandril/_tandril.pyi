@@ -369,7 +369,8 @@ class RenderSession:
 
 @final
 class CapturedFrame:
-    """Owned, tightly packed premultiplied BGRA pixels. Convert alpha before saving PNG."""
+    """Owned, tightly packed premultiplied BGRA pixels. ``tandril.to_image`` gives a Pillow image with
+    straight alpha; in Jupyter a frame shows itself."""
 
     @property
     def width(self) -> int: ...
@@ -383,6 +384,8 @@ class CapturedFrame:
     def seconds(self) -> float: ...
     @property
     def pixel_format(self) -> str: ...
+    def _repr_png_(self) -> bytes:
+        """The frame as PNG bytes, straight alpha."""
 
 @final
 class AnimationOptions:
