@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing tandril needs on a fresh machine:
-# system packages (as root, through apt) and Python build and test tools.
+# system packages (as root, through apt) and Python build and test tools,
+# and pdoc for the reference page (scripts/docs.sh reads some of its
+# internals, hence the pinned major versions).
 set -euo pipefail
 
 # shaderc compiles HLSL to SPIR-V; Debian's glslang CMake package names the
@@ -29,4 +31,5 @@ fi
 
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9"
+  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" \
+  "pdoc>=15,<17"

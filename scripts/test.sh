@@ -23,3 +23,7 @@ echo "== Python package"
 echo "== Python tests"
 # Run from the tests folder so that `tandril` is the installed package.
 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Reference page"
+# Built from the docstrings and stubs; any warning fails the run.
+bash scripts/docs.sh build/reference

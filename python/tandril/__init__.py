@@ -13,10 +13,13 @@ from . import _enums, _tandril
 from ._enums import *  # noqa: F401,F403
 from ._tandril import *  # noqa: F401,F403
 from ._tandril import __version__, _builtin_shader_catalog, _folder_flag_catalog, init_logging
+from ._image import to_image
+from ._layout import LayoutError, RestorePlan, restore_layout, save_layout
 
 init_logging()
 # Workers end (and finish any run, restoring the desktop) while the
 # interpreter can still serve their last callbacks and log events.
 atexit.register(_tandril._shutdown_controllers)
 
-__all__ = [name for name in dir(_tandril) if not name.startswith("_")] + list(_enums.__all__)
+__all__ = ([name for name in dir(_tandril) if not name.startswith("_")] + list(_enums.__all__)
+           + ["to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout"])

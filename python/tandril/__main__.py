@@ -262,12 +262,16 @@ def build_parser(prog: str) -> Parser:
     motion_options(p, "none: move at once")
     p.add_argument("--snap", action="store_true", help="snap the target to the nearest free grid cell")
 
-    p = desktop("save", "save the icon layout to a JSON file", "Save every icon's position to a layout file.")
+    p = desktop("save", "save the icon layout to a JSON file",
+                "Save every icon's position to a layout file, filed under the screens connected now; layouts "
+                "the file holds for other screens are kept.")
     p.add_argument("file", help="the layout file to write (never the --state file)")
 
     p = desktop("restore", "animate the icons back to a saved layout",
-                "Move the icons back to a saved layout. Icons of the layout that are no longer on the desktop "
-                "are named, and the exit status is 3.")
+                "Move the icons back to a saved layout: the one of the screens connected now, else the closest, "
+                "with each icon whose monitor changed placed at the same spot relative to the work area and "
+                "snapped to the grid. Icons the layout does not name stay and are listed; icons of the layout "
+                "that are no longer on the desktop are named, and the exit status is 3.")
     p.add_argument("file", help="a layout file written by `tandril save`")
     motion_options(p, "0.6")
     p.add_argument("--snap", action="store_true",

@@ -25,8 +25,10 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
-from . import _cli_files
+from . import _cli_files, _layout
 from ._cli_files import USAGE, CliError, Interrupted, StateFile
+from ._layout import clamp, grids_of, owners, snap, snapping_grids, valid_point
+from ._layout import describe_icon as describe
 from ._preview import GIF_SHORTEST_FRAME_MS
 from ._tandril import (
     AnimationOptions,
@@ -45,9 +47,6 @@ from ._tandril import (
 
 SUCCESS, FAILURE, MISSING, INTERRUPTED = 0, 1, 3, 130
 STATE_VERSION = 1
-LAYOUT_FORMAT = "tandril layout"
-LAYOUT_VERSION = 2  # 1: icons with id, name and position; 2 adds paths, monitors and grids
-INT32 = (-(2**31), 2**31 - 1)
 ALL_FLAGS = 0xFFFFFFFF
 # Pictures larger than this on a side are refused before anything is drawn.
 PREVIEW_MAX_SIDE = 8192
@@ -220,11 +219,6 @@ def desktop_from_state(text: str, path: str) -> VirtualDesktop:
         raise bad(str(e)) from None
 
 
-def valid_point(value: Any) -> bool:
-    return (isinstance(value, (list, tuple)) and len(value) == 2
-            and all(isinstance(v, int) and not isinstance(v, bool) and INT32[0] <= v <= INT32[1] for v in value))
-
-
 @dataclass
 class Session:
     """What a command works on: the controller, and for a virtual desktop
@@ -294,17 +288,6 @@ def validate(args: argparse.Namespace) -> None:
 # ---- icons: names, ids, paths ----------------------------------------------------------
 
 
-def describe(icon: Any) -> str:
-    return f"{icon.display_name} ({icon.path})" if icon.path else icon.display_name
-
-
-def owners(icons: Sequence[Any]) -> dict[str, Any]:
-    """For each id, the icon the Shell moves under it: when several desktop
-    items share an id (the same file name on the user's and the public
-    desktop), the one listed last."""
-    return {icon.id: icon for icon in icons}
-
-
 def shadowed(icons: Sequence[Any]) -> list[Any]:
     """Icons that share their id with a later one and cannot be moved on
     their own."""
@@ -335,115 +318,6 @@ def find_icon(icons: Sequence[Any], text: str) -> Any:
         raise CliError(f"{describe(icon)} cannot be moved on its own: it shares its id with {describe(owner)}, "
                        "which the Shell moves under that id")
     return icon
-
-
-# ---- geometry: off-screen targets and the grid -----------------------------------------
-
-
-def distance_sq(p: tuple[int, int], r: tuple[int, int, int, int]) -> int:
-    cx = min(max(p[0], r[0]), r[2] - 1)
-    cy = min(max(p[1], r[1]), r[3] - 1)
-    return (p[0] - cx) ** 2 + (p[1] - cy) ** 2
-
-
-@dataclass
-class Grid:
-    monitor: str
-    area: tuple[int, int, int, int]
-    icon: tuple[int, int]
-    cell: tuple[int, int]
-    origin: tuple[int, int] | None
-
-    @property
-    def footprint(self) -> tuple[int, int]:
-        return max(self.icon[0], self.cell[0]), max(self.icon[1], self.cell[1])
-
-
-def grids_of(info: Any) -> list[Grid]:
-    return [Grid(g.monitor_id, g.work_area.as_tuple(), tuple(g.icon_size), tuple(g.cell_size),
-                 tuple(g.origin) if g.origin else None) for g in info.grids]
-
-
-def nearest(grids: Sequence[Grid], p: tuple[int, int]) -> Grid:
-    return min(grids, key=lambda g: distance_sq(p, g.area))
-
-
-def clamp(grids: Sequence[Grid], p: tuple[int, int]) -> tuple[int, int]:
-    """`p` if an icon placed there lies inside some monitor's work area, else
-    the nearest such place on the nearest work area."""
-    if not grids:
-        return p
-    for g in grids:
-        fw, fh = g.footprint
-        if g.area[0] <= p[0] <= g.area[2] - fw and g.area[1] <= p[1] <= g.area[3] - fh:
-            return p
-    g = nearest(grids, p)
-    fw, fh = g.footprint
-    return (max(g.area[0], min(p[0], g.area[2] - fw)), max(g.area[1], min(p[1], g.area[3] - fh)))
-
-
-def infer_origin(grid: Grid, positions: Sequence[tuple[int, int]]) -> tuple[int, int] | None:
-    """The grid origin most of `positions` agree on (None without a clear
-    majority), as the desktop infers its own."""
-    counts: dict[tuple[int, int], int] = {}
-    for x, y in positions:
-        if grid.area[0] <= x < grid.area[2] and grid.area[1] <= y < grid.area[3]:
-            key = ((x - grid.area[0]) % grid.cell[0], (y - grid.area[1]) % grid.cell[1])
-            counts[key] = counts.get(key, 0) + 1
-    if not counts:
-        return None
-    best = max(counts.values())
-    winners = [k for k, v in counts.items() if v == best]
-    if len(winners) != 1:
-        return None
-    return grid.area[0] + winners[0][0], grid.area[1] + winners[0][1]
-
-
-def snap(grids: Sequence[Grid], stationary: Sequence[tuple[int, int]],
-         targets: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
-    """Each target moved to the nearest free grid cell, in order; cells taken
-    by stationary icons or earlier targets are not free."""
-    occupied = [(p, nearest(grids, p).footprint) for p in stationary]
-    placed = []
-    for target in targets:
-        g = nearest(grids, target)
-        fw, fh = g.footprint
-        best, best_d = None, None
-        ox, oy = g.origin  # type: ignore[misc]
-        x = ox
-        while x <= g.area[2] - fw:
-            y = oy
-            while y <= g.area[3] - fh:
-                free = all(not (abs(x - o[0]) < max(fw, size[0]) and abs(y - o[1]) < max(fh, size[1]))
-                           for o, size in occupied)
-                d = (x - target[0]) ** 2 + (y - target[1]) ** 2
-                if free and (best_d is None or d < best_d):
-                    best, best_d = (x, y), d
-                y += g.cell[1]
-            x += g.cell[0]
-        if best is None:
-            raise CliError(f"no free grid cell left on {g.monitor} to snap to")
-        placed.append(best)
-        occupied.append((best, (fw, fh)))
-    return placed
-
-
-def snapping_grids(info: Any, saved: dict[str, tuple[int, int]] | None = None,
-                   positions: Sequence[tuple[int, int]] = ()) -> list[Grid]:
-    """The desktop's grids, each with an origin: for a layout being restored
-    the one it recorded (else the one its positions agree on), then the
-    desktop's own, and last the corner of the monitor's work area."""
-    grids = grids_of(info)
-    if not grids:
-        raise CliError("the desktop has no icon grid to snap to")
-    for g in grids:
-        layout_origin = (saved or {}).get(g.monitor) or (infer_origin(g, positions) if positions else None)
-        if layout_origin is not None and g.area[0] <= layout_origin[0] < g.area[2] \
-                and g.area[1] <= layout_origin[1] < g.area[3]:
-            g.origin = layout_origin
-        if g.origin is None:
-            g.origin = (g.area[0], g.area[1])
-    return grids
 
 
 # ---- motion: curves, presets, durations ------------------------------------------------
@@ -661,132 +535,28 @@ def cmd_move(s: Session) -> int:
 
 
 def cmd_save(s: Session) -> int:
-    icons = s.ctl.list_icons()
-    info = s.ctl.desktop_info()
-    grids = {g.monitor_id: g for g in info.grids}
-    monitors = []
-    for m in info.monitors:
-        entry: dict[str, Any] = {"id": m.id, "bounds": list(m.bounds.as_tuple()),
-                                 "work_area": list(m.work_area.as_tuple()), "primary": m.is_primary}
-        g = grids.get(m.id)
-        if g is not None:
-            entry["grid"] = {"cell_size": list(g.cell_size), "icon_size": list(g.icon_size),
-                             "origin": list(g.origin) if g.origin else None}
-        monitors.append(entry)
-    layout = {
-        "format": LAYOUT_FORMAT,
-        "version": LAYOUT_VERSION,
-        "monitors": monitors,
-        "icons": [{"id": i.id, "name": i.display_name, "path": i.path, "position": list(i.position),
-                   "monitor": monitor_of(info, i.position)} for i in icons],
-    }
-    _cli_files.write_text_atomically(s.args.file, _cli_files.dump_json(layout), "write the layout")
+    layout = _layout.capture(s.ctl)
+    others = _layout.save(s.args.file, layout)
+    kept = f"; it also keeps the layout{'s' if len(others) != 1 else ''} of {len(others)} other screen " \
+           f"set{'s' if len(others) != 1 else ''}" if others else ""
     if s.args.json:
-        s.out.json({"command": "save", "file": s.args.file, "icons": len(icons)})
-    s.out.status(f"saved {len(icons)} icon positions to {s.args.file}")
+        s.out.json({"command": "save", "file": s.args.file, "icons": len(layout.icons), "layout": layout.key,
+                    "other_layouts": [lay.key for lay in others]})
+    s.out.status(f"saved {len(layout.icons)} icon positions to {s.args.file} for {layout.key}{kept}")
     return SUCCESS
-
-
-def monitor_of(info: Any, p: tuple[int, int]) -> str | None:
-    for m in info.monitors:
-        if m.bounds.contains(p):
-            return m.id
-    return None
-
-
-@dataclass
-class LayoutEntry:
-    id: str
-    name: str
-    path: str | None
-    position: tuple[int, int]
-
-
-def load_layout(path: str) -> tuple[list[LayoutEntry], dict[str, tuple[int, int]]]:
-    """The icons of a layout file and the grid origins it recorded per
-    monitor. Files of every earlier version load; keys a later version adds
-    are ignored."""
-    data = _cli_files.read_json(path, "layout")
-
-    def bad(detail: str) -> CliError:
-        return CliError(f"layout {path} is not a tandril layout: {detail}")
-
-    if not isinstance(data, dict):
-        raise bad("it is not a JSON object")
-    version = data.get("version")
-    if not isinstance(version, int) or isinstance(version, bool) or version < 1:
-        raise bad("it has no version")
-    if version > LAYOUT_VERSION:
-        raise CliError(f"layout {path} was written by a newer tandril (version {version}; "
-                       f"this one reads up to {LAYOUT_VERSION})")
-    if not isinstance(data.get("icons"), list):
-        raise bad("it has no list of icons")
-    entries = []
-    for n, e in enumerate(data["icons"]):
-        if not isinstance(e, dict) or not isinstance(e.get("id"), str) or not e["id"]:
-            raise bad(f"icons[{n}] has no id")
-        if not valid_point(e.get("position")):
-            raise bad(f"icons[{n}].position is not two whole numbers")
-        name = e.get("name") if isinstance(e.get("name"), str) else e["id"]
-        p = e.get("path") if isinstance(e.get("path"), str) else None
-        entries.append(LayoutEntry(e["id"], name, p, tuple(e["position"])))  # type: ignore[arg-type]
-    origins = {}
-    for m in data.get("monitors") or []:
-        grid = m.get("grid") if isinstance(m, dict) else None
-        if isinstance(grid, dict) and valid_point(grid.get("origin")) and isinstance(m.get("id"), str):
-            origins[m["id"]] = tuple(grid["origin"])
-    return entries, origins  # type: ignore[return-value]
 
 
 def cmd_restore(s: Session) -> int:
     a = s.args
-    entries, origins = load_layout(a.file)
-    icons = s.ctl.list_icons()
-    own = owners(icons)
-    by_path = {i.path.casefold(): i for i in icons if i.path}
-    # id -> (icon, target, whether the entry named the icon by its path)
-    chosen: dict[str, tuple[Any, tuple[int, int], bool]] = {}
-    absent: list[str] = []
-    unplaced: list[str] = []
-    for e in entries:
-        icon = by_path.get(e.path.casefold()) if e.path else None
-        exact = icon is not None
-        if icon is None:
-            icon = own.get(e.id)
-        if icon is None:
-            absent.append(e.name)
-        elif own[icon.id] is not icon:
-            unplaced.append(describe(icon))
-        elif exact or not (icon.id in chosen and chosen[icon.id][2]):
-            # Entries sharing an id were saved in the Shell's order, so the
-            # later one is the icon that takes the id.
-            chosen[icon.id] = (icon, e.position, exact)
-    if unplaced:
-        s.out.status(f"left where they are (each shares its id with another icon, which takes its place): "
-                     f"{', '.join(unplaced)}")
-    info = s.ctl.desktop_info()
-    grids = grids_of(info)
-    clamped, moves = [], []
-    for icon, p, _ in chosen.values():
-        target = clamp(grids, p)
-        if target != p:
-            clamped.append((icon.display_name, p, target))
-        moves.append((icon, target))
-    note_clamped(s, clamped)
-    if a.snap and moves:
-        moving = {icon.id for icon, _ in moves}
-        stationary = [i.position for i in icons if i.id not in moving]
-        snapped = snap(snapping_grids(info, origins, [e.position for e in entries]), stationary,
-                       [t for _, t in moves])
-        moves = [(icon, t) for (icon, _), t in zip(moves, snapped)]
+    layouts = _layout.load(a.file)
+    plan = _layout.plan_restore(s.ctl.list_icons(), s.ctl.desktop_info(), layouts, snap_all=a.snap)
+    for note in plan.notes:
+        s.out.status(note)
     m = motion(a, 0.6)
-    outcome = place(s, moves, m, "restoring")
-    report = {"command": "restore", "file": a.file,
-              "icons": [{"name": i.display_name, "id": i.id, "path": i.path, "target": list(t)} for i, t in moves],
-              "clamped": [{"name": n, "requested": list(r), "target": list(t)} for n, r, t in clamped],
-              "not_placed": unplaced, "snapped": bool(a.snap)}
-    return finish(s, outcome, {i.id: i.display_name for i, _ in moves}, report,
-                  f"restored {len(moves)} icon{'s' if len(moves) != 1 else ''} from {a.file}", absent)
+    outcome = place(s, plan.moves, m, "restoring")
+    report = {"command": "restore", "file": a.file, **plan.to_json(), "snapped": bool(a.snap)}
+    return finish(s, outcome, {i.id: i.display_name for i, _ in plan.moves}, report,
+                  f"restored {len(plan.moves)} icon{'s' if len(plan.moves) != 1 else ''} from {a.file}", plan.absent)
 
 
 def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int]], Any]:

@@ -76,17 +76,27 @@ def png_chunk(kind: bytes, data: bytes) -> bytes:
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
-def png_rows(rgb: bytes, width: int, height: int) -> bytes:
-    stride = width * 3
-    return zlib.compress(b"".join(b"\x00" + rgb[y * stride:(y + 1) * stride] for y in range(height)), 6)
+def png_rows(data: bytes, width: int, height: int, channels: int = 3) -> bytes:
+    stride = width * channels
+    return zlib.compress(b"".join(b"\x00" + data[y * stride:(y + 1) * stride] for y in range(height)), 6)
 
 
-def png_header(width: int, height: int) -> bytes:
-    return PNG_SIGNATURE + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+# Colour types of the PNG header by channels: RGB, and RGB with alpha.
+PNG_COLOUR = {3: 2, 4: 6}
+
+
+def png_header(width: int, height: int, channels: int = 3) -> bytes:
+    return PNG_SIGNATURE + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, PNG_COLOUR[channels], 0, 0, 0))
+
+
+def png_bytes(data: bytes, width: int, height: int, channels: int = 3) -> bytes:
+    """A PNG of 8-bit RGB (or, with 4 channels, RGBA with straight alpha) rows."""
+    return (png_header(width, height, channels) + png_chunk(b"IDAT", png_rows(data, width, height, channels))
+            + png_chunk(b"IEND", b""))
 
 
 def write_png(f: BinaryIO, rgb: bytes, width: int, height: int) -> None:
-    f.write(png_header(width, height) + png_chunk(b"IDAT", png_rows(rgb, width, height)) + png_chunk(b"IEND", b""))
+    f.write(png_bytes(rgb, width, height))
 
 
 def apng_delay(ms: int) -> tuple[int, int]:

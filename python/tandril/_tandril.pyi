@@ -1,8 +1,11 @@
 """Type stubs for the native core of tandril."""
 
+from __future__ import annotations
+
 from typing import (
     Any,
     Callable,
+    ClassVar,
     Final,
     Iterable,
     Literal,
@@ -11,6 +14,7 @@ from typing import (
     Sequence,
     SupportsFloat,
     SupportsIndex,
+    TypeAlias,
     final,
 )
 
@@ -45,9 +49,11 @@ class InvalidGrid(TandrilError): ...
 
 _IconId = str
 _Move = tuple[_IconId, _Point] | Mapping[str, Any]
-_FolderFlagOpLike = FolderFlagOp | tuple[FolderFlagOpKind | str, SupportsIndex] | Mapping[str, Any]
-_SpecLike = IconAnimationSpec | Mapping[str, Any]
-_OptionsLike = AnimationOptions | Mapping[str, Any] | None
+# The classes these name come later in the file (the stubs are also run, by
+# the reference page's builder).
+_FolderFlagOpLike: TypeAlias = "FolderFlagOp | tuple[FolderFlagOpKind | str, SupportsIndex] | Mapping[str, Any]"
+_SpecLike: TypeAlias = "IconAnimationSpec | Mapping[str, Any]"
+_OptionsLike: TypeAlias = "AnimationOptions | Mapping[str, Any] | None"
 
 @final
 class VirtualDesktop:
@@ -369,7 +375,8 @@ class RenderSession:
 
 @final
 class CapturedFrame:
-    """Owned, tightly packed premultiplied BGRA pixels. Convert alpha before saving PNG."""
+    """Owned, tightly packed premultiplied BGRA pixels. ``tandril.to_image`` gives a Pillow image with
+    straight alpha; in Jupyter a frame shows itself."""
 
     @property
     def width(self) -> int: ...
@@ -383,6 +390,8 @@ class CapturedFrame:
     def seconds(self) -> float: ...
     @property
     def pixel_format(self) -> str: ...
+    def _repr_png_(self) -> bytes:
+        """The frame as PNG bytes, straight alpha."""
 
 @final
 class AnimationOptions:
@@ -741,7 +750,7 @@ class StopMode:
     LeaveInPlace: Final[StopMode]
     TeleportToTarget: Final[StopMode]
     def __int__(self) -> int: ...
-    __hash__: None  # type: ignore[assignment]
+    __hash__: ClassVar[None] = None  # type: ignore[assignment]
 
 @final
 class TimelineState:
@@ -749,7 +758,7 @@ class TimelineState:
     Playing: Final[TimelineState]
     Closed: Final[TimelineState]
     def __int__(self) -> int: ...
-    __hash__: None  # type: ignore[assignment]
+    __hash__: ClassVar[None] = None  # type: ignore[assignment]
 
 @final
 class PlaybackOutcome:
@@ -757,7 +766,7 @@ class PlaybackOutcome:
     Interrupted: Final[PlaybackOutcome]
     Closed: Final[PlaybackOutcome]
     def __int__(self) -> int: ...
-    __hash__: None  # type: ignore[assignment]
+    __hash__: ClassVar[None] = None  # type: ignore[assignment]
 
 @final
 class TimelineCloseMode:
@@ -765,7 +774,7 @@ class TimelineCloseMode:
     LeaveInPlace: Final[TimelineCloseMode]
     TeleportToTarget: Final[TimelineCloseMode]
     def __int__(self) -> int: ...
-    __hash__: None  # type: ignore[assignment]
+    __hash__: ClassVar[None] = None  # type: ignore[assignment]
 
 def init_logging(level: Optional[str] = None, target: LogTarget | str = "loguru") -> bool:
     """Route this library's diagnostics somewhere useful."""

@@ -34,6 +34,21 @@ PyObject* frame_pixels(PyObject* self, void*) {
                                    static_cast<Py_ssize_t>(f.pixels.size()));
 }
 
+// Jupyter shows an object through its _repr_png_. The PNG comes from the
+// package's own encoder (tandril._image), so displaying needs nothing else.
+PyObject* frame_repr_png(PyObject* self, PyObject*) {
+  Ref module(PyImport_ImportModule("tandril._image"));
+  if (!module) return nullptr;
+  Ref encode(PyObject_GetAttrString(module.get(), "frame_png"));
+  if (!encode) return nullptr;
+  return PyObject_CallOneArg(encode.get(), self);
+}
+
+PyMethodDef kFrameMethods[] = {
+    {"_repr_png_", frame_repr_png, METH_NOARGS, "_repr_png_($self)\n--\n\nThe frame as PNG bytes, straight alpha."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef kFrameGetSet[] = {
     {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).width); }, nullptr, nullptr,
      nullptr},
@@ -51,7 +66,9 @@ PyGetSetDef kFrameGetSet[] = {
 };
 
 PyType_Slot kFrameSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Owned, tightly packed premultiplied BGRA pixels. Convert alpha before saving PNG.")},
+    {Py_tp_doc, const_cast<char*>("Owned, tightly packed premultiplied BGRA pixels. tandril.to_image gives a Pillow image with\n"
+                       "straight alpha; in Jupyter a frame shows itself.")},
+    {Py_tp_methods, kFrameMethods},
     {Py_tp_getset, kFrameGetSet},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<backend::CapturedFrame>)},
     {0, nullptr},

@@ -72,7 +72,8 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     layout = tmp_path / "layout.json"
     ok("save", layout, "--state", state, "-q")
     saved = json.loads(layout.read_text())
-    assert saved["version"] == 2 and {e["path"] or e["name"] for e in saved["icons"]} == set(before)
+    (body,) = saved["layouts"].values()
+    assert saved["version"] == 3 and {e["path"] or e["name"] for e in body["icons"]} == set(before)
 
     ok("play", "--preset", "glitch", "--duration", "0.05", "--state", state, "-q")
     assert positions(state)[notes] != (700, 650)
@@ -83,7 +84,7 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     # Layouts of the first version still load.
     v1 = tmp_path / "v1.json"
     v1.write_text(json.dumps({"version": 1, "icons": [{"id": e["id"], "name": e["name"], "position": [40, 40]}
-                                                      for e in saved["icons"] if e["name"] == "Browser"]}))
+                                                      for e in body["icons"] if e["name"] == "Browser"]}))
     ok("restore", v1, "--duration", "0.05", "--state", state, "-q")
     assert positions(state)[r"C:\Users\someone\Desktop\Browser.lnk"] == (40, 40)
     moved[r"C:\Users\someone\Desktop\Browser.lnk"] = (40, 40)
@@ -198,7 +199,7 @@ BAD = [
     (["restore", "list.json"], 1, "not a JSON object"),
     (["restore", "newer.json"], 1, "newer tandril"),
     (["restore", "point.json"], 1, "icons[0].position"),
-    (["restore", "missing.json", "--duration", "0.05"], 3, "not on the desktop: Gone.txt"),
+    (["restore", "missing.json", "--duration", "0.05", "-q"], 3, "not on the desktop: Gone.txt"),
     (["icons", "--state", "state-empty.json"], 1, "is empty"),
     (["move", "Editor", "1", "1", "--state", "state-partial.json"], 1, "is not valid JSON"),
     (["move", "Editor", "1", "1", "--state", "state-shape.json"], 1, "not a valid desktop state"),
@@ -285,8 +286,14 @@ def test_icons_sharing_an_id(tmp_path: Path) -> None:
 
 
 def test_off_screen_targets_move_into_the_work_area(tmp_path: Path) -> None:
-    layout = tmp_path / "big.json"
-    ok("save", layout, "--virtual")  # the 1920x1080 sample
+    big = tmp_path / "big.json"
+    ok("save", big, "--virtual")  # the 1920x1080 sample
+    # A layout that does not say which screens it was saved on keeps its
+    # positions, moved into the work area where they would leave it.
+    (body,) = json.loads(big.read_text())["layouts"].values()
+    layout = tmp_path / "v1.json"
+    layout.write_text(json.dumps({"version": 1, "icons": [{k: e[k] for k in ("id", "name", "position")}
+                                                          for e in body["icons"]]}))
     small = sample_state(tmp_path / "small.json", monitors=[
         {"name": "\\\\.\\DISPLAY1", "bounds": [0, 0, 1280, 720], "work_area": [0, 0, 1280, 680], "dpi": 96,
          "primary": True}])

@@ -1,0 +1,57 @@
+"""Each built-in effect on one icon crossing a small scene, rendered
+off-screen (nothing on the desktop moves).
+
+    python effects.py [--virtual]
+
+Writes effect-NAME.png for identity, glitch, particle-vortex, dust-transfer
+and silk-flow: the icon at the start, a quarter, half and three quarters of
+the way, side by side (needs Pillow).
+"""
+
+import sys
+
+import tandril
+
+MOMENTS = (0.0, 0.25, 0.5, 0.75)
+CANVAS = (320, 120)
+START, END = (16, 36), (256, 36)  # where the icon goes, in canvas pixels
+
+
+def render(ctl, icon, effect, seconds=1.0):
+    """The frames of one icon moving from START to END with `effect` (None
+    for none), at each of MOMENTS."""
+    spec = tandril.IconAnimationSpec(icon.id, END, tandril.Duration.fixed(seconds), tandril.Curve.ease_in_out(),
+                                     effect=effect)
+    # A scene is prepared once (artwork, shaders) and then rendered at any
+    # time, in any order; the frames never depend on the wall clock.
+    with ctl.prepare_scene(tandril.Canvas(*CANVAS), [spec], [(icon.id, START)]) as scene:
+        return [scene.render_at(moment * seconds) for moment in MOMENTS]
+
+
+def side_by_side(frames):
+    from PIL import Image
+
+    sheet = Image.new("RGBA", (CANVAS[0] * len(frames), CANVAS[1]))
+    for n, frame in enumerate(frames):
+        sheet.paste(tandril.to_image(frame), (CANVAS[0] * n, 0))
+    return sheet
+
+
+def main(ctl, folder="."):
+    icon = ctl.list_icons()[0]
+    pictures = {}
+    for name in tandril.BuiltinShader:
+        # Built-in effects are shader sources like any other: compile once,
+        # then an Effect holds the values of one use (here the defaults).
+        effect = tandril.Effect(tandril.Shader.compile(tandril.ShaderSource.builtin(name)))
+        frames = render(ctl, icon, effect)
+        path = f"{folder}/effect-{name.value}.png"
+        side_by_side(frames).save(path)
+        print(f"{name.value:>16}: {path}")
+        pictures[name.value] = frames
+    return icon, pictures
+
+
+if __name__ == "__main__":
+    desk = tandril.VirtualDesktop() if "--virtual" in sys.argv or sys.platform != "win32" else None
+    main(desk.controller() if desk else tandril.DesktopController())

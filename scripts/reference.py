@@ -1,0 +1,57 @@
+"""Writes the reference page of the installed tandril package: every name
+`tandril` exports, with the docstrings of the Python modules and of the
+native core, and the signatures the core's type stubs (_tandril.pyi) give.
+Any warning (a stub that does not match, a docstring pdoc cannot read)
+fails it.
+
+    python scripts/reference.py OUT_FOLDER
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from pathlib import Path
+from unittest import mock
+
+import pdoc.doc
+import pdoc.doc_pyi
+import pdoc.render
+
+import tandril
+import tandril._tandril
+
+
+def build() -> str:
+    module = pdoc.doc.Module(tandril)
+    # The core's classes report `tandril` as their module, so pdoc finds no
+    # stubs for them by itself: patch the package's page from _tandril.pyi.
+    stub_file = Path(tandril.__file__).with_name("_tandril.pyi")
+    stub = pdoc.doc_pyi._import_stub_file("tandril._tandril", stub_file)
+    pdoc.doc_pyi._prepare_module(module)
+    stub_doc = pdoc.doc.Module(stub)
+    with mock.patch.dict(sys.modules, {"tandril._tandril": stub}):
+        for member in module.members.values():
+            pdoc.doc_pyi._patch_doc(member, stub_doc)
+    pdoc.render.configure(docformat="markdown", footer_text=f"tandril {tandril.__version__}")
+    return pdoc.render.html_module(module, all_modules={"tandril": module})
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        return 2
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        page = build()
+    for w in caught:
+        print(f"reference: warning: {w.message}", file=sys.stderr)
+    out = Path(argv[1])
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "tandril.html").write_text(page, encoding="utf-8")
+    print(f"reference: wrote {out / 'tandril.html'}" + (f" with {len(caught)} warnings" if caught else ""))
+    return 1 if caught else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
