@@ -83,6 +83,31 @@ def test_callback_exceptions_are_unraisable(desk: t.VirtualDesktop, ctl: t.Deskt
     assert [str(e) for e in caught] == ["from on_finish"]
 
 
+def test_waits_inside_callbacks_answer_at_once(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    # A wait on the worker thread could only end with the run, which cannot
+    # go on while its callback waits: wait and wait_timeout both answer at
+    # once, with the reason in on_finish and a refusal before that.
+    seen: dict[str, list[object]] = {"tick": [], "finish": []}
+
+    def probe(event: str) -> None:
+        if seen[event]:
+            return
+        for call in (handle.wait, lambda: handle.wait_timeout(30.0)):
+            try:
+                seen[event].append(call().kind)
+            except t.BackendUnavailable as e:
+                seen[event].append(str(e))
+
+    desk.hang_listview()
+    handle = ctl.animate([spec(ctl, 4, (600, 300), 0.2)], t.AnimationOptions(snap_to_grid=True))
+    handle.on_tick(lambda ctx: probe("tick"))
+    handle.on_finish(lambda reason: probe("finish"))
+    desk.hang_listview(False)
+    assert handle.wait().kind == "completed"
+    refusal = "desktop backend is unavailable: blocking animation waits cannot run on the animation worker"
+    assert seen == {"tick": [refusal, refusal], "finish": ["completed", "completed"]}
+
+
 def test_prepared_animation(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     origin = position(desk, 4)
     # Leaving the block without starting cancels: nothing moved.
