@@ -129,49 +129,6 @@ auto without_gil(Fn&& fn) {
   return std::move(*result);
 }
 
-// Runs `fn` (a wait for the worker) with the interpreter lock released, as
-// without_gil does, and runs the interpreter's signal handlers at least every
-// 50 ms meanwhile, as the interpreter's own blocking calls do. When a
-// handler raises (Ctrl-C's KeyboardInterrupt) the wait is given up: the
-// result is empty, with that exception set, and whatever was asked of the
-// worker goes on.
-class SignalCheck final : public engine::InterruptCheck {
- public:
-  SignalCheck() : thread_(PyEval_SaveThread()) {}
-  SignalCheck(const SignalCheck&) = delete;
-  SignalCheck& operator=(const SignalCheck&) = delete;
-  ~SignalCheck() { PyEval_RestoreThread(thread_); }
-
-  bool interrupted() override {
-    if (raised_) return true;
-    PyEval_RestoreThread(thread_);
-    raised_ = PyErr_CheckSignals() < 0;
-    thread_ = PyEval_SaveThread();
-    return raised_;
-  }
-  bool raised() const { return raised_; }
-
- private:
-  PyThreadState* thread_;
-  bool raised_ = false;
-};
-
-template <class Fn>
-auto interruptible(Fn&& fn) -> std::optional<decltype(fn())> {
-  std::optional<decltype(fn())> result;
-  bool raised = false;
-  {
-    SignalCheck check;
-    engine::ScopedInterruptCheck scope(check);
-    result.emplace(fn());
-    raised = check.raised();
-  }
-  // The answer of a wait given up, if any came, is dropped with the
-  // interpreter lock held again.
-  if (raised) return std::nullopt;
-  return result;
-}
-
 // UTF-8 text as a str (invalid sequences replaced).
 inline PyObject* text(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
@@ -198,6 +155,52 @@ inline bool interpreter_alive() {
 #else
   return !_Py_IsFinalizing();
 #endif
+}
+
+// Runs `fn` (a wait for the worker) with the interpreter lock released, as
+// without_gil does, and runs the interpreter's signal handlers at least every
+// 50 ms meanwhile, as the interpreter's own blocking calls do. When a
+// handler raises (Ctrl-C's KeyboardInterrupt) the wait is given up: the
+// result is empty, with that exception set, and whatever was asked of the
+// worker goes on.
+class SignalCheck final : public engine::InterruptCheck {
+ public:
+  SignalCheck() : thread_(PyEval_SaveThread()) {}
+  SignalCheck(const SignalCheck&) = delete;
+  SignalCheck& operator=(const SignalCheck&) = delete;
+  ~SignalCheck() { PyEval_RestoreThread(thread_); }
+
+  bool interrupted() override {
+    if (raised_) return true;
+    // A finalizing interpreter does not take threads back; the wait then
+    // goes on as an uninterruptible one.
+    if (!interpreter_alive()) return false;
+    PyEval_RestoreThread(thread_);
+    raised_ = PyErr_CheckSignals() < 0;
+    thread_ = PyEval_SaveThread();
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  PyThreadState* thread_;
+  bool raised_ = false;
+};
+
+template <class Fn>
+auto interruptible(Fn&& fn) -> std::optional<decltype(fn())> {
+  std::optional<decltype(fn())> result;
+  bool raised = false;
+  {
+    SignalCheck check;
+    engine::ScopedInterruptCheck scope(check);
+    result.emplace(fn());
+    raised = check.raised();
+  }
+  // The answer of a wait given up, if any came, is dropped with the
+  // interpreter lock held again.
+  if (raised) return std::nullopt;
+  return result;
 }
 
 }  // namespace tdr::py
