@@ -112,7 +112,8 @@ class VirtualDesktop:
 class DesktopController:
     """Top-level entry point for animating the current user's desktop."""
 
-    def __init__(self) -> None: ...
+    def __init__(self) -> None:
+        """Spawn the worker thread and connect to the desktop backend."""
     def list_icons(self) -> list[IconSnapshot]: ...
     def list_monitors(self) -> list[MonitorInfo]: ...
     def desktop_info(self) -> DesktopInfo: ...
@@ -438,7 +439,8 @@ class IconAnimationSpec:
         curve_y: Optional[Curve] = None,
         *,
         effect: Optional[Effect] = None,
-    ) -> None: ...
+    ) -> None:
+        """Build a spec with a single curve applied to both axes."""
     @property
     def id(self) -> str: ...
     @property

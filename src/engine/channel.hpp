@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "engine/clock.hpp"
+#include "engine/interrupt.hpp"
 
 namespace tdr::engine {
 
@@ -255,10 +256,11 @@ class OneshotReceiver {
   }
 
   // Blocks until the value arrives; nullopt when the sender was dropped
-  // without sending.
+  // without sending, or when the thread's interrupt check gave up the wait.
   std::optional<T> recv() {
     std::unique_lock lock(core_->mutex);
-    core_->cv.wait(lock, [&] { return core_->value.has_value() || !core_->sender_alive; });
+    (void)wait_done(lock, core_->cv, std::nullopt,
+                    [&] { return core_->value.has_value() || !core_->sender_alive; });
     std::optional<T> v;
     v.swap(core_->value);
     return v;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/interrupt.hpp"
 #include "engine/worker.hpp"
 
 namespace tdr::engine {
@@ -52,34 +53,23 @@ std::optional<FinalCommitOutcome> HandleState::final_commit() const {
 
 FinishReason HandleState::wait() {
   std::unique_lock lock(state_mutex_);
-  while (running_) {
-    const std::uint32_t seen = wake_counter_;
-    wake_.wait(lock, [&] { return wake_counter_ != seen; });
-  }
+  wake_.wait(lock, [&] { return !running_; });
   return finish_reason_.value_or(FinishReason::completed());
 }
 
-std::optional<FinishReason> HandleState::wait_for(TimeSpan timeout) {
+std::optional<FinishReason> HandleState::wait_for(std::optional<TimeSpan> timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  // A limit beyond what the clock can represent is no limit at all.
-  const auto max_wait = Clock::time_point::max() - start;
-  const std::uint64_t ns = timeout.as_nanos_saturating();
-  const bool unlimited =
-      ns >= static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait).count());
-  const auto deadline =
-      unlimited ? Clock::time_point::max()
-                : start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
-
-  std::unique_lock lock(state_mutex_);
-  while (running_) {
-    const std::uint32_t seen = wake_counter_;
-    if (unlimited) {
-      wake_.wait(lock, [&] { return wake_counter_ != seen; });
-    } else if (!wake_.wait_until(lock, deadline, [&] { return wake_counter_ != seen; })) {
-      return std::nullopt;
-    }
+  SteadyDeadline deadline;
+  if (timeout) {
+    const auto start = Clock::now();
+    // A limit beyond what the clock can represent is no limit at all.
+    const auto max_wait = Clock::time_point::max() - start;
+    const std::uint64_t ns = timeout->as_nanos_saturating();
+    if (ns < static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait).count()))
+      deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
   }
+  std::unique_lock lock(state_mutex_);
+  if (!wait_done(lock, wake_, deadline, [&] { return !running_; })) return std::nullopt;
   return finish_reason_.value_or(FinishReason::completed());
 }
 
@@ -88,22 +78,38 @@ void HandleState::stop(StopMode mode) {
 }
 
 void HandleState::on_start(StartCallback cb) {
-  std::lock_guard g(callbacks_mutex_);
+  std::unique_lock g(callbacks_mutex_);
+  if (callbacks_closed_) {
+    g.unlock();
+    return;  // `cb` goes here, outside the lock
+  }
   on_start_.push_back(std::move(cb));
 }
 
 void HandleState::on_tick(TickCallback cb) {
-  std::lock_guard g(callbacks_mutex_);
+  std::unique_lock g(callbacks_mutex_);
+  if (callbacks_closed_) {
+    g.unlock();
+    return;  // `cb` goes here, outside the lock
+  }
   on_tick_.push_back(std::move(cb));
 }
 
 void HandleState::on_icon_complete(IconCallback cb) {
-  std::lock_guard g(callbacks_mutex_);
+  std::unique_lock g(callbacks_mutex_);
+  if (callbacks_closed_) {
+    g.unlock();
+    return;  // `cb` goes here, outside the lock
+  }
   on_icon_complete_.push_back(std::move(cb));
 }
 
 void HandleState::on_finish(FinishCallback cb) {
-  std::lock_guard g(callbacks_mutex_);
+  std::unique_lock g(callbacks_mutex_);
+  if (callbacks_closed_) {
+    g.unlock();
+    return;  // `cb` goes here, outside the lock
+  }
   on_finish_.push_back(std::move(cb));
 }
 
@@ -145,12 +151,7 @@ void HandleState::fail(const CoreError& error) {
     finish_reason_ = reason;
   }
   for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
-  {
-    std::lock_guard g(state_mutex_);
-    running_ = false;
-    ++wake_counter_;
-  }
-  wake_.notify_all();
+  end_running();
 }
 
 void HandleState::finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
@@ -176,10 +177,32 @@ void HandleState::finish(const std::vector<IconAnimationState>& plans, const Fin
   }
   if (timeline_closed) timeline_closed();
   for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
+  end_running();
+}
+
+void HandleState::release_callbacks() {
+  std::vector<StartCallback> start;
+  std::vector<TickCallback> tick;
+  std::vector<IconCallback> icon;
+  std::vector<FinishCallback> finish;
+  {
+    std::lock_guard g(callbacks_mutex_);
+    callbacks_closed_ = true;
+    start.swap(on_start_);
+    tick.swap(on_tick_);
+    icon.swap(on_icon_complete_);
+    finish.swap(on_finish_);
+  }
+  // Destroyed here, in reverse order, outside the lock.
+}
+
+void HandleState::end_running() {
+  // Before waiters wake: whoever waited for the end finds what the callbacks
+  // held already let go.
+  release_callbacks();
   {
     std::lock_guard g(state_mutex_);
     running_ = false;
-    ++wake_counter_;
   }
   wake_.notify_all();
 }

@@ -39,9 +39,11 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   std::optional<FinalCommitOutcome> final_commit() const;
 
   // Waiters (never from the worker thread): the finish reason, Completed if
-  // none was recorded; wait_for returns nullopt when the time runs out.
+  // none was recorded. wait blocks until the end; wait_for gives up (nullopt)
+  // once `timeout` has passed (none: no limit) or when the thread's
+  // interrupt check says so (interrupt.hpp).
   FinishReason wait();
-  std::optional<FinishReason> wait_for(TimeSpan timeout);
+  std::optional<FinishReason> wait_for(std::optional<TimeSpan> timeout);
 
   // The worker made this state; a wait there could only end once the run
   // has finished.
@@ -50,7 +52,11 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   // Sends Stop naming this state; does not wait; a failed send is ignored.
   void stop(StopMode mode);
 
-  // Appended under the callbacks lock; never replayed for past events.
+  // Appended under the callbacks lock; never replayed for past events. Once
+  // the run has ended no callback can fire any more: the lists are released
+  // then (a callable often refers to its own handle, a cycle the Python
+  // collector cannot see through this record), and later registrations are
+  // dropped at once.
   void on_start(StartCallback cb);
   void on_tick(TickCallback cb);
   void on_icon_complete(IconCallback cb);
@@ -77,7 +83,6 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   const std::thread::id worker_ = std::this_thread::get_id();
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
-  std::uint32_t wake_counter_ = 0;
   std::vector<IconAnimationState> snapshot_;
   std::vector<std::string> missing_;
   std::optional<FinalCommitOutcome> final_commit_;
@@ -85,7 +90,14 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   float progress_ = 0;
   bool running_ = true;
 
+  // Releases every callback list (outside the callbacks lock: a released
+  // callable may run code that registers another) and refuses new ones.
+  void release_callbacks();
+  // Ends the run: callbacks released, running = false, waiters woken.
+  void end_running();
+
   std::mutex callbacks_mutex_;
+  bool callbacks_closed_ = false;
   std::vector<StartCallback> on_start_;
   std::vector<TickCallback> on_tick_;
   std::vector<IconCallback> on_icon_complete_;

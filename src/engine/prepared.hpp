@@ -16,6 +16,7 @@
 #include "backend/desktop_backend.hpp"
 #include "common/timespan.hpp"
 #include "engine/channel.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/types.hpp"
 
 namespace tdr::engine {
@@ -63,6 +64,8 @@ class PlaybackSlot {
   std::optional<PlaybackOutcome> outcome() const;
   // Blocks until settled; wait_for gives up (nullopt) when `timeout` passes.
   // BackendUnavailable on the worker thread, which could never settle it.
+  // Both give up (wait_given_up) when the thread's interrupt check says so
+  // (interrupt.hpp).
   CoreResult<PlaybackOutcome> wait();
   CoreResult<std::optional<PlaybackOutcome>> wait_for(TimeSpan timeout);
 
@@ -73,7 +76,6 @@ class PlaybackSlot {
   const std::thread::id worker_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::uint32_t wake_counter_ = 0;
   std::optional<PlaybackOutcome> outcome_;
 };
 

@@ -95,10 +95,7 @@ std::optional<PlaybackOutcome> PlaybackSlot::outcome() const {
 CoreResult<PlaybackOutcome> PlaybackSlot::wait() {
   if (std::this_thread::get_id() == worker_) return fail(on_worker());
   std::unique_lock lock(mutex_);
-  while (!outcome_) {
-    const std::uint32_t seen = wake_counter_;
-    wake_.wait(lock, [&] { return wake_counter_ != seen; });
-  }
+  if (!wait_done(lock, wake_, std::nullopt, [&] { return outcome_.has_value(); })) return fail(wait_given_up());
   return *outcome_;
 }
 
@@ -109,18 +106,13 @@ CoreResult<std::optional<PlaybackOutcome>> PlaybackSlot::wait_for(TimeSpan timeo
   const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::time_point::max() - start);
   const std::uint64_t ns = timeout.as_nanos_saturating();
   // A limit beyond what the clock can represent is no limit at all.
-  const bool unlimited = ns >= static_cast<std::uint64_t>(room.count());
-  const auto deadline = unlimited ? SteadyClock::time_point::max()
-                                  : start + std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::nanoseconds(ns));
+  SteadyDeadline deadline;
+  if (ns < static_cast<std::uint64_t>(room.count()))
+    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns));
   std::unique_lock lock(mutex_);
-  while (!outcome_) {
-    const std::uint32_t seen = wake_counter_;
-    if (unlimited) {
-      wake_.wait(lock, [&] { return wake_counter_ != seen; });
-    } else if (!wake_.wait_until(lock, deadline, [&] { return wake_counter_ != seen; })) {
-      return std::optional<PlaybackOutcome>();
-    }
+  if (!wait_done(lock, wake_, deadline, [&] { return outcome_.has_value(); })) {
+    if (deadline && SteadyClock::now() >= *deadline) return std::optional<PlaybackOutcome>();
+    return fail(wait_given_up());
   }
   return outcome_;
 }
@@ -130,7 +122,6 @@ bool PlaybackSlot::complete(PlaybackOutcome outcome) {
     std::lock_guard g(mutex_);
     if (outcome_) return false;
     outcome_ = outcome;
-    ++wake_counter_;
   }
   wake_.notify_all();
   return true;
@@ -151,8 +142,9 @@ CoreResult<std::unique_ptr<PreparedAnimation>> Controller::prepare(std::vector<I
   if (!state) return fail(std::move(state).error());
   if (!ready.second.recv()) {
     // The run ended before its overlay session was ready; say how.
-    const FinishReason why = (*state)->wait();
-    return fail(unavailable("preparation failed: " + why.debug()));
+    const std::optional<FinishReason> why = (*state)->wait_for(std::nullopt);
+    if (!why) return fail(wait_given_up());
+    return fail(unavailable("preparation failed: " + why->debug()));
   }
   return std::make_unique<PreparedAnimation>(std::move(control.first), std::move(*state));
 }
@@ -183,8 +175,9 @@ PreparedResult<TimelineSession> PreparedAnimation::open_timeline() {
     return CoreResult<TimelineSession>(fail(unavailable("preparation expired")));
   control.reset();
   if (!opened.second.recv()) {
-    const FinishReason why = state_->wait();
-    return CoreResult<TimelineSession>(fail(unavailable("timeline opening failed: " + why.debug())));
+    const std::optional<FinishReason> why = state_->wait_for(std::nullopt);
+    if (!why) return CoreResult<TimelineSession>(fail(wait_given_up()));
+    return CoreResult<TimelineSession>(fail(unavailable("timeline opening failed: " + why->debug())));
   }
   return CoreResult<TimelineSession>(TimelineSession(std::move(commands.first), std::move(shared), state_));
 }
@@ -265,7 +258,9 @@ CoreResult<FinishReason> TimelineSession::close(TimelineCloseMode mode) const {
     // Acknowledged before the final commit; the end is what we wait for.
     (void)commands_.send(timeline_command::Close{Ack{}, mode});
   }
-  return state_->wait();
+  std::optional<FinishReason> reason = state_->wait_for(std::nullopt);
+  if (!reason) return fail(wait_given_up());
+  return std::move(*reason);
 }
 
 // ---- worker side: the prepared wait ----------------------------------------------

@@ -84,8 +84,11 @@ bool to_long_long(PyObject* o, long long& out, bool& too_big) {
   int overflow = 0;
   out = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (out == -1 && PyErr_Occurred()) return false;
+  // Beyond 64 bits the value is pinned to the end of the range it left, so
+  // that its sign still decides which refusal follows.
   too_big = overflow != 0;
   if (overflow < 0) out = std::numeric_limits<long long>::min();
+  if (overflow > 0) out = std::numeric_limits<long long>::max();
   return true;
 }
 

@@ -135,7 +135,9 @@ PyObject* controller_repr(PyObject*) { return PyUnicode_FromString("DesktopContr
 PyObject* list_icons(PyObject* self, PyObject*) {
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->list_icons(); });
+  auto waited = interruptible([&] { return c->list_icons(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return list_of(std::move(r).value(), [](backend::IconSnapshot&& v) { return wrap_icon_snapshot(std::move(v)); });
 }
@@ -143,7 +145,9 @@ PyObject* list_icons(PyObject* self, PyObject*) {
 PyObject* list_monitors(PyObject* self, PyObject*) {
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->list_monitors(); });
+  auto waited = interruptible([&] { return c->list_monitors(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return list_of(std::move(r).value(), [](motion::MonitorInfo&& v) { return wrap_monitor_info(std::move(v)); });
 }
@@ -151,7 +155,9 @@ PyObject* list_monitors(PyObject* self, PyObject*) {
 PyObject* desktop_info(PyObject* self, PyObject*) {
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->desktop_info(); });
+  auto waited = interruptible([&] { return c->desktop_info(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_desktop_info(std::move(r).value());
 }
@@ -163,7 +169,9 @@ PyObject* monitor_for_point(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!to_point(a[0], p)) return nullptr;
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->list_monitors(); });
+  auto waited = interruptible([&] { return c->list_monitors(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   for (motion::MonitorInfo& m : r.value()) {
     if (m.contains(p)) return wrap_monitor_info(std::move(m));
@@ -174,7 +182,9 @@ PyObject* monitor_for_point(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* get_flags(PyObject* self, PyObject*) {
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->get_flags(); });
+  auto waited = interruptible([&] { return c->get_flags(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return PyLong_FromUnsignedLong(r.value());
 }
@@ -184,7 +194,9 @@ PyObject* get_flags(PyObject* self, PyObject*) {
 PyObject* send_update(PyObject* self, std::uint32_t mask, std::uint32_t values) {
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->apply_flags(mask, values); });
+  auto waited = interruptible([&] { return c->apply_flags(mask, values); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   Py_RETURN_NONE;
 }
@@ -232,11 +244,13 @@ PyObject* toggle_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!c) return nullptr;
   // Two separate requests: a change made by someone else in between is not
   // seen.
-  auto r = without_gil([&]() -> CoreResult<Unit> {
+  auto waited = interruptible([&]() -> CoreResult<Unit> {
     auto current = c->get_flags();
     if (!current) return fail(std::move(current).error());
     return c->apply_flags(flags, current.value() ^ flags);
   });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   Py_RETURN_NONE;
 }
@@ -250,7 +264,9 @@ PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!to_moves(a[0], moves)) return nullptr;
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->set_positions(std::move(moves)); });
+  auto waited = interruptible([&] { return c->set_positions(std::move(moves)); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return text_list(std::move(r).value());
 }
@@ -263,7 +279,9 @@ PyObject* animate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!to_specs(a[0], specs) || !to_options(a[1], options)) return nullptr;
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil([&] { return c->animate(std::move(specs), std::move(options)); });
+  auto waited = interruptible([&] { return c->animate(std::move(specs), std::move(options)); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_animation_handle(std::move(r).value());
 }
@@ -277,7 +295,9 @@ PyObject* prepare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
   // Waits for the run's overlay session to be open.
-  auto r = without_gil([&] { return c->prepare(std::move(specs), std::move(options)); });
+  auto waited = interruptible([&] { return c->prepare(std::move(specs), std::move(options)); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_prepared_animation(std::move(r).value());
 }
@@ -330,7 +350,9 @@ PyObject* prepare_scene(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   scene.reserve(specs.size());
   for (size_t i = 0; i < specs.size(); ++i) scene.push_back({std::move(specs[i]), origins[i]});
   const backend::Canvas canvas = canvas_of(a[0]);
-  auto r = without_gil([&] { return c->prepare_scene(canvas, std::move(scene), features); });
+  auto waited = interruptible([&] { return c->prepare_scene(canvas, std::move(scene), features); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_render_session(std::move(r).value());
 }
@@ -389,13 +411,16 @@ PyObject* render_overlay_snapshot(PyObject* self, PyObject* const* args, Py_ssiz
   if (!to_moves(a[3], moves) || !to_features(a[4], features)) return nullptr;
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto r = without_gil(
+  auto waited = interruptible(
       [&] { return c->render_overlay_snapshot(width, height, dpi_scale, std::move(moves), features); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return snapshot_dict(std::move(r).value());
 }
 
 PyMethodDef kMethods[] = {
+    TDR_INIT_DOC("$self, /", "Spawn the worker thread and connect to the desktop backend."),
     {"list_icons", list_icons, METH_NOARGS, "list_icons($self)\n--\n\n"},
     {"list_monitors", list_monitors, METH_NOARGS, "list_monitors($self)\n--\n\n"},
     {"desktop_info", desktop_info, METH_NOARGS, "desktop_info($self)\n--\n\n"},

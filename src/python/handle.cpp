@@ -124,21 +124,28 @@ PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   Py_RETURN_NONE;
 }
 
+// From one of the run's own callbacks a wait could never end: the worker
+// would be waiting for itself. Once the reason is known (on_finish) it is the
+// answer, for wait and wait_timeout alike; before that both refuse.
+PyObject* answer_on_worker(const HandleState& state) {
+  if (auto known = state.finish_reason()) return wrap_finish_reason(std::move(*known));
+  return raise(CoreError::make(ErrorKind::BackendUnavailable,
+                               "blocking animation waits cannot run on the animation worker"));
+}
+
+// Waits for the end, or up to `timeout`, waking for the interpreter's signal
+// handlers meanwhile; a handler's exception (KeyboardInterrupt) leaves the
+// run going.
+PyObject* wait_for_end(const StatePtr& state, std::optional<TimeSpan> timeout) {
+  auto reason = interruptible([&] { return state->wait_for(timeout); });
+  if (!reason) return nullptr;
+  return opt_reason(std::move(*reason));
+}
+
 PyObject* wait(PyObject* self, PyObject*) {
   StatePtr state = state_of(self);
-  // From one of the run's own callbacks the wait could never end: the worker
-  // would be waiting for itself. Once the reason is known (on_finish) it is
-  // the answer.
-  if (state->on_worker_thread()) {
-    if (auto known = state->finish_reason()) return wrap_finish_reason(std::move(*known));
-    return raise(CoreError::make(ErrorKind::BackendUnavailable,
-                                 "blocking animation waits cannot run on the animation worker"));
-  }
-  std::optional<engine::FinishReason> reason;
-  Py_BEGIN_ALLOW_THREADS
-  reason = state->wait();
-  Py_END_ALLOW_THREADS
-  return wrap_finish_reason(std::move(*reason));
+  if (state->on_worker_thread()) return answer_on_worker(*state);
+  return wait_for_end(state, std::nullopt);
 }
 
 // Whether the moment `timeout` from now fits the monotonic clock (whole
@@ -168,11 +175,8 @@ PyObject* wait_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   StatePtr state = state_of(self);
-  std::optional<engine::FinishReason> reason;
-  Py_BEGIN_ALLOW_THREADS
-  reason = state->wait_for(*timeout);
-  Py_END_ALLOW_THREADS
-  return opt_reason(std::move(reason));
+  if (state->on_worker_thread()) return answer_on_worker(*state);
+  return wait_for_end(state, *timeout);
 }
 
 // ---- callbacks -----------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <vector>
 #include <utility>
 
+#include "engine/interrupt.hpp"
+
 // A METH_FASTCALL | METH_KEYWORDS function as a PyMethodDef entry.
 #define TDR_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
@@ -81,6 +83,14 @@ void box_dealloc(PyObject* o) {
 // instantiation.
 PyTypeObject* make_type(PyType_Spec* spec);
 
+// The `__init__` of a class whose constructor does all its work in
+// `__new__`: accepts what it is given and does nothing, as object's own does.
+// Listed in the class's methods it carries the constructor's docstring.
+inline PyObject* init_does_nothing(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+#define TDR_INIT_DOC(signature, doc) \
+  {"__init__", TDR_FASTCALL(::tdr::py::init_does_nothing), METH_VARARGS | METH_KEYWORDS, \
+   "__init__(" signature ")\n--\n\n" doc}
+
 // Adds a class attribute to a type created immutable.
 bool set_class_attr(PyTypeObject* type, const char* name, PyObject* value);
 
@@ -145,6 +155,52 @@ inline bool interpreter_alive() {
 #else
   return !_Py_IsFinalizing();
 #endif
+}
+
+// Runs `fn` (a wait for the worker) with the interpreter lock released, as
+// without_gil does, and runs the interpreter's signal handlers at least every
+// 50 ms meanwhile, as the interpreter's own blocking calls do. When a
+// handler raises (Ctrl-C's KeyboardInterrupt) the wait is given up: the
+// result is empty, with that exception set, and whatever was asked of the
+// worker goes on.
+class SignalCheck final : public engine::InterruptCheck {
+ public:
+  SignalCheck() : thread_(PyEval_SaveThread()) {}
+  SignalCheck(const SignalCheck&) = delete;
+  SignalCheck& operator=(const SignalCheck&) = delete;
+  ~SignalCheck() { PyEval_RestoreThread(thread_); }
+
+  bool interrupted() override {
+    if (raised_) return true;
+    // A finalizing interpreter does not take threads back; the wait then
+    // goes on as an uninterruptible one.
+    if (!interpreter_alive()) return false;
+    PyEval_RestoreThread(thread_);
+    raised_ = PyErr_CheckSignals() < 0;
+    thread_ = PyEval_SaveThread();
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  PyThreadState* thread_;
+  bool raised_ = false;
+};
+
+template <class Fn>
+auto interruptible(Fn&& fn) -> std::optional<decltype(fn())> {
+  std::optional<decltype(fn())> result;
+  bool raised = false;
+  {
+    SignalCheck check;
+    engine::ScopedInterruptCheck scope(check);
+    result.emplace(fn());
+    raised = check.raised();
+  }
+  // The answer of a wait given up, if any came, is dropped with the
+  // interpreter lock held again.
+  if (raised) return std::nullopt;
+  return result;
 }
 
 }  // namespace tdr::py

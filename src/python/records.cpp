@@ -687,6 +687,12 @@ PyObject* spec_repr(PyObject* self) {
   return repr_of("IconAnimationSpec(id=" + fmt_quoted(s.id) + ", target=" + point_text(s.target) + ")");
 }
 
+PyMethodDef kSpecMethods[] = {
+    TDR_INIT_DOC("$self, /, id, target, duration, curve, curve_y=None, *, effect=None",
+                 "Build a spec with a single curve applied to both axes."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSpecSlots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "IconAnimationSpec(id, target, duration, curve, curve_y=None, *, effect=None)\n--\n\n"
@@ -695,6 +701,7 @@ PyType_Slot kSpecSlots[] = {
                     "[`DesktopController.animate`], as a plain dict with keys `id`,\n"
                     "`target`, `duration`, `curve_x` / `curve_y` (or `curve` for both axes).")},
     {Py_tp_new, reinterpret_cast<void*>(spec_new)},
+    {Py_tp_methods, kSpecMethods},
     {Py_tp_getset, kSpecGetSet},
     {Py_tp_repr, reinterpret_cast<void*>(spec_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<IconAnimationSpec>)},

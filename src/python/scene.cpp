@@ -84,14 +84,18 @@ PyObject* render_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   double seconds;
   if (!convert_arg("seconds", [&] { return to_f64(a[0], seconds); })) return nullptr;
   const engine::RenderSession& s = session_of(self);
-  auto r = without_gil([&] { return s.render_at(seconds); });
+  auto waited = interruptible([&] { return s.render_at(seconds); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_captured_frame(std::move(r).value());
 }
 
 PyObject* close_session(PyObject* self) {
   const engine::RenderSession& s = session_of(self);
-  auto r = without_gil([&] { return s.close(); });
+  auto waited = interruptible([&] { return s.close(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   Py_RETURN_NONE;
 }

@@ -51,8 +51,10 @@ bool checked(const CoreResult<Unit>& r) {
   return false;
 }
 
-PyObject* none_or_raise(const CoreResult<Unit>& r) {
-  if (!r) return raise(r.error());
+// The answer of an interruptible call: empty when a signal handler raised.
+PyObject* none_or_raise(const std::optional<CoreResult<Unit>>& r) {
+  if (!r) return nullptr;
+  if (!*r) return raise(r->error());
   Py_RETURN_NONE;
 }
 
@@ -66,6 +68,7 @@ PyObject* already_consumed() {
 }
 
 PyObject* prepared_start(PyObject* self, PyObject*) {
+  // Only sends: nothing to interrupt.
   auto r = without_gil([&] { return prepared_of(self).start(); });
   auto* started = std::get_if<CoreResult<std::shared_ptr<engine::HandleState>>>(&r);
   if (!started) return already_consumed();
@@ -74,7 +77,9 @@ PyObject* prepared_start(PyObject* self, PyObject*) {
 }
 
 PyObject* prepared_open_timeline(PyObject* self, PyObject*) {
-  auto r = without_gil([&] { return prepared_of(self).open_timeline(); });
+  auto waited = interruptible([&] { return prepared_of(self).open_timeline(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   auto* opened = std::get_if<CoreResult<engine::TimelineSession>>(&r);
   if (!opened) return already_consumed();
   if (!*opened) return raise(opened->error());
@@ -128,7 +133,7 @@ PyObject* session_seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!bind_args("seek", {required("position")}, args, nargs, kw, a)) return nullptr;
   double position;
   if (!float_arg("position", a[0], position) || !checked(engine::check_timeline_position(position))) return nullptr;
-  return none_or_raise(without_gil([&] { return session_of(self).seek(position); }));
+  return none_or_raise(interruptible([&] { return session_of(self).seek(position); }));
 }
 
 PyObject* session_play_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -138,13 +143,15 @@ PyObject* session_play_to(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!float_arg("position", a[0], position) || (a[1] && !float_arg("speed", a[1], speed))) return nullptr;
   if (!checked(engine::check_timeline_position(position)) || !checked(engine::check_timeline_speed(speed)))
     return nullptr;
-  auto r = without_gil([&] { return session_of(self).play_to(position, speed); });
+  auto waited = interruptible([&] { return session_of(self).play_to(position, speed); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_playback_handle(std::move(r).value());
 }
 
 PyObject* session_pause(PyObject* self, PyObject*) {
-  return none_or_raise(without_gil([&] { return session_of(self).pause(); }));
+  return none_or_raise(interruptible([&] { return session_of(self).pause(); }));
 }
 
 PyObject* session_set_speed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -152,16 +159,17 @@ PyObject* session_set_speed(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!bind_args("set_speed", {required("speed")}, args, nargs, kw, a)) return nullptr;
   double speed;
   if (!float_arg("speed", a[0], speed) || !checked(engine::check_timeline_speed(speed))) return nullptr;
-  return none_or_raise(without_gil([&] { return session_of(self).set_speed(speed); }));
+  return none_or_raise(interruptible([&] { return session_of(self).set_speed(speed); }));
 }
 
-PyObject* frame_or_raise(CoreResult<backend::CapturedFrame>&& r) {
-  if (!r) return raise(r.error());
-  return wrap_captured_frame(std::move(r).value());
+PyObject* frame_or_raise(std::optional<CoreResult<backend::CapturedFrame>>&& r) {
+  if (!r) return nullptr;
+  if (!*r) return raise(r->error());
+  return wrap_captured_frame(std::move(*r).value());
 }
 
 PyObject* session_capture(PyObject* self, PyObject*) {
-  return frame_or_raise(without_gil([&] { return session_of(self).capture(); }));
+  return frame_or_raise(interruptible([&] { return session_of(self).capture(); }));
 }
 
 PyObject* session_seek_and_capture(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -169,7 +177,7 @@ PyObject* session_seek_and_capture(PyObject* self, PyObject* const* args, Py_ssi
   if (!bind_args("seek_and_capture", {required("position")}, args, nargs, kw, a)) return nullptr;
   double position;
   if (!float_arg("position", a[0], position) || !checked(engine::check_timeline_position(position))) return nullptr;
-  return frame_or_raise(without_gil([&] { return session_of(self).seek_and_capture(position); }));
+  return frame_or_raise(interruptible([&] { return session_of(self).seek_and_capture(position); }));
 }
 
 PyObject* session_set_real_icons_visible(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -177,11 +185,13 @@ PyObject* session_set_real_icons_visible(PyObject* self, PyObject* const* args, 
   if (!bind_args("set_real_icons_visible", {required("visible")}, args, nargs, kw, a)) return nullptr;
   bool visible;
   if (!convert_arg("visible", [&] { return to_bool(a[0], visible); })) return nullptr;
-  return none_or_raise(without_gil([&] { return session_of(self).set_real_icons_visible(visible); }));
+  return none_or_raise(interruptible([&] { return session_of(self).set_real_icons_visible(visible); }));
 }
 
 PyObject* close_with(PyObject* self, engine::TimelineCloseMode mode) {
-  auto r = without_gil([&] { return session_of(self).close(mode); });
+  auto waited = interruptible([&] { return session_of(self).close(mode); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return wrap_finish_reason(std::move(r).value());
 }
@@ -291,7 +301,9 @@ PyObject* outcome_member(engine::PlaybackOutcome o) {
 
 PyObject* playback_wait(PyObject* self, PyObject*) {
   SlotPtr slot = slot_of(self);
-  auto r = without_gil([&] { return slot->wait(); });
+  auto waited = interruptible([&] { return slot->wait(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   return outcome_member(*r);
 }
@@ -316,7 +328,9 @@ PyObject* playback_wait_timeout(PyObject* self, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   SlotPtr slot = slot_of(self);
-  auto r = without_gil([&] { return slot->wait_for(*timeout); });
+  auto waited = interruptible([&] { return slot->wait_for(*timeout); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
   if (!r) return raise(r.error());
   if (!*r) Py_RETURN_NONE;
   return outcome_member(**r);

@@ -253,6 +253,8 @@ TEST(FormatQuoted, Cases) {
       {"nul\0byte"s, R"("nul\0byte")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
       {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      // C1 controls, and the characters right around them.
+      {"~\u0080\u0085\u009f\u00a0", "\"~\\u{80}\\u{85}\\u{9f}\u00a0\""},
       {"caf\u00e9 \u2713 \U0001F600", "\"caf\u00e9 \u2713 \U0001F600\""},
       {"'single'", R"("'single'")"},
   };

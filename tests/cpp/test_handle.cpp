@@ -127,3 +127,84 @@ TEST(Handle, WaitersWakeOnlyAfterTheFinishCallbacks) {
   h->stop(StopMode::LeaveInPlace);
   for (auto& w : waiters) EXPECT_TRUE(w.get());
 }
+
+TEST(Handle, CallbacksAreLetGoOnceTheRunHasEnded) {
+  Rig<FrozenClock> rig;
+  rig.script->icons = {icon("a", 0, 0)};
+  rig.start();
+  auto h = rig.animate({spec("a", {10, 10}, 10s)});
+  // Stands for what a callback holds; the binding's callables often hold the
+  // handle itself, which would keep the whole record alive.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  h->on_start([held](const StartContext&) {});
+  h->on_tick([held](const TickContext&) {});
+  h->on_icon_complete([held](const std::string&) {});
+  h->on_finish([held](const FinishReason&) {});
+  held.reset();
+  EXPECT_FALSE(watch.expired());
+
+  h->stop(StopMode::TeleportToTarget);
+  EXPECT_EQ(h->wait(), FinishReason::stopped(StopMode::TeleportToTarget));
+  // Released before the waiters woke.
+  EXPECT_TRUE(watch.expired());
+
+  // Registered after the end: never called, so not kept either.
+  auto late = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch_late = late;
+  h->on_finish([late](const FinishReason&) {});
+  late.reset();
+  EXPECT_TRUE(watch_late.expired());
+}
+
+// Gives up the wait on its `after`-th question.
+class CountingCheck final : public InterruptCheck {
+ public:
+  explicit CountingCheck(int after) : after_(after) {}
+  bool interrupted() override { return ++asked >= after_; }
+  int asked = 0;
+
+ private:
+  int after_;
+};
+
+TEST(Handle, AnInterruptCheckEndsTheWaitButNotTheRun) {
+  Rig<FrozenClock> rig;
+  rig.script->icons = {icon("a", 0, 0)};
+  rig.start();
+  auto h = rig.animate({spec("a", {10, 10}, 10s)});
+  {
+    CountingCheck check(3);
+    ScopedInterruptCheck scope(check);
+    EXPECT_EQ(h->wait_for(std::nullopt), std::nullopt);
+    EXPECT_EQ(check.asked, 3);
+    // With a limit too: the check is asked before the limit is reached.
+    CountingCheck at_once(1);
+    ScopedInterruptCheck inner(at_once);
+    EXPECT_EQ(h->wait_for(TimeSpan::from_millis(60'000)), std::nullopt);
+    EXPECT_EQ(at_once.asked, 1);
+  }
+  EXPECT_TRUE(h->is_running());
+  // Without a check the waits block as before.
+  EXPECT_EQ(h->wait_for(TimeSpan::from_millis(1)), std::nullopt);
+  h->stop(StopMode::LeaveInPlace);
+  EXPECT_EQ(h->wait_for(std::nullopt), FinishReason::stopped(StopMode::LeaveInPlace));
+}
+
+TEST(Handle, AnswersThatArriveBeforeTheCheckSaysSoAreKept) {
+  auto [tx, rx] = make_oneshot<int>();
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tx.send(7);
+  });
+  CountingCheck never(std::numeric_limits<int>::max());
+  ScopedInterruptCheck scope(never);
+  EXPECT_EQ(rx.recv(), 7);
+  sender.join();
+
+  auto [tx2, rx2] = make_oneshot<int>();
+  CountingCheck at_once(1);
+  ScopedInterruptCheck inner(at_once);
+  EXPECT_EQ(rx2.recv(), std::nullopt);  // nobody sends: given up instead of blocking for ever
+  EXPECT_EQ(at_once.asked, 1);
+}

@@ -225,6 +225,32 @@ def test_folder_flag_op_rule(ctl, op, exc, message):
         expect(lambda: AnimationOptions(after_flags=op), exc, message, ["while processing 'after_flags'"])
 
 
+# Every place that takes an unsigned 32-bit integer, fed values just past the
+# range, past 64 bits and far beyond, on both sides.
+U32_PARAMETERS = {
+    "set_flags": lambda c, v: c.set_flags(v),
+    "apply_flags": lambda c, v: c.apply_flags(0, v),
+    "flag op": lambda c, v: FolderFlagOp.set(v),
+    "flag op tuple": lambda c, v: AnimationOptions(before_flags=("set", v)),
+    "tick_hz": lambda c, v: AnimationOptions(tick_hz=v),
+    "Canvas": lambda c, v: Canvas(64, v),
+    "snapshot width": lambda c, v: c.render_overlay_snapshot(v, 1, 1.0, []),
+}
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+NEGATIVE = "can't convert negative int to unsigned"
+
+
+@pytest.mark.parametrize("value,message", [
+    (1 << 32, OUT_OF_RANGE), (1 << 63, OUT_OF_RANGE), (1 << 64, OUT_OF_RANGE), (1 << 200, OUT_OF_RANGE),
+    (-1, NEGATIVE), (-(1 << 63) - 1, NEGATIVE), (-(1 << 200), NEGATIVE),
+])
+@pytest.mark.parametrize("parameter", sorted(U32_PARAMETERS))
+def test_unsigned_32_bit_range(ctl, parameter, value, message):
+    with pytest.raises(OverflowError) as e:
+        U32_PARAMETERS[parameter](ctl, value)
+    assert str(e.value) == message
+
+
 CANVAS = Canvas(64, 64)
 
 # (call, exception or OK, message, notes)

@@ -84,6 +84,31 @@ def test_callback_exceptions_are_unraisable(desk: t.VirtualDesktop, ctl: t.Deskt
     assert [str(e) for e in caught] == ["from on_finish"]
 
 
+def test_waits_inside_callbacks_answer_at_once(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    # A wait on the worker thread could only end with the run, which cannot
+    # go on while its callback waits: wait and wait_timeout both answer at
+    # once, with the reason in on_finish and a refusal before that.
+    seen: dict[str, list[object]] = {"tick": [], "finish": []}
+
+    def probe(event: str) -> None:
+        if seen[event]:
+            return
+        for call in (handle.wait, lambda: handle.wait_timeout(30.0)):
+            try:
+                seen[event].append(call().kind)
+            except t.BackendUnavailable as e:
+                seen[event].append(str(e))
+
+    desk.hang_listview()
+    handle = ctl.animate([spec(ctl, 4, (600, 300), 0.2)], t.AnimationOptions(snap_to_grid=True))
+    handle.on_tick(lambda ctx: probe("tick"))
+    handle.on_finish(lambda reason: probe("finish"))
+    desk.hang_listview(False)
+    assert handle.wait().kind == "completed"
+    refusal = "desktop backend is unavailable: blocking animation waits cannot run on the animation worker"
+    assert seen == {"tick": [refusal, refusal], "finish": ["completed", "completed"]}
+
+
 def test_prepared_animation(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     origin = position(desk, 4)
     # Leaving the block without starting cancels: nothing moved.
@@ -274,3 +299,136 @@ def test_a_flood_of_requests_holds_back_no_command(flood: str) -> None:
     # Dropping the controller ended the session under both producers.
     closed = "render session closed|render worker stopped" if flood == "render_at" else "timeline session is closed"
     assert len(out["endings"]) == 2 and all(re.search(closed, e) for e in out["endings"]), out["endings"]
+
+
+# ---- callbacks that keep their own handle alive ------------------------------------
+
+class Payload:
+    """What a callback's closure keeps alive (a large buffer, say)."""
+
+
+@pytest.mark.parametrize("when", ["during the run", "after the end"])
+@pytest.mark.parametrize("kind", ["animate", "prepared"])
+def test_callbacks_referring_to_their_handle_are_freed(ctl: t.DesktopController, kind: str, when: str) -> None:
+    import gc
+    import weakref
+
+    item = spec(ctl, 4, (900, 600), 30.0)
+    prepared = ctl.prepare([item]) if kind == "prepared" else None
+    handle = prepared.start() if prepared else ctl.animate([item])
+    payload = Payload()
+    freed = weakref.ref(payload)
+
+    def register() -> None:
+        # handle -> its state -> callback -> closure -> handle: a cycle the
+        # collector cannot see through the native state.
+        for on in (handle.on_start, handle.on_tick, handle.on_icon_complete, handle.on_finish):
+            on(lambda arg, h=handle, p=prepared, payload=payload: (h.progress(), payload))
+
+    if when == "during the run":
+        register()
+    handle.stop(t.StopMode.TeleportToTarget)
+    assert handle.wait().kind == "stopped"
+    if when == "after the end":
+        register()  # can never fire
+    del handle, prepared, payload
+    gc.collect()
+    assert freed() is None
+
+
+# ---- Ctrl-C while waiting -------------------------------------------------------------
+
+def wait_for_animation(handle: t.AnimationHandle) -> None:
+    handle.wait()
+
+
+def wait_for_animation_timeout(handle: t.AnimationHandle) -> None:
+    handle.wait_timeout(3600.0)
+
+
+def wait_for_playback(playback: t.PlaybackHandle) -> None:
+    playback.wait()
+
+
+def wait_for_playback_timeout(playback: t.PlaybackHandle) -> None:
+    playback.wait_timeout(3600.0)
+
+
+def animation(ctl: t.DesktopController):
+    """A 30-second run, and how to check it afterwards."""
+    handle = ctl.animate([spec(ctl, 4, (900, 600), 30.0)])
+
+    def still_works() -> None:
+        assert handle.is_running()
+        handle.stop(t.StopMode.TeleportToTarget)
+        assert handle.wait().kind == "stopped"
+
+    return handle, still_works
+
+
+def playback(ctl: t.DesktopController):
+    """A 30-second play_to on a timeline, and how to check it afterwards."""
+    timeline = ctl.prepare([spec(ctl, 4, (900, 600), 30.0)]).open_timeline()
+    pending = timeline.play_to(1.0)
+
+    def still_works() -> None:
+        assert timeline.state() == t.TimelineState.Playing
+        timeline.seek(0.5)
+        assert pending.wait() == t.PlaybackOutcome.Interrupted
+        assert timeline.close().kind is not None
+
+    return pending, still_works
+
+
+WAITS = {
+    "AnimationHandle.wait": (animation, wait_for_animation),
+    "AnimationHandle.wait_timeout": (animation, wait_for_animation_timeout),
+    "PlaybackHandle.wait": (playback, wait_for_playback),
+    "PlaybackHandle.wait_timeout": (playback, wait_for_playback_timeout),
+}
+
+
+def interrupt_main_inside(function_name: str, how: str):
+    """Sends Ctrl-C to the main thread once it is blocked inside `function_name`."""
+    import _thread
+    import os
+    import signal
+    import threading
+
+    main = threading.main_thread().ident
+    send = {"SIGINT": lambda: os.kill(os.getpid(), signal.SIGINT), "interrupt_main": _thread.interrupt_main}[how]
+
+    def fire() -> None:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            frame = sys._current_frames().get(main)
+            if frame is not None and frame.f_code.co_name == function_name:
+                time.sleep(0.2)  # well inside the native wait
+                send()
+                return
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=fire)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("how", ["SIGINT", "interrupt_main"])
+@pytest.mark.parametrize("wait", sorted(WAITS))
+def test_ctrl_c_interrupts_a_wait_and_leaves_the_run_alone(ctl: t.DesktopController, wait: str, how: str) -> None:
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    start, wait_in = WAITS[wait]
+    waited_on, still_works = start(ctl)
+    sender = interrupt_main_inside(wait_in.__name__, how)
+    began = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            wait_in(waited_on)
+    finally:
+        sender.join()
+    # Promptly, not when the thirty seconds are over.
+    assert time.monotonic() - began < 10
+    still_works()

@@ -134,6 +134,12 @@ def test_values_in_docs_and_signatures():
     assert str(inspect.signature(tandril.Curve.eval)) == "(self, /, t)"
     assert tandril._folder_flag_catalog.__doc__ is None
     assert tandril.init_logging.__doc__.startswith("Route this library's diagnostics somewhere useful.\n\n")
+    # Constructors carry their own docstrings, and the class keeps its signature.
+    assert tandril.DesktopController.__init__.__doc__ == "Spawn the worker thread and connect to the desktop backend."
+    assert tandril.IconAnimationSpec.__init__.__doc__ == "Build a spec with a single curve applied to both axes."
+    assert str(inspect.signature(tandril.IconAnimationSpec)) == (
+        "(id, target, duration, curve, curve_y=None, *, effect=None)")
+    assert str(inspect.signature(tandril.DesktopController)) == "()"
 
 
 def test_string_enumeration_lookup_fails_where_used(monkeypatch):

@@ -123,6 +123,9 @@ def test_spec_fields_and_repr():
     assert s.id == 'say "hi"\n'
     assert s.target == (3, -4)
     assert repr(s) == 'IconAnimationSpec(id="say \\"hi\\"\\n", target=(3, -4))'
+    # C1 controls (U+0080..U+009F) are escaped like C0 ones; their neighbours are not.
+    c1 = IconAnimationSpec("\x1f~\x7f\x80\x85\x9f\xa0\u00e9", (0, 0), Duration.fixed(0.5), Curve.linear())
+    assert repr(c1) == 'IconAnimationSpec(id="\\u{1f}~\\u{7f}\\u{80}\\u{85}\\u{9f}\xa0\u00e9", target=(0, 0))'
 
 
 def test_spec_accepts_string_subclasses_as_ids():
