@@ -75,6 +75,9 @@ struct OverlayInstance {
   Point target;
   std::uint32_t box_width = 48;
   std::uint32_t box_height = 48;
+  // Artwork fetched smaller than its box, because the target could not show
+  // more of it, is drawn as if it were this many times its size.
+  float artwork_scale = 1.0f;
   std::int32_t draw_offset_x = 0;
   std::int32_t draw_offset_y = 0;
   bool stationary = false;

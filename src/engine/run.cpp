@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "engine/contain.hpp"
 #include "engine/run.hpp"
 #include "engine/timeline.hpp"
 
@@ -45,11 +46,19 @@ class Run {
   // True when the worker must end afterwards.
   bool execute(std::vector<IconAnimationSpec> specs);
   bool published() const { return published_; }
+  bool end_worker() const { return end_worker_; }
+  // Ends a run cut short by `e` wherever it was, as an error: an overlay
+  // session that was shown is finalized with the icons where they are and
+  // the after-flags follow the before-flags; one never shown is discarded.
+  void abandon(const CoreError& e);
 
  private:
   bool start_overlay(std::vector<backend::OverlayInstance> instances);
   void run_fallback();
   void first_frame_failed(const CoreError& e);
+  // finalize_overlay_session with the plans' current positions, then the
+  // after-flags; once.
+  std::optional<FinalCommitOutcome> close_session();
   void tick_loop();
   // Waits for the deadline, serving commands meanwhile. A cause that ends
   // the loop (a Stop for this run or a Shutdown) is recorded in reason_.
@@ -81,6 +90,14 @@ class Run {
   std::optional<FinishReason> reason_;
   bool end_worker_ = false;
   bool published_ = false;
+
+  // How far the desktop has been changed, for abandon().
+  enum class Session : std::uint8_t { None, Open, Shown };
+  Session session_ = Session::None;
+  bool before_flags_applied_ = false;
+  bool after_flags_applied_ = false;
+  bool session_closed_ = false;
+  std::optional<FinalCommitOutcome> closed_commit_;
 };
 
 bool Run::execute(std::vector<IconAnimationSpec> specs) {
@@ -134,6 +151,7 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
     auto begun = backend_.begin_overlay_session(std::move(instances), options_.features());
     if (begun) {
       overlay = true;
+      session_ = Session::Open;
       TDR_EVENT(log::Level::Debug, kTarget, "overlay session opened", {"plans", count});
     } else if (!needs_overlay && begun.error().kind == ErrorKind::OverlayUnavailable) {
       TDR_EVENT(log::Level::Warn, kTarget,
@@ -156,9 +174,11 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
     prepared_.reset();
     switch (waited.kind) {
       case PreparedWaitOutcome::Kind::Failed:
+        session_ = Session::None;  // discarded
         fail(*waited.error);
         return false;
       case PreparedWaitOutcome::Kind::Cancelled:
+        session_ = Session::None;
         // Nothing was shown: no final commit, no after-flags.
         reason_ = FinishReason::stopped(StopMode::LeaveInPlace);
         finish(std::nullopt);
@@ -177,16 +197,19 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
     auto polled = backend_.poll_prepared_session();
     if (!polled) {
       backend_.discard_prepared_session();
+      session_ = Session::None;
       fail(polled.error());
       return false;
     }
   }
   apply_flag_op(backend_, options_.before_flags);
+  before_flags_applied_ = true;
 
   if (overlay) {
     std::vector<backend::FrameEntry> first;
     first.reserve(plans_.size());
     for (const AnimationPlan& p : plans_) first.push_back({p.id, p.origin, 0.0f, 0.0f});
+    session_ = Session::Shown;
     auto shown = backend_.commit_overlay_frame(first);
     if (!shown) {
       first_frame_failed(shown.error());
@@ -220,6 +243,7 @@ void Run::run_fallback() {
   for (const AnimationPlan& p : plans_) moves.push_back({p.id, p.target});
   auto unresolved = backend_.set_positions(moves);
   apply_flag_op(backend_, options_.after_flags);
+  after_flags_applied_ = true;
   if (!unresolved) {
     fail(unresolved.error());
     return;
@@ -243,11 +267,37 @@ void Run::first_frame_failed(const CoreError& e) {
   } else {
     reason_ = FinishReason::error(e.message());
   }
-  auto outcome = backend_.finalize_overlay_session(current_moves(plans_));
-  std::optional<FinalCommitOutcome> commit;
-  if (outcome) commit = std::move(*outcome);
-  apply_flag_op(backend_, options_.after_flags);
-  finish(std::move(commit));
+  finish(close_session());
+}
+
+std::optional<FinalCommitOutcome> Run::close_session() {
+  if (!session_closed_) {
+    session_closed_ = true;
+    if (auto outcome = backend_.finalize_overlay_session(current_moves(plans_))) closed_commit_ = std::move(*outcome);
+  }
+  if (!after_flags_applied_) {
+    after_flags_applied_ = true;
+    apply_flag_op(backend_, options_.after_flags);
+  }
+  return closed_commit_;
+}
+
+void Run::abandon(const CoreError& e) {
+  if (published_) return;
+  if (session_ == Session::Open) {
+    backend_.discard_prepared_session();
+    session_ = Session::None;
+  }
+  if (session_ == Session::None) {
+    if (before_flags_applied_ && !after_flags_applied_) {
+      after_flags_applied_ = true;
+      apply_flag_op(backend_, options_.after_flags);
+    }
+    fail(e);
+    return;
+  }
+  reason_ = FinishReason::error(e.message());
+  finish(close_session());
 }
 
 bool Run::wait_for_deadline(Instant deadline) {
@@ -348,6 +398,7 @@ void Run::tick_loop() {
 }
 
 void Run::finalize() {
+  session_closed_ = true;
   auto outcome = backend_.finalize_overlay_session(current_moves(plans_));
   std::optional<FinalCommitOutcome> commit;
   if (!outcome) {
@@ -367,6 +418,8 @@ void Run::finalize() {
     }
     commit = std::move(*outcome);
   }
+  closed_commit_ = commit;
+  after_flags_applied_ = true;
   apply_flag_op(backend_, options_.after_flags);
   TDR_EVENT(log::Level::Info, kTarget, "animation finished", {"finish", reason_->debug()},
             {"ticks_finalized", ticks_finalized_});
@@ -382,10 +435,21 @@ bool run_animation(WorkerContext& ctx, RunRequest request) {
   try {
     return run.execute(std::move(request.specs));
   } catch (...) {
-    // The worker is about to end; without this the handle's waiters would
-    // wait forever for a run nobody drives any more.
-    if (!run.published()) keep->fail(worker_crashed("worker ended during the animation"));
-    throw;
+    // The backend's own failures arrive as errors; this is the engine's
+    // (its allocations, a callback that threw).
+    std::optional<CoreError> error;
+    try {
+      error = error_from_exception(ErrorKind::BackendUnavailable, "animation");
+    } catch (...) {
+      // The thread is being ended under us. Without this the handle's
+      // waiters would wait forever for a run nobody drives any more; the
+      // channel closes first, so that whoever they ask next learns it.
+      ctx.commands.close();
+      if (!run.published()) keep->fail(worker_crashed("worker ended during the animation"));
+      throw;
+    }
+    run.abandon(*error);
+    return run.end_worker();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "effects/effect.hpp"
+#include "engine/contain.hpp"
 #include "engine/controller.hpp"
 #include "engine/run.hpp"
 #include "engine/worker.hpp"
@@ -153,16 +154,10 @@ bool serve(WorkerContext& ctx, Receiver<SceneRequest>& requests, OpenScene& scen
     }
     std::optional<SceneRequest>& req = next.message;
     if (auto* r = std::get_if<scene::Render>(&*req)) {
-      try {
-        (void)r->reply.send(render(scene, r->seconds));
-      } catch (...) {
-        // The worker is about to end. Both channels close before this
-        // reply is dropped: its caller sees "render worker stopped", and
-        // whatever anyone sends next finds the channels closed.
-        requests.close();
-        ctx.commands.close();
-        throw;
-      }
+      // The renderer contains its own exceptions; this is the frame's
+      // entries.
+      (void)r->reply.send(
+          contain(ErrorKind::BackendUnavailable, "render_at", [&] { return render(scene, r->seconds); }));
       continue;
     }
     // CloseScene: the renderer goes, and the channel with it, before the
@@ -191,7 +186,9 @@ CoreResult<Unit> check_canvas(const backend::Canvas& c) {
 }
 
 bool run_scene(WorkerContext& ctx, PrepareSceneRequest request) {
-  auto prepared = prepare(ctx.backend, request);
+  // The backend contains its own exceptions; this is the engine's part.
+  auto prepared =
+      contain(ErrorKind::BackendUnavailable, "prepare_scene", [&] { return prepare(ctx.backend, request); });
   if (!prepared) {
     (void)request.reply.send(fail(std::move(prepared).error()));
     return false;

@@ -4,7 +4,7 @@
 #include <cxxabi.h>
 #endif
 
-#include <exception>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -14,14 +14,13 @@
 #endif
 
 #include "common/log.hpp"
+#include "engine/contain.hpp"
 #include "engine/controller.hpp"
 #include "engine/run.hpp"
 
 namespace tdr::engine {
 
 namespace {
-
-constexpr const char* kTarget = "tdr_core::engine";
 
 template <class... F>
 struct Overloaded : F... {
@@ -74,89 +73,124 @@ bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
       cmd);
 }
 
-// Closes the command channel the moment a backend call throws, before the
-// unwinding drops the reply of the request being served: its caller then
-// sees "worker dropped response", and anything it sends next finds the
-// channel closed.
-class CrashGuard final : public backend::DesktopBackend {
+// Answers for the backend: an exception a backend operation throws comes
+// back as an error of the kind that operation reports its failures with
+// (Shell operations BackendUnavailable, the overlay and snapshots
+// OverlayUnavailable, scenes and captures InvalidEffect, as their device
+// failures are), so the request fails and the worker keeps serving. Scene
+// renderers it hands out answer the same way.
+class ContainedBackend final : public backend::DesktopBackend {
  public:
-  CrashGuard(backend::DesktopBackend& inner, Receiver<WorkerCommand>& commands)
-      : inner_(inner), commands_(commands) {}
+  explicit ContainedBackend(backend::DesktopBackend& inner) : inner_(inner) {}
 
   CoreResult<std::vector<backend::IconSnapshot>> list_icons() override {
-    return guard([&] { return inner_.list_icons(); });
+    return contain(kShell, "list_icons", [&] { return inner_.list_icons(); });
   }
   CoreResult<std::uint32_t> get_flags() override {
-    return guard([&] { return inner_.get_flags(); });
+    return contain(kShell, "get_flags", [&] { return inner_.get_flags(); });
   }
   CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values) override {
-    return guard([&] { return inner_.apply_flags(mask, values); });
+    return contain(kShell, "apply_flags", [&] { return inner_.apply_flags(mask, values); });
   }
   CoreResult<std::vector<std::string>> set_positions(const std::vector<backend::Move>& moves) override {
-    return guard([&] { return inner_.set_positions(moves); });
+    return contain(kShell, "set_positions", [&] { return inner_.set_positions(moves); });
   }
   CoreResult<std::vector<motion::MonitorInfo>> list_monitors() override {
-    return guard([&] { return inner_.list_monitors(); });
+    return contain(kShell, "list_monitors", [&] { return inner_.list_monitors(); });
   }
   CoreResult<motion::DesktopInfo> desktop_info(const std::vector<backend::IconSnapshot>& icons) override {
-    return guard([&] { return inner_.desktop_info(icons); });
+    return contain(kShell, "desktop_info", [&] { return inner_.desktop_info(icons); });
   }
   CoreResult<Unit> begin_overlay_session(std::vector<backend::OverlayInstance> instances,
                                          const backend::OverlayFeatures& features) override {
-    return guard([&] { return inner_.begin_overlay_session(std::move(instances), features); });
+    return contain(kOverlay, "begin_overlay_session",
+                   [&] { return inner_.begin_overlay_session(std::move(instances), features); });
   }
   CoreResult<Unit> commit_overlay_positions(const std::vector<backend::Move>& moves) override {
-    return guard([&] { return inner_.commit_overlay_positions(moves); });
+    return contain(kOverlay, "commit_overlay_positions", [&] { return inner_.commit_overlay_positions(moves); });
   }
   CoreResult<Unit> commit_overlay_frame(const std::vector<backend::FrameEntry>& frame) override {
-    return guard([&] { return inner_.commit_overlay_frame(frame); });
+    return contain(kOverlay, "commit_overlay_frame", [&] { return inner_.commit_overlay_frame(frame); });
   }
   void discard_prepared_session() override {
-    guard([&] {
+    // Nothing to answer: the session is gone either way.
+    (void)contain(kOverlay, "discard_prepared_session", [&]() -> CoreResult<Unit> {
       inner_.discard_prepared_session();
-      return 0;
+      return Unit{};
     });
   }
   CoreResult<Unit> poll_prepared_session() override {
-    return guard([&] { return inner_.poll_prepared_session(); });
+    return contain(kOverlay, "poll_prepared_session", [&] { return inner_.poll_prepared_session(); });
   }
   CoreResult<std::unique_ptr<backend::SceneRenderer>> prepare_scene(const backend::Canvas& canvas,
                                                                     std::vector<backend::OverlayInstance> instances,
                                                                     const backend::OverlayFeatures& features) override {
-    return guard([&] { return inner_.prepare_scene(canvas, std::move(instances), features); });
+    return contain(kScene, "prepare_scene", [&]() -> CoreResult<std::unique_ptr<backend::SceneRenderer>> {
+      auto renderer = inner_.prepare_scene(canvas, std::move(instances), features);
+      if (!renderer) return renderer;
+      return std::unique_ptr<backend::SceneRenderer>(std::make_unique<ContainedScene>(std::move(*renderer)));
+    });
   }
   CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override {
-    return guard([&] { return inner_.capture_overlay_frame(seconds); });
+    return contain(kScene, "capture_overlay_frame", [&] { return inner_.capture_overlay_frame(seconds); });
   }
   CoreResult<Unit> set_real_icons_visible(bool visible) override {
-    return guard([&] { return inner_.set_real_icons_visible(visible); });
+    return contain(kShell, "set_real_icons_visible", [&] { return inner_.set_real_icons_visible(visible); });
   }
   CoreResult<Unit> poll_overlay() override {
-    return guard([&] { return inner_.poll_overlay(); });
+    return contain(kOverlay, "poll_overlay", [&] { return inner_.poll_overlay(); });
   }
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
       const std::vector<backend::Move>& final_positions) override {
-    return guard([&] { return inner_.finalize_overlay_session(final_positions); });
+    return contain(kOverlay, "finalize_overlay_session",
+                   [&] { return inner_.finalize_overlay_session(final_positions); });
   }
   CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
                                                               float dpi_scale, const std::vector<backend::Move>& moves,
                                                               const backend::OverlayFeatures& features) override {
-    return guard([&] { return inner_.render_overlay_snapshot(width, height, dpi_scale, moves, features); });
+    return contain(kOverlay, "render_overlay_snapshot",
+                   [&] { return inner_.render_overlay_snapshot(width, height, dpi_scale, moves, features); });
   }
 
  private:
-  template <class F>
-  auto guard(F&& f) -> decltype(f()) {
-    try {
-      return f();
-    } catch (...) {
-      commands_.close();
-      throw;
+  static constexpr ErrorKind kShell = ErrorKind::BackendUnavailable;
+  static constexpr ErrorKind kOverlay = ErrorKind::OverlayUnavailable;
+  static constexpr ErrorKind kScene = ErrorKind::InvalidEffect;
+
+  class ContainedScene final : public backend::SceneRenderer {
+   public:
+    explicit ContainedScene(std::unique_ptr<backend::SceneRenderer> inner) : inner_(std::move(inner)) {}
+    CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<backend::FrameEntry>& entries,
+                                                          double seconds) override {
+      return contain(kScene, "render_scene_frame", [&] { return inner_->render_scene_frame(entries, seconds); });
     }
-  }
+
+   private:
+    std::unique_ptr<backend::SceneRenderer> inner_;
+  };
+
   backend::DesktopBackend& inner_;
-  Receiver<WorkerCommand>& commands_;
 };
+
+// Answers a request whose serving threw with `error`, unless it was answered
+// already (a run that had handed out its handle, a scene its session).
+void answer_error(WorkerCommand& cmd, const CoreError& error) {
+  std::visit(Overloaded{
+                 [&](command::Stop&) {},
+                 [&](command::Shutdown&) {},
+                 [&](auto& c) { (void)c.reply.send(fail(error)); },
+             },
+             cmd);
+}
+
+const char* command_name(const WorkerCommand& cmd) {
+  static constexpr const char* kNames[] = {"prepare_scene", "list_icons",    "get_flags",
+                                           "apply_flags",   "set_positions", "list_monitors",
+                                           "desktop_info",  "render_overlay_snapshot", "animate",
+                                           "stop",          "shutdown"};
+  static_assert(std::size(kNames) == std::variant_size_v<WorkerCommand>);
+  return kNames[cmd.index()];
+}
 
 }  // namespace
 
@@ -231,29 +265,30 @@ BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand cmd, cons
 void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
                 std::unique_ptr<backend::DesktopBackend> backend, std::shared_ptr<Clock> clock) {
   try {
-    CrashGuard guarded(*backend, commands);
-    WorkerContext ctx{guarded, commands, self, *clock};
+    ContainedBackend contained(*backend);
+    WorkerContext ctx{contained, commands, self, *clock};
     for (;;) {
       std::optional<WorkerCommand> cmd = commands.recv();
       if (!cmd) break;  // every sender gone: nobody can ask anything any more
-      if (serve_idle(ctx, *cmd)) break;
+      // Backend calls, runs and scenes contain their own exceptions; what is
+      // left (the engine's own allocations) fails just this request.
+      try {
+        if (serve_idle(ctx, *cmd)) break;
+      } catch (...) {
+        answer_error(*cmd, error_from_exception(ErrorKind::BackendUnavailable, command_name(*cmd)));
+      }
     }
-  } catch (const std::exception& e) {
-    TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", e.what()});
 #if defined(__GLIBC__)
   } catch (abi::__forced_unwind&) {
-    // The thread is being ended under us: the Python runtime does that to a
-    // thread that attaches (for a callback or a log event) while the
-    // interpreter shuts down. The unwinding must go on or the process
-    // aborts; the channel and the backend go with this frame.
+    // The thread is being ended under us (error_from_exception lets this
+    // through). The unwinding must go on or the process aborts; the channel
+    // and the backend go with this frame.
     commands.close();
     throw;
 #endif
-  } catch (...) {
-    TDR_EVENT(log::Level::Error, kTarget, "animation worker crashed", {"error", "unknown exception"});
   }
-  // Close first so that later requests fail with "channel closed" and queued
-  // ones with "worker dropped response"; then drop the backend, which
+  // Close first so that queued requests fail with "worker dropped response"
+  // and later ones with "channel closed"; then drop the backend, which
   // restores any desktop state it still holds.
   commands.close();
   self.reset();

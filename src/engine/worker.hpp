@@ -114,9 +114,9 @@ struct WorkerContext {
   Clock& clock;
 };
 
-// The thread body: serves commands until Shutdown. A C++ exception escaping a
-// backend call ends the thread (logged at ERROR); the backend is dropped
-// either way.
+// The thread body: serves commands until Shutdown, then drops the backend. A
+// C++ exception thrown while a request is served fails that request (a run
+// ends with an error, its desktop restored) and the worker goes on.
 void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
                 std::unique_ptr<backend::DesktopBackend> backend, std::shared_ptr<Clock> clock);
 

@@ -121,6 +121,12 @@ void add_shield(Platform& p, const ITEMIDLIST* pidl, IconArtwork& artwork) {
 
 }  // namespace
 
+ArtworkRequest artwork_request(std::uint32_t box, std::uint32_t target_side) {
+  const std::uint32_t limit = std::max(kShellMaxIconSize, target_side);
+  if (box <= limit) return {box, 1.0f};
+  return {limit, static_cast<float>(static_cast<double>(box) / limit)};
+}
+
 CoreResult<IconArtwork> hbitmap_to_pixels(Platform& p, HBITMAP bitmap) {
   BITMAP bm;
   if (p.GetObjectW(bitmap, kBITMAP_SIZE, &bm) == 0) return failure("GetObjectW(HBITMAP) returned 0 bytes");

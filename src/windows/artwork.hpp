@@ -36,6 +36,21 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(platform::Platform& p, const platf
 CoreResult<FetchedArtwork> fetch_icon_artwork(WindowsBackend& backend, const std::string& id, std::uint32_t size,
                                               bool shortcut, bool shield);
 
+// The Shell's largest icon size.
+inline constexpr std::uint32_t kShellMaxIconSize = 256;
+
+// What to ask the Shell for when an icon box of side `box` is drawn on a
+// target whose shorter side is `target_side`: the box itself, but never more
+// than the larger of the Shell's largest icon and that side. A bigger box
+// overflows the target, which shows only part of the picture, so its
+// picture is fetched at that limit and drawn enlarged by `scale`; what a
+// render costs then stays within its target's size whatever the DPI scale.
+struct ArtworkRequest {
+  std::uint32_t size = 0;
+  float scale = 1.0f;  // box / size, 1 when the box is fetched as it is
+};
+ArtworkRequest artwork_request(std::uint32_t box, std::uint32_t target_side);
+
 // Premultiplied BGRA, rows top-down. The handle stays the caller's.
 CoreResult<backend::IconArtwork> hbitmap_to_pixels(platform::Platform& p, platform::HBITMAP bitmap);
 CoreResult<backend::IconArtwork> hicon_to_pixels(platform::Platform& p, platform::HICON icon);

@@ -80,9 +80,11 @@ HRESULT produced(Call&& call, const Out& out) {
 
 // One overlay instance per move, sized and labelled as the overlay would draw
 // it at `scale`; artwork and label stay empty for ids the caches do not know.
+// `target_side` is the shorter side of the image the icons are drawn on.
 std::vector<backend::OverlayInstance> record_instances(WindowsBackend& backend, const std::vector<backend::Move>& moves,
                                                        float scale, const backend::OverlayFeatures& features,
-                                                       std::optional<std::uint32_t> icon_size) {
+                                                       std::optional<std::uint32_t> icon_size,
+                                                       std::uint32_t target_side) {
   Platform& p = backend.platform();
   double base = 48;
   if (icon_size) {
@@ -100,15 +102,19 @@ std::vector<backend::OverlayInstance> record_instances(WindowsBackend& backend, 
       std::max({8, std::max(metrics.vertical_spacing - static_cast<std::int32_t>(box), 0),
                 saturate_i32(2.0 * metrics.line_height + 8.0)}));
 
+  const ArtworkRequest request = artwork_request(box, target_side);
+
   std::vector<backend::OverlayInstance> out;
   out.reserve(moves.size());
   for (const backend::Move& m : moves) {
     backend::OverlayInstance inst;
     inst.id = m.id;
     if (const ITEMIDLIST* pidl = backend.item_id_list(m.id)) {
-      if (auto art = fetch_icon_artwork(p, pidl, box, features.draw_shortcut_overlay, features.draw_shield_overlay)) {
+      if (auto art = fetch_icon_artwork(p, pidl, request.size, features.draw_shortcut_overlay,
+                                        features.draw_shield_overlay)) {
         inst.artwork = std::move(art->artwork);
         inst.arrow = std::move(art->arrow);
+        inst.artwork_scale = request.scale;
       }
     }
     if (features.draw_labels) {
@@ -282,7 +288,8 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
   moves.reserve(instances.size());
   for (const backend::OverlayInstance& in : instances) moves.push_back({in.id, in.origin});
   std::vector<backend::OverlayInstance> recorded =
-      record_instances(backend, moves, canvas.dpi_scale, features, canvas.icon_size);
+      record_instances(backend, moves, canvas.dpi_scale, features, canvas.icon_size,
+                       std::min(canvas.width, canvas.height));
   bool any_effect = false;
   for (std::size_t i = 0; i < recorded.size(); ++i) {
     recorded[i].effect = instances[i].effect;
@@ -344,7 +351,7 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
   const std::vector<backend::OverlayInstance> recorded =
-      record_instances(*this, moves, dpi_scale, features, std::nullopt);
+      record_instances(*this, moves, dpi_scale, features, std::nullopt, std::min(width, height));
   Platform& p = *platform_;
   (void)p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const double s = dpi_scale >= 0.01f ? static_cast<double>(dpi_scale) : 0.01;

@@ -5,8 +5,10 @@
 // frame presented, real icons teleported and hidden) -> None (final
 // positions written, real icons back).
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -165,9 +167,13 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
 
   for (backend::OverlayInstance& inst : instances) {
     float scale = 1.0f;
+    std::uint32_t monitor_side = 0;
     for (const motion::MonitorInfo& m : monitors) {
       if (m.bounds.contains(inst.origin)) {
         scale = std::max(m.scale_factor, 0.01f);
+        const std::int64_t w = std::int64_t{m.bounds.right} - m.bounds.left;
+        const std::int64_t h = std::int64_t{m.bounds.bottom} - m.bounds.top;
+        monitor_side = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(w, h), 0, UINT32_MAX));
         break;
       }
     }
@@ -179,11 +185,16 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     inst.artwork.reset();
     inst.arrow.reset();
     inst.label.reset();
+    inst.artwork_scale = 1.0f;
     if (const ITEMIDLIST* pidl = item_id_list(inst.id)) {
-      if (auto art = fetch_icon_artwork(*platform_, pidl, inst.box_height, features.draw_shortcut_overlay,
+      // The icon is drawn on its monitor, which bounds what is worth
+      // fetching however high that monitor's DPI.
+      const ArtworkRequest request = artwork_request(inst.box_height, monitor_side);
+      if (auto art = fetch_icon_artwork(*platform_, pidl, request.size, features.draw_shortcut_overlay,
                                         features.draw_shield_overlay)) {
         inst.artwork = std::move(art->artwork);
         inst.arrow = std::move(art->arrow);
+        inst.artwork_scale = request.scale;
       }
     }
     if (features.draw_labels) {

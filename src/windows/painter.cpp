@@ -144,8 +144,9 @@ IconResources build_icon_resources(Platform& p, ID2D1DeviceContext& context, con
                 : SizeF{48, 48};
   if (instance.artwork) {
     r.image = upload(p, context, *instance.artwork, "image", instance.id);
-    r.image_size = {static_cast<float>(std::max<std::uint32_t>(instance.artwork->width, 1)),
-                    static_cast<float>(std::max<std::uint32_t>(instance.artwork->height, 1))};
+    const float scale = instance.artwork_scale > 1.0f ? instance.artwork_scale : 1.0f;
+    r.image_size = {static_cast<float>(std::max<std::uint32_t>(instance.artwork->width, 1)) * scale,
+                    static_cast<float>(std::max<std::uint32_t>(instance.artwork->height, 1)) * scale};
   }
   if (instance.arrow) r.arrow = upload(p, context, *instance.arrow, "shortcut_arrow_image", instance.id);
   if (instance.label) {
@@ -193,11 +194,16 @@ void paint_icon(ID2D1DeviceContext& context, const PainterBrushes& brushes, cons
 
   // The bitmap is never enlarged; a smaller one sits on the box's bottom
   // edge with a margin, as Explorer places small icons.
+  // The drawn size is kept apart from the rectangle: far from the origin
+  // right - left in single precision loses the width (it is 0 from 2^30 on
+  // for a 48-pixel icon).
   D2D1_RECT_F icon{gx, gy, gx + bw, gy + bh};
+  float sw = bw, sh = bh;
   float margin = 0;
   if (bw > 0 && bh > 0 && iw > 0 && ih > 0) {
     const float s = std::min({bw / iw, bh / ih, 1.0f});
-    const float sw = s * iw, sh = s * ih;
+    sw = s * iw;
+    sh = s * ih;
     float left = gx + (bw - sw) / 2;
     float top = gy;
     if (bh > sh) {
@@ -210,6 +216,7 @@ void paint_icon(ID2D1DeviceContext& context, const PainterBrushes& brushes, cons
   }
 
   D2D1_RECT_F arrow{};
+  SizeF arrow_size;
   bool arrow_drawn = false;
   if (parts != PaintParts::Label) {
     if (r.image) {
@@ -218,11 +225,11 @@ void paint_icon(ID2D1DeviceContext& context, const PainterBrushes& brushes, cons
       context.FillRoundedRectangle(D2D1_ROUNDED_RECT{icon, 6, 6}, brushes.placeholder.get());
     }
     if (r.arrow) {
-      const float sw = icon.right - icon.left;
       const float a = sw > 108 ? 32.0f : sw > 72 ? 31.0f : 17.0f;
       const float aw = std::max(std::min(a, bw), 1.0f), ah = std::max(std::min(a, bh), 1.0f);
       const float left = icon.left - margin, top = gy + bh - ah;
       arrow = {left, top, left + aw, top + ah};
+      arrow_size = {aw, ah};
       context.DrawBitmap(r.arrow.get(), &arrow, 1.0f, kD2D1_INTERPOLATION_MODE_LINEAR, nullptr, nullptr);
       arrow_drawn = true;
     }
@@ -241,10 +248,10 @@ void paint_icon(ID2D1DeviceContext& context, const PainterBrushes& brushes, cons
 
   if (!geometry) return;
   *geometry = PaintGeometry{};
-  geometry->icon = {icon.left, icon.top, icon.right - icon.left, icon.bottom - icon.top};
+  geometry->icon = {icon.left, icon.top, sw, sh};
   if (arrow_drawn) {
     geometry->has_arrow = true;
-    geometry->arrow = {arrow.left, arrow.top, arrow.right - arrow.left, arrow.bottom - arrow.top};
+    geometry->arrow = {arrow.left, arrow.top, arrow_size.width, arrow_size.height};
   }
   DWRITE_TEXT_METRICS m;
   if (label_drawn && succeeded(r.layout->GetMetrics(&m)) && m.width > 0 && m.height > 0) {

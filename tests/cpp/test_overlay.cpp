@@ -1,10 +1,14 @@
 // The overlay session on the virtual desktop: the window and its place in
 // the z-order, the first frame (teleport and hide), polling with its abort
-// reasons, the real icons' visibility, finalization, and the one-overlay
-// rule.
+// reasons, the real icons' visibility, finalization, the one-overlay rule,
+// and a run cut short by an exception.
 
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "engine/controller.hpp"
+#include "engine/handle.hpp"
 #include "virtual_rig.hpp"
 
 namespace tdr::test {
@@ -272,6 +276,41 @@ TEST(Overlay, EffectsNeedTheSpriteRenderer) {
   EXPECT_EQ(r.error().detail, "D3D11: Not implemented (0x80004001)");
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
   rig.backend->discard_prepared_session();
+}
+
+// A run that throws on the worker while the real icons are hidden ends with
+// an error and gives the desktop back: icons shown, the hide flag cleared,
+// the overlay gone, and the controller still serving.
+TEST(Overlay, ARunCutShortByAnExceptionGivesTheDesktopBack) {
+  OverlayRig rig;
+  const DWORD flags = rig.desk->flags();
+  auto made = engine::Controller::spawn(std::move(rig.backend));
+  ASSERT_TRUE(made.ok());
+  engine::Controller& c = **made;
+  ASSERT_TRUE(c.list_icons().ok());
+  engine::IconAnimationSpec spec;
+  spec.id = rig.icons[4].id;
+  spec.target = {600, 300};
+  spec.duration = motion::Duration::fixed(TimeSpan::from_millis(60000));
+  spec.curve_x = spec.curve_y = motion::Curve::easing(motion::Easing::Linear);
+  auto h = c.animate({spec}, {});
+  ASSERT_TRUE(h.ok());
+  bool hidden_while_running = false;
+  (*h)->on_tick([&](const engine::TickContext&) {
+    hidden_while_running = !rig.desk->icons_visible();
+    throw std::bad_alloc();
+  });
+  EXPECT_EQ((*h)->wait(), engine::FinishReason::error("desktop backend is unavailable: animation: out of memory"));
+  EXPECT_TRUE(hidden_while_running);
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.desk->flags(), flags);
+  EXPECT_EQ(rig.overlay_window(), 0u);
+  ASSERT_TRUE((*h)->final_commit().has_value());
+  EXPECT_TRUE(c.list_icons().ok());
+  // The one overlay of the process was released: the next run gets it.
+  auto next = c.animate({}, {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)->wait(), engine::FinishReason::completed());
 }
 
 }  // namespace

@@ -316,6 +316,7 @@ TEST(PaintIcon, Geometry) {
     bool arrow;
     windows::RectF icon;  // relative to (gx, gy)
     std::optional<windows::RectF> arrow_rect;
+    float artwork_scale = 1.0f;
   };
   const std::vector<Case> cases = {
       {"large artwork shrinks to the box", 48, 256, false, {0, 0, 48, 48}, std::nullopt},
@@ -328,6 +329,10 @@ TEST(PaintIcon, Geometry) {
       {"arrow clamped to the box", 16, 16, true, {0, 0, 16, 16}, windows::RectF{0, 0, 16, 16}},
       // 100 high box: margin round(100 / 20) = 5, then up 2 more.
       {"bottom margin grows with the box", 100, 40, false, {28, 53, 40, 40}, std::nullopt},
+      // Fetched at 256 for a box the target could not show whole.
+      {"artwork fetched smaller fills its box", 1024, 256, true, {0, 0, 1024, 1024}, windows::RectF{0, 992, 32, 32},
+       4.0f},
+      {"enlarged artwork still never beyond the box", 1000, 256, false, {0, 0, 1000, 1000}, std::nullopt, 4.0f},
   };
   Graphics g;
   const LabelFormat format = g.format();
@@ -336,9 +341,22 @@ TEST(PaintIcon, Geometry) {
     backend::OverlayInstance in = instance("i", std::nullopt, c.box);
     if (c.art) in.artwork = solid_art(*c.art, *c.art, {0, 0, 0, 255});
     if (c.arrow) in.arrow = solid_art(256, 256, {0, 0, 0, 255});
+    in.artwork_scale = c.artwork_scale;
     const IconResources r = windows::build_icon_resources(g.desk(), *g.context, format, in);
     PaintGeometry geo;
     (void)g.paint(300, 300, {{r, {40, 30}}}, &geo);
+    // The sizes are the same wherever the icon is, however far out single
+    // precision has to go.
+    for (const float far : {0x1p30f, 0x1p31f, -0x1p31f}) {
+      PaintGeometry there;
+      (void)g.paint(4, 4, {{r, {far, far}}}, &there);
+      EXPECT_EQ(there.icon.width, c.icon.width) << far;
+      EXPECT_EQ(there.icon.height, c.icon.height) << far;
+      if (c.arrow_rect) {
+        EXPECT_EQ(there.arrow.width, c.arrow_rect->width) << far;
+        EXPECT_EQ(there.arrow.height, c.arrow_rect->height) << far;
+      }
+    }
     const float gx = 40, gy = 35;
     EXPECT_EQ(geo.icon.x, gx + c.icon.x);
     EXPECT_EQ(geo.icon.y, gy + c.icon.y);

@@ -407,7 +407,7 @@ TEST(SceneSession, ShutdownEndsTheSceneAndTheWorker) {
   EXPECT_TRUE(session->close().ok());
 }
 
-TEST(SceneSession, ARenderThatNeverReturnsIsAStoppedWorker) {
+TEST(SceneSession, ARenderThatThrowsFailsOnlyThatRender) {
   Rig<ManualClock> rig;
   desktop(*rig.script);
   rig.script->on_call = [](const std::string& op) {
@@ -418,10 +418,13 @@ TEST(SceneSession, ARenderThatNeverReturnsIsAStoppedWorker) {
   ASSERT_TRUE(session.ok());
   auto frame = session->render_at(1.0);
   ASSERT_FALSE(frame.ok());
-  EXPECT_EQ(frame.error().kind, ErrorKind::WorkerCrashed);
-  EXPECT_EQ(frame.error().message(), "animation worker crashed: render worker stopped");
-  EXPECT_EQ(message_of(session->render_at(1.0)), "desktop backend is unavailable: render session closed");
-  EXPECT_EQ(message_of(c.list_icons()), "animation worker crashed: channel closed");
+  EXPECT_EQ(frame.error().kind, ErrorKind::InvalidEffect);
+  EXPECT_EQ(frame.error().message(), "invalid effect: render_scene_frame: device removed");
+  // The session and the controller both carry on.
+  EXPECT_EQ(message_of(c.list_icons()), "ok");
+  rig.script->on_call = nullptr;
+  EXPECT_EQ(message_of(session->render_at(1.0)), "ok");
+  EXPECT_TRUE(session->close().ok());
 }
 
 TEST(SceneSession, CallsFromTheWorkerThreadAreRefused) {

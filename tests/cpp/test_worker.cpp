@@ -1,11 +1,12 @@
 // The worker and its command protocol: serving requests, the busy rule while
-// a run is active, Stop by identity, Shutdown, crashes, and a concurrent
+// a run is active, Stop by identity, Shutdown, exceptions, and a concurrent
 // stress run (meant for ThreadSanitizer builds).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -191,50 +192,141 @@ TEST(WorkerShutdown, LaterRequestsFindTheChannelClosed) {
   EXPECT_EQ(later.error().detail, "channel closed");
 }
 
-TEST(WorkerCrash, AnExceptionInTheBackendEndsTheWorker) {
-  Rig<ManualClock> rig;
-  desktop(rig);
-  rig.script->on_call = [](const std::string& op) {
-    if (op == "list_monitors") throw std::runtime_error("access violation");
+// A backend call that throws fails its request with the kind that call
+// reports its failures with; the worker goes on serving.
+TEST(WorkerExceptions, AThrowingBackendCallFailsOnlyItsRequest) {
+  struct Thrown {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
   };
-  Controller& c = rig.start();
-  ASSERT_TRUE(c.list_icons().ok());
-
-  auto in_flight = c.list_monitors();
-  ASSERT_FALSE(in_flight.ok());
-  EXPECT_EQ(in_flight.error().kind, ErrorKind::WorkerCrashed);
-  EXPECT_EQ(in_flight.error().detail, "worker dropped response");
-
-  auto later = c.get_flags();
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().detail, "channel closed");
-  auto later_animate = c.animate({}, {});
-  ASSERT_FALSE(later_animate.ok());
-  EXPECT_EQ(later_animate.error().detail, "channel closed");
-
-  rig.controller.reset();  // joins the ended worker
-  EXPECT_TRUE(rig.script->destroyed);
-  const auto crashed = CaptureSink::get().named("animation worker crashed");
-  ASSERT_EQ(crashed.size(), 1u);
-  EXPECT_EQ(crashed[0].level, log::Level::Error);
-  EXPECT_EQ(crashed[0].target, "tdr_core::engine");
-  EXPECT_EQ(field(crashed[0], "error"), "access violation");
+  const std::vector<Thrown> thrown = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"length_error", [] { (void)std::vector<std::uint8_t>().reserve(std::size_t(-1)); }, "out of memory"},
+      {"runtime_error", [] { throw std::runtime_error("device removed"); }, "device removed"},
+      {"not an exception class", [] { throw 42; }, "unknown exception"},
+  };
+  struct Served {
+    const char* op;
+    std::function<CoreResult<Unit>(Controller&)> call;
+    const char* prefix;
+  };
+  const auto drop = [](auto r) -> CoreResult<Unit> {
+    if (!r.ok()) return fail(r.error());
+    return Unit{};
+  };
+  const std::vector<Served> served = {
+      {"list_icons", [&](Controller& c) { return drop(c.list_icons()); }, "desktop backend is unavailable: "},
+      {"get_flags", [&](Controller& c) { return drop(c.get_flags()); }, "desktop backend is unavailable: "},
+      {"apply_flags", [&](Controller& c) { return drop(c.apply_flags(1, 1)); }, "desktop backend is unavailable: "},
+      {"set_positions", [&](Controller& c) { return drop(c.set_positions({{"a", {1, 1}}})); },
+       "desktop backend is unavailable: "},
+      {"list_monitors", [&](Controller& c) { return drop(c.list_monitors()); }, "desktop backend is unavailable: "},
+      {"desktop_info", [&](Controller& c) { return drop(c.desktop_info()); }, "desktop backend is unavailable: "},
+      {"render_overlay_snapshot",
+       [&](Controller& c) { return drop(c.render_overlay_snapshot(16, 16, 1.0f, {{"a", {0, 0}}}, {})); },
+       "overlay renderer unavailable: "},
+      {"prepare_scene",
+       [&](Controller& c) {
+         return drop(c.prepare_scene(backend::Canvas{64, 64, 1.0f, 48}, {SceneSpec{spec("a", {9, 9}, 1s), {0, 0}}},
+                                     {}));
+       },
+       "invalid effect: "},
+  };
+  for (const Thrown& t : thrown) {
+    for (const Served& s : served) {
+      SCOPED_TRACE(std::string(s.op) + " throws " + t.name);
+      Rig<ManualClock> rig;
+      desktop(rig);
+      rig.script->on_call = [&](const std::string& op) {
+        if (op == s.op) t.raise();
+      };
+      Controller& c = rig.start();
+      auto got = s.call(c);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), std::string(s.prefix) + s.op + ": " + t.text);
+      // Still serving, and still the same backend.
+      rig.script->on_call = nullptr;
+      EXPECT_TRUE(c.get_flags().ok());
+      EXPECT_FALSE(rig.script->destroyed);
+      const auto logged = CaptureSink::get().named("request failed with an exception");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].level, log::Level::Error);
+      EXPECT_EQ(field(logged[0], "operation"), s.op);
+    }
+  }
 }
 
-TEST(WorkerCrash, ARunCutShortByACrashStillReleasesItsWaiters) {
+// A run whose frame throws ends as for any failed frame: an error, the icons
+// committed where they were, the after-flags applied, and the worker free
+// for the next request.
+TEST(WorkerExceptions, ARunWhoseFrameThrowsEndsWithAnErrorAndIsFinalized) {
   Rig<ManualClock> rig;
   desktop(rig);
   rig.script->on_commit = [](std::size_t n, const std::vector<FrameEntry>&) -> CoreResult<Unit> {
-    if (n == 2) throw std::runtime_error("device lost");
+    if (n == 2) throw std::bad_alloc();
     return Unit{};
   };
   Controller& c = rig.start();
-  auto h = rig.animate({spec("a", {100, 0}, 1s)});
+  AnimationOptions o;
+  o.after_flags = backend::FolderFlagOp{backend::FolderFlagOpKind::Set, 0x4};
+  auto h = rig.animate({spec("a", {100, 0}, 1s)}, o);
+  EXPECT_EQ(h->wait(), FinishReason::error("commit_overlay_frame failed: overlay renderer unavailable: "
+                                           "commit_overlay_frame: out of memory"));
+  const auto finals = rig.script->calls_of("finalize_overlay_session");
+  ASSERT_EQ(finals.size(), 1u);
+  const auto frames = rig.script->calls_of("commit_overlay_frame");
+  ASSERT_EQ(frames.size(), 3u);
+  // Stopped where the failed frame had it.
+  EXPECT_EQ(finals[0].moves[0].position, frames[2].frame[0].position);
+  EXPECT_EQ(*c.get_flags() & 0x4, 0x4u);
+  EXPECT_TRUE(c.list_icons().ok());
+  EXPECT_TRUE(c.animate({}, {}).ok());
+}
+
+// The engine's own exceptions (here a callback's) end the run the same way:
+// an error, the shown session finalized and the before-flags followed by the
+// after-flags.
+TEST(WorkerExceptions, ARunThatThrowsItselfEndsWithAnErrorAndIsFinalized) {
+  const std::vector<std::string> stages = {"on_start", "on_tick"};
+  for (const std::string& stage : stages) {
+    SCOPED_TRACE(stage);
+    Rig<ManualClock> rig;
+    desktop(rig);
+    AnimationOptions o;
+    o.before_flags = backend::FolderFlagOp{backend::FolderFlagOpKind::Set, 0x4};
+    o.after_flags = backend::FolderFlagOp{backend::FolderFlagOpKind::Set, 0x8};
+    Controller& c = rig.start();
+    auto h = rig.animate({spec("a", {100, 0}, 1s)}, o, [&](const auto& h) {
+      if (stage == "on_start") h->on_start([](const StartContext&) { throw std::bad_alloc(); });
+      if (stage == "on_tick") h->on_tick([](const TickContext&) { throw std::bad_alloc(); });
+    });
+    EXPECT_EQ(h->wait(), FinishReason::error("desktop backend is unavailable: animation: out of memory"));
+    EXPECT_FALSE(h->is_running());
+    EXPECT_EQ(rig.script->calls_of("finalize_overlay_session").size(), 1u);
+    EXPECT_EQ(*c.get_flags() & 0xC, 0xCu);
+    EXPECT_TRUE(c.list_icons().ok());
+  }
+}
+
+#if defined(__GLIBC__)
+// The Python runtime ends a thread that attaches while the interpreter exits
+// by unwinding it (pthread_exit). That unwinding must go through every guard
+// untouched, or the process aborts; the run's waiters are still released.
+TEST(WorkerExceptions, TheForcedUnwindingOfTheThreadPassesThrough) {
+  Rig<ManualClock> rig;
+  desktop(rig);
+  Controller& c = rig.start();
+  auto h = rig.animate({spec("a", {100, 0}, 1s)}, {}, [](const auto& h) {
+    h->on_tick([](const TickContext&) { pthread_exit(nullptr); });
+  });
   const FinishReason r = h->wait();
-  EXPECT_EQ(r.kind, FinishReason::Kind::Error);
   EXPECT_EQ(r.message, "animation worker crashed: worker ended during the animation");
   EXPECT_EQ(c.list_icons().error().detail, "channel closed");
+  rig.controller.reset();  // joins the ended thread
+  EXPECT_TRUE(rig.script->destroyed);
 }
+#endif
 
 TEST(WorkerSpawn, AControllerWithoutABackendRefusesEverything) {
   auto made = Controller::spawn(backend::make_unsupported_backend());

@@ -5,6 +5,10 @@ below the point, the artwork filling a 48-pixel box), not from earlier runs."""
 
 from __future__ import annotations
 
+import json
+import subprocess
+import sys
+
 import pytest
 
 import tandril as t
@@ -54,6 +58,66 @@ def test_snapshot_pixels_and_geometry(desk: t.VirtualDesktop, ctl: t.DesktopCont
 def test_empty_snapshot_is_one_transparent_pixel(ctl: t.DesktopController) -> None:
     snap = ctl.render_overlay_snapshot(0, 0, 1.0, [])
     assert (snap["width"], snap["height"], snap["pixels"], snap["geometry"]) == (1, 1, bytes(4), [])
+
+
+# Run in a fresh interpreter so that its peak memory is this check's alone.
+HUGE_SCALES = r"""
+import json, resource, sys, tandril
+desk = tandril.VirtualDesktop()
+ctl = desk.controller()
+icons = {i.display_name: i.id for i in ctl.list_icons()}
+def peak_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+out = []
+for w, h, scale, name in json.loads(sys.argv[1]):
+    before = peak_mb()
+    box = 48 * scale
+    # The box's centre on the target's centre where it can be placed there.
+    at = (w // 2 - int(box // 2), h // 2 - 5 - int(box // 2)) if box < 2 ** 20 else (0, 0)
+    try:
+        snap = ctl.render_overlay_snapshot(w, h, scale, [(icons[name], at)])
+        got = {"geometry": snap["geometry"][0], "centre": list(snap["pixels"][(h // 2 * w + w // 2) * 4:][:4])}
+    except tandril.TandrilError as e:
+        got = {"error": str(e)}
+    got["growth_mb"] = peak_mb() - before
+    got["still_serving"] = len(ctl.list_icons()) == len(icons)
+    out.append(got)
+print(json.dumps(out))
+"""
+
+
+def test_snapshot_cost_is_bounded_by_the_target_not_the_scale() -> None:
+    cases = [(16, 16, 1.0, "Projects"), (16, 16, float("inf"), "Projects"), (16, 16, 1e4, "Projects"),
+             (64, 64, 600.0, "Projects"), (64, 64, 1000.0, "Projects")]
+    done = subprocess.run([sys.executable, "-c", HUGE_SCALES, json.dumps(cases)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+    normal = results[0]["centre"]
+    assert normal[3] == 255
+    for (w, h, scale, _), got in zip(cases, results):
+        assert "error" not in got, (scale, got)
+        assert got["still_serving"], scale
+        # Far below the gigabytes the full-size artwork would take.
+        assert got["growth_mb"] < 300, (scale, got["growth_mb"])
+        x, y, width, height = got["geometry"]["icon_rect_px"]
+        if scale == float("inf"):
+            assert width == height >= 2 ** 31 - 1
+        else:
+            # The box as the scale makes it, filled by the picture: its centre
+            # has the colour it has at the normal scale.
+            assert width == height == round(48 * scale)
+            assert got["centre"] == normal, scale
+
+
+@pytest.mark.parametrize("x", [2 ** 30, 2 ** 31 - 1, -(2 ** 31)])
+def test_snapshot_rectangles_keep_their_size_far_from_the_origin(ctl: t.DesktopController, x: int) -> None:
+    browser = icon(ctl, "Browser")  # a shortcut: it has an arrow
+    near = ctl.render_overlay_snapshot(8, 8, 1.0, [(browser.id, (0, 0))])["geometry"][0]
+    far = ctl.render_overlay_snapshot(8, 8, 1.0, [(browser.id, (x, x))])["geometry"][0]
+    assert near["icon_rect_px"][2:] == (BOX, BOX) and near["arrow_rect_px"][2:] == (17, 17)
+    assert far["icon_rect_px"][2:] == near["icon_rect_px"][2:]
+    assert far["arrow_rect_px"][2:] == near["arrow_rect_px"][2:]
 
 
 def test_scene_frames_are_pure_in_time(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:

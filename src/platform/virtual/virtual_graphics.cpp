@@ -824,10 +824,12 @@ class CompositionDevice final : public IDCompositionDevice {
 };
 
 std::int32_t mul_div(std::int32_t number, std::int32_t numerator, std::int32_t denominator) {
-  // MulDiv: rounded half away from zero.
+  // MulDiv: rounded half away from zero; -1 when the result does not fit.
   if (denominator == 0) return -1;
   const double v = static_cast<double>(number) * numerator / denominator;
-  return static_cast<std::int32_t>(v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5));
+  const double r = v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5);
+  if (r < -2147483648.0 || r > 2147483647.0) return -1;
+  return static_cast<std::int32_t>(r);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ struct FontDescriptionDeleter {
 };
 
 constexpr const char* kFontFamily = "DejaVu Sans";
+constexpr float kLargestEm = 65535.0f;
 
 // The font files of kFontFamily in the machine's configuration, added to a
 // configuration of our own. Null when the family is not installed.
@@ -229,7 +231,9 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout> {
     pango_font_description_set_style(desc.get(), props_.style == kDWRITE_FONT_STYLE_ITALIC   ? PANGO_STYLE_ITALIC
                                                  : props_.style == kDWRITE_FONT_STYLE_OBLIQUE ? PANGO_STYLE_OBLIQUE
                                                                                                : PANGO_STYLE_NORMAL);
-    pango_font_description_set_absolute_size(desc.get(), props_.size * PANGO_SCALE);
+    // FreeType renders no em above 0xFFFF pixels (and Pango's sizes overflow
+    // not far beyond): larger text is laid out at that size.
+    pango_font_description_set_absolute_size(desc.get(), std::min(props_.size, kLargestEm) * PANGO_SCALE);
     pango_layout_set_font_description(layout, desc.get());
 
     const bool wrap = props_.wrapping != kDWRITE_WORD_WRAPPING_NO_WRAP;
