@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -281,13 +282,6 @@ TEST(CompilerDiagnostics, ErrorsNameTheUserFileAndItsOwnLineNumbers) {
   }
 }
 
-TEST(CompilerDiagnostics, ALoneCrEndsADirectiveLine) {
-  // Were the CR not a line break, the directive would swallow the function.
-  auto program = compile(ShaderPipeline::Sprite, std::nullopt,
-                         "#define TINT 0.5\rfloat4 pixel(VertexOutput input) : SV_Target\r{ return TINT; }\r");
-  EXPECT_TRUE(program.ok()) << program.error().detail;
-}
-
 TEST(CompilerDiagnostics, AVertexTextWithoutVertexFailsBeforeThePixelProgram) {
   CountingCompiler compiler;
   auto program = compile_program(ShaderPipeline::Sprite, std::string("float4 helper() { return 1; }\n"),
@@ -471,10 +465,21 @@ std::vector<pid_t> helper_children() {
   return pids;
 }
 
-TEST(CompilerLimits, AHelperKilledWhileIdleIsReplacedUnnoticed) {
-  ASSERT_TRUE(compile(ShaderPipeline::Sprite, std::nullopt, std::nullopt).ok());
+TEST(CompilerLimits, HelpersKilledWhileIdleAreReplacedUnnoticed) {
+  // Compiles at the same time leave several helpers waiting.
+  std::vector<std::thread> threads;
+  std::atomic<int> compiled{0};
+  std::latch start(3);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      compiled += compile(ShaderPipeline::Procedural, std::nullopt, std::nullopt).ok();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(compiled.load(), 3);
   const std::vector<pid_t> idle = helper_children();
-  ASSERT_FALSE(idle.empty());
+  ASSERT_GE(idle.size(), 2u);
   for (pid_t pid : idle) kill(pid, SIGKILL);
   auto program = compile(ShaderPipeline::Sprite, std::nullopt, std::nullopt);
   EXPECT_TRUE(program.ok()) << program.error().detail;

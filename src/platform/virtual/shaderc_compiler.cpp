@@ -126,6 +126,20 @@ class Helper {
       error = std::strerror(errno);
       return nullptr;
     }
+    // A caller without standard streams can be handed 0..2 here, which the
+    // moves below would clobber.
+    for (int& fd : fds) {
+      if (fd > 2) continue;
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      fd = moved;
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+      error = "no descriptor for its socket";
+      if (fds[0] >= 0) close(fds[0]);
+      if (fds[1] >= 0) close(fds[1]);
+      return nullptr;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
@@ -296,8 +310,9 @@ class ShadercCompiler final : public HlslCompiler {
     request.stack_bytes = limits_.stack_bytes;
 
     // A helper taken from the pool may have died while it waited (killed
-    // from outside); the compile then gets one fresh helper.
-    for (int attempt = 0;; ++attempt) {
+    // from outside); the compile then moves on to the next, and in the end
+    // to a fresh one, whose failure is the compile's.
+    for (;;) {
       bool reused = false;
       std::string error;
       std::unique_ptr<Helper> helper = pool_->take(reused, error);
@@ -320,7 +335,7 @@ class ShadercCompiler final : public HlslCompiler {
       }
       if (read == Read::TimedOut) return failure(kE_FAIL, time_limit_text());
       const int status = helper->end();
-      if (reused && attempt == 0) continue;
+      if (reused) continue;
       return failure(kE_FAIL, ended_text(status));
     }
   }
