@@ -176,7 +176,7 @@ PyObject* get_flags(PyObject* self, PyObject*) {
   if (!c) return nullptr;
   auto r = without_gil([&] { return c->get_flags(); });
   if (!r) return raise(r.error());
-  return PyLong_FromUnsignedLong(r.value());
+  return PyLong_FromUnsignedLongLong(r.value());
 }
 
 // ---- flag mutations ----------------------------------------------------------
@@ -365,8 +365,8 @@ PyObject* snapshot_dict(backend::SnapshotResult&& s) {
       !put(d.get(), "pixels",
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.pixels.data()),
                                      static_cast<Py_ssize_t>(s.pixels.size()))) ||
-      !put(d.get(), "width", PyLong_FromUnsignedLong(s.width)) ||
-      !put(d.get(), "height", PyLong_FromUnsignedLong(s.height)) || !put(d.get(), "geometry", geometry.release()))
+      !put(d.get(), "width", PyLong_FromUnsignedLongLong(s.width)) ||
+      !put(d.get(), "height", PyLong_FromUnsignedLongLong(s.height)) || !put(d.get(), "geometry", geometry.release()))
     return nullptr;
   return d.release();
 }

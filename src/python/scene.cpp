@@ -35,9 +35,9 @@ PyObject* frame_pixels(PyObject* self, void*) {
 }
 
 PyGetSetDef kFrameGetSet[] = {
-    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).width); }, nullptr, nullptr,
+    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(frame_of(s).width); }, nullptr, nullptr,
      nullptr},
-    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).height); }, nullptr, nullptr,
+    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(frame_of(s).height); }, nullptr, nullptr,
      nullptr},
     {"stride",
      [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(std::uint64_t{frame_of(s).width} * 4); }, nullptr,

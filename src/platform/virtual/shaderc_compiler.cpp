@@ -170,6 +170,9 @@ class ShadercCompiler final : public HlslCompiler {
 
 }  // namespace
 
+#ifndef _WIN32
+// Windows builds compile with d3dcompiler_47 (platform/native).
 std::shared_ptr<HlslCompiler> default_hlsl_compiler() { return std::make_shared<ShadercCompiler>(); }
+#endif
 
 }  // namespace tdr::platform
