@@ -412,4 +412,10 @@ class NativePlatform final : public Platform {
 
 std::shared_ptr<Platform> make_native_platform() { return std::make_shared<NativePlatform>(); }
 
+PIDL parse_display_name(const char16_t* path) {
+  ::ITEMIDLIST* raw = nullptr;
+  if (!path || FAILED(::SHParseDisplayName(wide(path), nullptr, &raw, 0, nullptr)) || !raw) return nullptr;
+  return NativePidl::adopt(raw);
+}
+
 }  // namespace tdr::platform::native

@@ -12,4 +12,10 @@ namespace tdr::platform::native {
 // the object holds no desktop state of its own.
 std::shared_ptr<Platform> make_native_platform();
 
+// The item identifier list of a file-system path (SHParseDisplayName), in
+// the form the native platform's calls take; null when the Shell cannot
+// parse it. The backend only ever meets the desktop's own items; tools and
+// tests use this to reach other items.
+PIDL parse_display_name(const char16_t* path);
+
 }  // namespace tdr::platform::native

@@ -55,7 +55,7 @@ class NativeShellFolder final : public IShellFolder {
       if (!(raw[i] = raw_pidl(apidl[i]))) return kE_INVALIDARG;
     }
     Ref<::IExtractIconW> extract;
-    const ::HRESULT hr = real_->GetUIObjectOf(to_handle<::HWND>(hwndOwner), cidl, raw.data(), __uuidof(::IExtractIconW),
+    const ::HRESULT hr = real_->GetUIObjectOf(to_handle<::HWND>(hwndOwner), cidl, raw.data(), IID_IExtractIconW,
                                               rgfReserved, extract.put_void());
     *out = SUCCEEDED(hr) && extract ? wrap_extract_icon(std::move(extract)) : nullptr;
     return hr_of(hr);
