@@ -16,7 +16,7 @@ fi
 build=build/windows
 echo "== Windows build (mingw-w64)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-dev >/dev/null
+  -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-deprecated >/dev/null
 cmake --build "$build"
 
 echo "== Windows tests (Wine)"

@@ -23,3 +23,6 @@ echo "== Python package"
 echo "== Python tests"
 # Run from the tests folder so that `tandril` is the installed package.
 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+
+# The Windows build, cross-compiled and run under Wine.
+TDR_SKIP_SETUP=1 bash scripts/test-windows.sh

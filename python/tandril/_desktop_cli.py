@@ -26,9 +26,13 @@ from ._tandril import (
     Duration,
     IconAnimationSpec,
     UnsupportedPlatform,
-    VirtualDesktop,
     _folder_flag_catalog,
 )
+
+try:
+    from ._tandril import VirtualDesktop
+except ImportError:  # a Windows build without the virtual platform's libraries
+    VirtualDesktop = None
 
 LAYOUT_VERSION = 1
 
@@ -45,6 +49,8 @@ def native_desktop_available() -> bool:
 
 
 def load_virtual(path: str | None) -> VirtualDesktop:
+    if VirtualDesktop is None:
+        raise SystemExit("this build of tandril has no virtual desktop (built without Cairo, Pango and shaderc)")
     if not path or not os.path.exists(path):
         return VirtualDesktop()
     with open(path, encoding="utf-8") as f:

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "engine/controller.hpp"
+#ifdef _WIN32
+#include "platform/native/native_platform.hpp"
+#include "windows/windows_backend.hpp"
+#endif
 #include "engine/timeline.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
@@ -26,9 +30,16 @@ namespace {
 
 using EnginePtr = std::unique_ptr<engine::Controller>;
 
-// The desktop backend this build drives. There is no native desktop here, so
+// The desktop backend this build drives: on Windows the backend on the native
+// platform, this user's own desktop. Elsewhere there is no native desktop, so
 // controllers hold no engine and every request fails as unsupported.
+#ifdef _WIN32
+std::unique_ptr<backend::DesktopBackend> native_backend() {
+  return std::make_unique<windows::WindowsBackend>(platform::native::make_native_platform());
+}
+#else
 std::unique_ptr<backend::DesktopBackend> native_backend() { return nullptr; }
+#endif
 
 engine::Controller* engine_of(PyObject* self) { return unbox<EnginePtr>(self).get(); }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "native_rig.hpp"
+#include "windows/artwork.hpp"
 #include "windows/windows_backend.hpp"
 
 namespace tdr::test {
@@ -76,7 +77,43 @@ TEST(NativeBackend, OverlaySessionFailsCleanlyWithoutComposition) {
     ASSERT_FALSE(begun);
     const std::string text = begun.error().message();
     EXPECT_NE(text.find("0x80004001"), std::string::npos) << text;
+    EXPECT_NE(text.find("DCompositionCreateDevice"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// An item's artwork from the real Shell: the picture at (at least) the size
+// asked for, with real pixels. Wine's image factory answers every request
+// with a 1 x 1 placeholder: the fetch fails with that, rather than handing
+// a one-pixel icon to the renderers.
+TEST(NativeBackend, ArtworkComesFromTheShellOrFailsOnAPlaceholder) {
+  auto p = native_ptr();
+  Apartment sta;
+  platform::PIDL item = platform::native::parse_display_name(u"C:\\windows\\notepad.exe");
+  ASSERT_TRUE(item);
+  for (const bool shield : {false, true}) {
+    SCOPED_TRACE(shield);
+    auto fetched = windows::fetch_icon_artwork(*p, item.get(), 48, true, shield);
+    if (!fetched) {
+      const std::string text = fetched.error().message();
+      EXPECT_NE(text.find("1 x 1 placeholder for a 48-pixel icon"), std::string::npos) << text;
+      continue;
+    }
+    const backend::IconArtwork& a = fetched->artwork;
+    EXPECT_GE(a.width, 48u);
+    EXPECT_GE(a.height, 48u);
+    ASSERT_EQ(a.pixels.size(), std::size_t{a.row_pitch} * a.height);
+    std::size_t opaque = 0;
+    for (std::size_t i = 3; i < a.pixels.size(); i += 4) opaque += a.pixels[i] != 0;
+    EXPECT_GT(opaque, a.pixels.size() / 4 / 10);
+    EXPECT_FALSE(fetched->arrow);  // not a shortcut
+  }
+  windows::drop_image_caches();
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _MSC_VER
 // Direct2D's device for a DXGI device (d2d1.dll, Windows 8 and later), as
-// documented; the compiler's headers do not declare it. The creation
-// properties are always absent here.
+// documented; mingw-w64's headers do not declare it (the Windows SDK's do).
+// The creation properties are always absent here.
 extern "C" ::HRESULT WINAPI D2D1CreateDevice(::IDXGIDevice* dxgiDevice, const void* creationProperties,
                                              ::ID2D1Device** d2dDevice);
+#endif
 
 namespace tdr::platform::native {
 
