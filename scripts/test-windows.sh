@@ -78,6 +78,40 @@ set +e
 timeout 900 wine "$tests" --gtest_brief=1 "$@"
 status=$?
 set -e
+cat <<'NOTE'
+== What the Windows tests prove (under Wine 8)
+Exercised, each against what it must return:
+  COM: CoInitializeEx, CoUninitialize, CoCreateInstance(ShellWindows), GetErrorInfo, VariantClear
+  Shell: FindWindowSW, IDispatch -> IServiceProvider::QueryService -> IShellBrowser::QueryActiveShellView
+         -> IShellView::GetWindow/QueryInterface -> IFolderView2::GetFolder; SHParseDisplayName,
+         SHGetPathFromIDListW, SHBindToParent, IShellFolder::GetDisplayNameOf/GetUIObjectOf, StrRetToStrW,
+         IExtractIconW::GetIconLocation, SHGetFileInfoW
+  Imaging: SHGetImageList (large, extra large, jumbo), IImageList::GetIcon/GetOverlayImage,
+           SHCreateItemFromIDList, IShellItemImageFactory::GetImage, GetIconInfo, GetObjectW, GetDC,
+           GetDIBits, ReleaseDC, DeleteObject, DestroyIcon
+  Windows: RegisterClassExW, CreateWindowExW, DestroyWindow, ShowWindow, IsWindow, IsWindowVisible,
+           RedrawWindow, FindWindowW, FindWindowExW, GetClassNameW, GetWindow, SetWindowPos, GetDpiForWindow,
+           GetModuleHandleW, RegisterWindowMessageW, SendMessageTimeoutW, PeekMessageW, TranslateMessage,
+           DispatchMessageW, DefWindowProcW, PostQuitMessage, GetLastError, FormatMessageW
+  Monitors: SetProcessDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
+            GetSystemMetrics, SystemParametersInfoForDpi, SystemParametersInfoW
+  Direct3D 11: D3D11CreateDevice, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
+               IDXGIDevice/IDXGISurface queries
+  Direct2D: D2D1CreateDevice, CreateDeviceContext, CreateBitmap, CreateBitmapFromDxgiSurface,
+            CreateSolidColorBrush, SetTarget, BeginDraw/EndDraw, Clear, FillRoundedRectangle,
+            Push/PopAxisAlignedClip, DrawTextLayout, CopyFromBitmap, Map/Unmap
+  DirectWrite: DWriteCreateFactory, CreateTextFormat (with the family fallback), CreateTextLayout,
+               GetMetrics, CreateEllipsisTrimmingSign, the format setters and getters
+  D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
+Missing under Wine, tested as the clean failure the backend reports:
+  IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
+  image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL)
+Only compiled here (real Windows only): the DirectComposition target, visual and surface
+  (CreateTargetForHwnd, CreateVisual, CreateSurface, BeginDraw/EndDraw, SetContent, SetRoot, Commit,
+  WaitForCommitCompletion), GetViewModeAndIconSize, ShowWindow/RedrawWindow of Explorer's list view,
+  IFolderView2 item positions and flags on a real desktop, IEnumIDList::Next, thumbnails, stock icons,
+  GetTickCount64, Sleep.
+NOTE
 if [ "$status" -ne 0 ]; then
   echo "test-windows: the Windows tests failed (exit $status)" >&2
 fi

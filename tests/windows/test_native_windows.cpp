@@ -240,3 +240,40 @@ TEST(NativeErrors, SystemTexts) {
 
 }  // namespace
 }  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+
+// The icon-title font and spacing the labels are laid out with: scaled with
+// the DPI asked for.
+TEST(NativeMetrics, IconMetricsFollowTheDpi) {
+  Platform& p = native();
+  ICONMETRICSW at96, at192;
+  at96.cbSize = at192.cbSize = kICONMETRICSW_SIZE;
+  ASSERT_TRUE(p.SystemParametersInfoForDpi(kSPI_GETICONMETRICS, kICONMETRICSW_SIZE, &at96, 0, 96));
+  ASSERT_TRUE(p.SystemParametersInfoForDpi(kSPI_GETICONMETRICS, kICONMETRICSW_SIZE, &at192, 0, 192));
+  EXPECT_LT(at96.lfFont.lfHeight, 0);
+  EXPECT_NE(at96.lfFont.lfFaceName[0], u'\0');
+  EXPECT_EQ(std::u16string_view(at96.lfFont.lfFaceName), std::u16string_view(at192.lfFont.lfFaceName));
+  EXPECT_NEAR(at192.lfFont.lfHeight, 2 * at96.lfFont.lfHeight, 1);
+  EXPECT_NEAR(at192.iHorzSpacing, 2 * at96.iHorzSpacing, 1);
+  EXPECT_GT(at96.iHorzSpacing, 0);
+
+  ICONMETRICSW plain;
+  plain.cbSize = kICONMETRICSW_SIZE;
+  ASSERT_TRUE(p.SystemParametersInfoW(kSPI_GETICONMETRICS, kICONMETRICSW_SIZE, &plain, 0));
+  EXPECT_EQ(plain.lfFont.lfHeight, at96.lfFont.lfHeight);
+  BOOL wrap = -1;
+  EXPECT_TRUE(p.SystemParametersInfoW(kSPI_GETICONTITLEWRAP, 0, &wrap, 0));
+  EXPECT_TRUE(wrap == 0 || wrap == 1);
+
+  // A structure of the wrong size is refused.
+  ICONMETRICSW wrong;
+  wrong.cbSize = 40;
+  EXPECT_FALSE(p.SystemParametersInfoW(kSPI_GETICONMETRICS, 40, &wrong, 0));
+}
+
+}  // namespace
+}  // namespace tdr::test

@@ -127,7 +127,7 @@ class NativePlatform final : public Platform {
     if (!raw || !(uFlags & SHGFI_PIDL)) return 0;
     ::SHFILEINFOW info{};
     const ::DWORD_PTR r = ::SHGetFileInfoW(reinterpret_cast<LPCWSTR>(raw), fileAttributes, psfi ? &info : nullptr,
-                                           psfi ? sizeof info : 0, uFlags);
+                                           psfi ? static_cast<::UINT>(sizeof info) : 0u, uFlags);
     if (psfi) {
       psfi->hIcon = from_handle(info.hIcon);
       psfi->iIcon = info.iIcon;
@@ -164,7 +164,7 @@ class NativePlatform final : public Platform {
   platform::HRESULT SHGetStockIconInfo(int siid, UINT uFlags, platform::SHSTOCKICONINFO* psii) override {
     if (!psii) return kE_INVALIDARG;
     ::SHSTOCKICONINFO info{};
-    info.cbSize = sizeof info;
+    info.cbSize = static_cast<::DWORD>(sizeof info);
     const ::HRESULT hr = ::SHGetStockIconInfo(static_cast<::SHSTOCKICONID>(siid), uFlags, &info);
     if (SUCCEEDED(hr)) {
       psii->hIcon = from_handle(info.hIcon);
@@ -177,7 +177,7 @@ class NativePlatform final : public Platform {
   int GetObjectW(HBITMAP bitmap, int cbBuffer, platform::BITMAP* out) override {
     if (!out || cbBuffer < kBITMAP_SIZE) return 0;
     ::BITMAP b{};
-    const int n = ::GetObjectW(to_handle<::HGDIOBJ>(bitmap), sizeof b, &b);
+    const int n = ::GetObjectW(to_handle<::HGDIOBJ>(bitmap), static_cast<int>(sizeof b), &b);
     if (n) *out = platform::BITMAP{b.bmType, b.bmWidth, b.bmHeight, b.bmWidthBytes, b.bmPlanes, b.bmBitsPixel, b.bmBits};
     return n;
   }
@@ -189,9 +189,10 @@ class NativePlatform final : public Platform {
     // The header is asked for a 32-bit BI_RGB layout: no colour table.
     const platform::BITMAPINFOHEADER& h = bmi->bmiHeader;
     ::BITMAPINFO info{};
-    info.bmiHeader = ::BITMAPINFOHEADER{sizeof(::BITMAPINFOHEADER), h.biWidth, h.biHeight, h.biPlanes, h.biBitCount,
-                                        h.biCompression, h.biSizeImage, h.biXPelsPerMeter, h.biYPelsPerMeter,
-                                        h.biClrUsed, h.biClrImportant};
+    info.bmiHeader = ::BITMAPINFOHEADER{static_cast<::DWORD>(sizeof(::BITMAPINFOHEADER)),
+                                        h.biWidth, h.biHeight, h.biPlanes, h.biBitCount, h.biCompression,
+                                        h.biSizeImage, h.biXPelsPerMeter, h.biYPelsPerMeter, h.biClrUsed,
+                                        h.biClrImportant};
     const int n = ::GetDIBits(to_handle<::HDC>(hdc), to_handle<::HBITMAP>(bitmap), start, lines, bits, &info, usage);
     const ::BITMAPINFOHEADER& r = info.bmiHeader;
     bmi->bmiHeader = platform::BITMAPINFOHEADER{kBITMAPINFOHEADER_SIZE, r.biWidth, r.biHeight, r.biPlanes,
@@ -250,7 +251,7 @@ class NativePlatform final : public Platform {
       return FALSE;
     }
     ::MONITORINFOEXW m{};
-    m.cbSize = sizeof m;
+    m.cbSize = static_cast<::DWORD>(sizeof m);
     const ::BOOL ok = ::GetMonitorInfoW(to_handle<::HMONITOR>(monitor), &m);
     if (ok) {
       info->rcMonitor = rect_of(m.rcMonitor);

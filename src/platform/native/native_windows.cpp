@@ -37,7 +37,7 @@ platform::WNDPROC seam_proc_of(::HWND hwnd) {
     return 0;
   }
   ::WNDCLASSEXW real{};
-  real.cbSize = sizeof real;
+  real.cbSize = static_cast<::UINT>(sizeof real);
   real.style = wc->style;
   real.lpfnWndProc = forward_message;
   real.hInstance = ::GetModuleHandleW(nullptr);
