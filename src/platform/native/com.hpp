@@ -81,11 +81,4 @@ inline std::u16string u16(const wchar_t* s) {
   return s ? std::u16string(reinterpret_cast<const char16_t*>(s)) : std::u16string();
 }
 
-// The foreign-object check of every call that takes another seam object:
-// the native object behind it, or null when it came from another platform.
-template <class Native, class Seam>
-Native* native_of(Seam* object) {
-  return dynamic_cast<Native*>(object);
-}
-
 }  // namespace tdr::platform::native
