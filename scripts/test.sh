@@ -27,3 +27,6 @@ echo "== Python tests"
 echo "== Reference page"
 # Built from the docstrings and stubs; any warning fails the run.
 bash scripts/docs.sh build/reference
+
+# The Windows build, cross-compiled and run under Wine.
+TDR_SKIP_SETUP=1 bash scripts/test-windows.sh

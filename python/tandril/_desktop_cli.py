@@ -39,11 +39,15 @@ from ._tandril import (
     IconAnimationSpec,
     StopMode,
     UnsupportedPlatform,
-    VirtualDesktop,
     _builtin_preset,
     _builtin_shader_catalog,
     _folder_flag_catalog,
 )
+
+try:
+    from ._tandril import VirtualDesktop
+except ImportError:  # a Windows build without the virtual platform's libraries
+    VirtualDesktop = None
 
 SUCCESS, FAILURE, MISSING, INTERRUPTED = 0, 1, 3, 130
 STATE_VERSION = 1
@@ -256,6 +260,8 @@ def run(args: argparse.Namespace, out: Output, signals: Signals) -> int:
     validate(args)
     if not (args.virtual or args.state is not None or not native_desktop_available()):
         return COMMANDS[args.command](Session(DesktopController(), out, signals, args))
+    if VirtualDesktop is None:
+        raise CliError("this build of tandril has no virtual desktop (built without Cairo, Pango and shaderc)")
     if args.state is None:
         return run_virtual(VirtualDesktop(), None, args, out, signals)
     with StateFile(args.state, changes_desktop(args), lambda: state_text(VirtualDesktop()),

@@ -66,9 +66,13 @@ int exec_module(PyObject* m) {
   if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
   if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types() ||
-      !create_scene_types() || !create_timeline_types() || !create_virtual_desktop_types())
+      !create_scene_types() || !create_timeline_types())
     return -1;
-  if (!add_type(m, g_desktop_controller_type) || !add_type(m, g_virtual_desktop_type)) return -1;
+  if (!add_type(m, g_desktop_controller_type)) return -1;
+#if TDR_VIRTUAL_PLATFORM
+  // A Windows build carries the virtual desktop when its libraries were there.
+  if (!create_virtual_desktop_types() || !add_type(m, g_virtual_desktop_type)) return -1;
+#endif
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
   if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
   if (!create_procedural_types() || !create_effect_types()) return -1;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,9 +35,24 @@ constexpr const char* kTarget = "tdr_platform_windows::backend";
 // shared with the window procedure.
 std::atomic<std::uint8_t> g_overlay_exists{0};
 std::atomic<std::uint8_t> g_abort_reason{0};
-// The platform whose messages the worker is pumping; the window procedure
-// runs inside that pump, on the same thread.
+// The platform whose messages the worker is handling; the window procedure
+// runs inside its calls, on the same thread. That is the pump, but also
+// creating and destroying the window: Windows sends those messages from
+// inside CreateWindowExW and DestroyWindow, and a window whose WM_NCCREATE
+// gets 0 instead of DefWindowProcW's answer is never created.
 thread_local Platform* t_pumping = nullptr;
+
+// Sets t_pumping for a scope.
+class Pumping {
+ public:
+  explicit Pumping(Platform* p) : previous_(std::exchange(t_pumping, p)) {}
+  ~Pumping() { t_pumping = previous_; }
+  Pumping(const Pumping&) = delete;
+  Pumping& operator=(const Pumping&) = delete;
+
+ private:
+  Platform* previous_;
+};
 
 const char* abort_text(std::uint8_t reason) {
   switch (reason) {
@@ -91,7 +108,10 @@ OverlaySession::~OverlaySession() {
     (void)target->SetRoot(nullptr);
     if (dcomp) (void)dcomp->Commit();
   }
-  if (window) (void)platform->DestroyWindow(window);
+  if (window) {
+    Pumping pumping(platform.get());
+    (void)platform->DestroyWindow(window);
+  }
   resources.clear();
   g_overlay_exists.store(0);
 }
@@ -124,13 +144,13 @@ void WindowsBackend::destroy_session() {
 // ---- polling -------------------------------------------------------------------------
 
 CoreResult<Unit> WindowsBackend::poll() {
-  t_pumping = platform_.get();
+  std::optional<Pumping> pumping(std::in_place, platform_.get());
   MSG msg;
   for (int i = 0; i < 64 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
     platform_->TranslateMessage(&msg);
     platform_->DispatchMessageW(&msg);
   }
-  t_pumping = nullptr;
+  pumping.reset();
   if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
@@ -247,6 +267,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (!module) return win32_failure("GetModuleHandleW (create)");
   constexpr DWORD kExStyle = kWS_EX_NOACTIVATE | kWS_EX_NOREDIRECTIONBITMAP | kWS_EX_LAYERED | kWS_EX_TOOLWINDOW |
                              kWS_EX_TRANSPARENT;
+  Pumping creating(&p);
   session->window =
       p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
   if (!session->window) return win32_failure("CreateWindowExW");

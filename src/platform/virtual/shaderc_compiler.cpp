@@ -425,8 +425,11 @@ class ShadercCompiler final : public HlslCompiler {
 
 }  // namespace
 
+#ifndef _WIN32
+// Windows builds compile with d3dcompiler_47 (platform/native).
 std::shared_ptr<HlslCompiler> default_hlsl_compiler(const CompileLimits& limits) {
   return std::make_shared<ShadercCompiler>(limits);
 }
+#endif
 
 }  // namespace tdr::platform
