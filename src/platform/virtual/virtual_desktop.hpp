@@ -82,6 +82,14 @@ struct ItemState {
   POINT position;
 };
 
+// The Vulkan device the simulated Direct3D draws with (made on first call;
+// false where no device offers Vulkan 1.1), and what the validation layer
+// reported since the process started (errors only) when
+// TDR_VULKAN_VALIDATION=1 asked for it.
+bool vulkan_available();
+std::uint64_t vulkan_validation_errors();
+std::string vulkan_last_validation_message();
+
 class VirtualDesktop final : public Platform, public std::enable_shared_from_this<VirtualDesktop> {
  public:
   // Always held by a shared_ptr: the Shell objects it hands out keep it alive.
