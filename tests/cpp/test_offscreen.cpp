@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <optional>
 
+#include "effects/catalog.hpp"
+#include "effects/effect.hpp"
+#include "platform/hlsl_compiler.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
+#include "windows/sprite_renderer.hpp"
 #include "pixels.hpp"
 #include "virtual_rig.hpp"
 
@@ -357,6 +363,67 @@ TEST(Scene, FramesAreDrawnFromTheirEntriesAlone) {
   EXPECT_TRUE(rig.desk->icons_visible());
 }
 
+effects::Effect builtin_effect(const char* name) {
+  auto source = effects::builtin_source(name);
+  EXPECT_TRUE(source);
+  auto compiler = platform::default_hlsl_compiler();
+  auto shader = effects::compile_shader(*source, *compiler);
+  EXPECT_TRUE(shader) << shader.error().detail;
+  auto effect = effects::make_effect(*shader, {});
+  EXPECT_TRUE(effect) << effect.error().detail;
+  return *effect;
+}
+
+TEST(SpriteScene, ThePlainSpriteLandsWhereDirect2DDrawsTheIcon) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  const std::uint64_t errors = vd::vulkan_validation_errors();
+  OffscreenRig rig;
+  const std::string projects = rig.id("Projects"), notes = rig.id("notes.txt");
+  const effects::Effect identity = builtin_effect("identity");
+  std::vector<OverlayInstance> instances = {scene_instance(projects, {10, 10}, {150, 10}),
+                                            scene_instance(notes, {10, 80}, {150, 80})};
+  for (auto& in : instances) in.effect = identity;
+  auto scene = rig.backend->prepare_scene(Canvas{220, 150, 1.0f, 48}, instances, {false, true, true});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  // Identity is the plain icon at every strength; the two icons share one
+  // program and stand next to each other, so each frame is one draw.
+  for (const float t : {0.0f, 0.5f, 1.0f}) {
+    SCOPED_TRACE(t);
+    const std::uint64_t draws = rig.desk->calls("ID3D11DeviceContext::DrawInstanced");
+    auto f = (*scene)->render_scene_frame({{projects, {30, 12}, t, t}, {notes, {100, 80}, t, t}}, 0.0);
+    ASSERT_TRUE(f) << f.error().detail;
+    EXPECT_EQ(rig.desk->calls("ID3D11DeviceContext::DrawInstanced") - draws, 1u);
+    const Pixels img{f->pixels, 220, 150};
+    expect_icon_at(img, u"Projects", 48, 30, 17);
+    expect_icon_at(img, u"notes.txt", 48, 100, 85);
+    expect_clear_outside(img, {{30, 17, 48, 48}, {100, 85, 48, 48}});
+  }
+  EXPECT_EQ(vd::vulkan_validation_errors(), errors) << vd::vulkan_last_validation_message();
+}
+
+TEST(SpriteScene, TheAtlasHoldsWhatFitsIn8192Pixels) {
+  // Padding 256 adds 2 x 272 to each side of a cell.
+  const std::uint64_t cw = 75 + 2 * 272, ch = 48 + 42 + 4 + 5 + 2 * 272;
+  const std::uint64_t fit = (8192 / cw) * (8192 / ch);
+  auto ok = windows::layout_atlas(cw, ch, fit);
+  ASSERT_TRUE(ok);
+  EXPECT_LE(std::uint64_t{ok->columns} * cw, 8192u);
+  EXPECT_LE(std::uint64_t{ok->rows} * ch, 8192u);
+  EXPECT_GE(std::uint64_t{ok->columns} * ok->rows, fit);
+  for (const auto& [w, h, n] : {std::array<std::uint64_t, 3>{cw, ch, fit + 1}, {8193, 10, 1}, {10, 0, 1}}) {
+    auto over = windows::layout_atlas(w, h, n);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_EQ(over.error().detail, "prepared artwork exceeds 8192px atlas limit; reduce padding or icon count");
+  }
+  // Five cells of 100 x 100: one column and one row both cover the least
+  // area (no empty cells) and are as far from square; the fewer columns win.
+  auto five = windows::layout_atlas(100, 100, 5);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->columns, 1u);
+  EXPECT_EQ(five->rows, 5u);
+}
+
 TEST(Scene, CanvasScaleAndIconSizeSetTheBox) {
   OffscreenRig rig;
   const std::string projects = rig.id("Projects");
@@ -390,7 +457,8 @@ TEST(Scene, RefusedScenes) {
       {"icon too large", {10, 10, 1.0f, 257}, false, false, ErrorKind::InvalidEffect, kCanvasRule},
       {"not on the desktop", {10, 10, 1.0f, 48}, true, false, ErrorKind::BackendUnavailable,
        "artwork unavailable for beef"},
-      {"an effect", {10, 10, 1.0f, 48}, false, true, ErrorKind::InvalidEffect, "D3D11: Not implemented (0x80004001)"},
+      {"an effect without shaders", {10, 10, 1.0f, 48}, false, true, ErrorKind::InvalidEffect,
+       "empty shader, non-finite constants or padding > 256"},
   };
   OffscreenRig rig;
   for (const Case& c : cases) {
