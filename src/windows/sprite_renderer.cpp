@@ -241,7 +241,9 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
     rec.inset_y = static_cast<float>(pad);
     InstanceRecord& ins = r->instances[i];
     ins.fill(0);
-    set(ins, kRect, 0, 0, static_cast<float>(L.cell_width), static_cast<float>(L.cell_height));
+    // Until a frame names it, an icon stands at its origin.
+    set(ins, kRect, static_cast<float>(inst.origin.x) - inset_x, static_cast<float>(inst.origin.y) - static_cast<float>(pad),
+        static_cast<float>(L.cell_width), static_cast<float>(L.cell_height));
     set(ins, kRegion, c[0], c[1], c[2], c[3]);
     if (inst.effect) {
       const auto& e = *inst.effect;
@@ -293,6 +295,22 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
   if (succeeded(hr)) hr = immediate ? immediate->QueryInterface(&r->context) : kE_NOINTERFACE;
   if (failed(hr)) return fail(d3d_error(p, hr));
 
+  // Intermediate targets of every distinct program, counted before any is
+  // made: a session over the cap fails without allocating one.
+  {
+    std::vector<const void*> counted;
+    for (const Record& rec : r->records) {
+      if (!rec.effect || rec.effect->pipeline != effects::ShaderPipeline::Procedural || !rec.effect->program) continue;
+      const void* key = rec.effect->pixel.get();
+      if (std::find(counted.begin(), counted.end(), key) != counted.end()) continue;
+      counted.push_back(key);
+      for (const effects::RenderTargetDesc& t : rec.effect->program->targets) {
+        r->target_bytes += std::uint64_t{t.width} * t.height * 4;
+        if (r->target_bytes > kSessionTargetBytes) return fail(invalid("session intermediate textures exceed 256 MiB"));
+      }
+    }
+  }
+
   // Pipelines: 0 the default sprite, then one per distinct program.
   const auto& base = default_sprite_shader();
   if (!base) return fail(base.error());
@@ -316,11 +334,6 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
     if (e.pipeline == effects::ShaderPipeline::Procedural) {
       if (!e.program || !e.program->passes) return fail(invalid("missing shader pipeline resource"));
       for (const effects::RenderTargetDesc& t : e.program->targets) {
-        const std::uint64_t bytes = std::uint64_t{t.width} * t.height * 4;
-        if (r->target_bytes + bytes > kSessionTargetBytes) {
-          return fail(invalid("session intermediate textures exceed 256 MiB"));
-        }
-        r->target_bytes += bytes;
         Target tg;
         tg.width = t.width;
         tg.height = t.height;

@@ -363,42 +363,162 @@ TEST(Scene, FramesAreDrawnFromTheirEntriesAlone) {
   EXPECT_TRUE(rig.desk->icons_visible());
 }
 
-effects::Effect builtin_effect(const char* name) {
-  auto source = effects::builtin_source(name);
-  EXPECT_TRUE(source);
+effects::Effect compiled_effect(const effects::ShaderSourceDesc& source, effects::EffectArgs args = {}) {
   auto compiler = platform::default_hlsl_compiler();
-  auto shader = effects::compile_shader(*source, *compiler);
+  auto shader = effects::compile_shader(source, *compiler);
   EXPECT_TRUE(shader) << shader.error().detail;
-  auto effect = effects::make_effect(*shader, {});
+  auto effect = effects::make_effect(*shader, std::move(args));
   EXPECT_TRUE(effect) << effect.error().detail;
   return *effect;
 }
 
-TEST(SpriteScene, ThePlainSpriteLandsWhereDirect2DDrawsTheIcon) {
-  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
-  const std::uint64_t errors = vd::vulkan_validation_errors();
-  OffscreenRig rig;
-  const std::string projects = rig.id("Projects"), notes = rig.id("notes.txt");
-  const effects::Effect identity = builtin_effect("identity");
-  std::vector<OverlayInstance> instances = {scene_instance(projects, {10, 10}, {150, 10}),
-                                            scene_instance(notes, {10, 80}, {150, 80})};
-  for (auto& in : instances) in.effect = identity;
-  auto scene = rig.backend->prepare_scene(Canvas{220, 150, 1.0f, 48}, instances, {false, true, true});
-  ASSERT_TRUE(scene) << scene.error().detail;
-  // Identity is the plain icon at every strength; the two icons share one
-  // program and stand next to each other, so each frame is one draw.
-  for (const float t : {0.0f, 0.5f, 1.0f}) {
-    SCOPED_TRACE(t);
-    const std::uint64_t draws = rig.desk->calls("ID3D11DeviceContext::DrawInstanced");
-    auto f = (*scene)->render_scene_frame({{projects, {30, 12}, t, t}, {notes, {100, 80}, t, t}}, 0.0);
+effects::Effect builtin_effect(const char* name, effects::EffectArgs args = {}) {
+  auto source = effects::builtin_source(name);
+  EXPECT_TRUE(source);
+  return compiled_effect(*source, std::move(args));
+}
+
+// A scene of Projects and notes.txt, each with `effect`, under the
+// validation layer.
+struct SpriteRig : OffscreenRig {
+  SpriteRig() : errors(vd::vulkan_validation_errors()) {}
+  ~SpriteRig() { EXPECT_EQ(vd::vulkan_validation_errors(), errors) << vd::vulkan_last_validation_message(); }
+  CoreResult<std::unique_ptr<backend::SceneRenderer>> scene(const std::vector<effects::Effect>& effects) {
+    std::vector<OverlayInstance> instances = {scene_instance(id("Projects"), {10, 10}, {150, 10}),
+                                              scene_instance(id("notes.txt"), {10, 80}, {150, 80})};
+    for (std::size_t i = 0; i < instances.size() && i < effects.size(); ++i) instances[i].effect = effects[i];
+    return backend->prepare_scene(Canvas{220, 150, 1.0f, 48}, instances, {false, true, true});
+  }
+  // A frame with both icons at t, checked to be the plain icons.
+  void expect_plain(backend::SceneRenderer& scene, float t) {
+    auto f = scene.render_scene_frame({{id("Projects"), {30, 12}, t, t}, {id("notes.txt"), {100, 80}, t, t}}, 0.0);
     ASSERT_TRUE(f) << f.error().detail;
-    EXPECT_EQ(rig.desk->calls("ID3D11DeviceContext::DrawInstanced") - draws, 1u);
     const Pixels img{f->pixels, 220, 150};
     expect_icon_at(img, u"Projects", 48, 30, 17);
     expect_icon_at(img, u"notes.txt", 48, 100, 85);
     expect_clear_outside(img, {{30, 17, 48, 48}, {100, 85, 48, 48}});
   }
-  EXPECT_EQ(vd::vulkan_validation_errors(), errors) << vd::vulkan_last_validation_message();
+  std::uint64_t errors;
+};
+
+TEST(SpriteScene, ThePlainSpriteLandsWhereDirect2DDrawsTheIcon) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Identity is the plain icon at every strength; the two icons share one
+  // program and stand next to each other, so each frame is one draw.
+  const effects::Effect identity = builtin_effect("identity");
+  auto scene = rig.scene({identity, identity});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  for (const float t : {0.0f, 0.25f, 0.5f, 1.0f}) {
+    SCOPED_TRACE(t);
+    const std::uint64_t draws = rig.desk->calls("ID3D11DeviceContext::DrawInstanced");
+    rig.expect_plain(**scene, t);
+    EXPECT_EQ(rig.desk->calls("ID3D11DeviceContext::DrawInstanced") - draws, 1u);
+  }
+  // Glitch that neither moves bands nor splits channels is the plain icon too.
+  effects::EffectArgs still;
+  still.params = std::array<float, 4>{0, 0, 6, 30};
+  auto glitch = rig.scene({builtin_effect("glitch", still), builtin_effect("glitch", still)});
+  ASSERT_TRUE(glitch) << glitch.error().detail;
+  rig.expect_plain(**glitch, 0.5f);
+}
+
+TEST(SpriteScene, EveryBuiltInDrawsThePlainIconAtTheStartAndTheEnd) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  for (const auto& info : effects::builtin_catalog()) {
+    SCOPED_TRACE(info.name);
+    const effects::Effect e = builtin_effect(std::string(info.name).c_str());
+    auto scene = rig.scene({e, e});
+    ASSERT_TRUE(scene) << scene.error().detail;
+    rig.expect_plain(**scene, 0.0f);
+    rig.expect_plain(**scene, 1.0f);
+  }
+}
+
+TEST(SpriteScene, ParticleGridsAreClampedTo64By64) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Padding 76: cells of 48 + 2 x 92 = 232 by 48 + 4 + 5 + 2 x 92 = 241 pixels.
+  struct Case {
+    float cell_px;
+    UINT vertices;
+  };
+  for (const Case c : {Case{1, 6 * 64 * 64}, Case{32, 6 * 8 * 8}, Case{8, 6 * 29 * 31}}) {
+    SCOPED_TRACE(c.cell_px);
+    effects::EffectArgs args;
+    args.params = std::array<float, 4>{c.cell_px, 1, 1, 1};
+    args.padding_px = 76;
+    auto scene = rig.scene({builtin_effect("particle-vortex", args)});
+    ASSERT_TRUE(scene) << scene.error().detail;
+    auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0);
+    ASSERT_TRUE(f) << f.error().detail;
+    const auto draws = rig.desk->draw_calls();
+    ASSERT_GE(draws.size(), 2u);
+    // The particle icon first, then notes.txt plain.
+    EXPECT_EQ(draws[draws.size() - 2], (vd::VirtualDesktop::DrawCall{c.vertices, 1, 0}));
+    EXPECT_EQ(draws.back(), (vd::VirtualDesktop::DrawCall{6, 1, 1}));
+  }
+}
+
+// A graph of the test's own: the first pass fills a 4 x 4 target with the
+// parameter "level" in red, the second draws the icon's cell from it at a
+// quarter of its value.
+effects::ShaderSourceDesc two_pass_source(std::uint32_t target_side = 4) {
+  effects::ShaderSourceDesc src;
+  src.pipeline = effects::ShaderPipeline::Procedural;
+  effects::ProceduralSourceDesc graph;
+  effects::RenderPassDesc fill;
+  fill.vertex =
+      "VertexOutput vertex(Instance instance, uint vertex_id) {\n"
+      "  VertexOutput o = default_vertex(instance, vertex_id);\n"
+      "  o.position = float4(o.uv.x * 2 - 1, 1 - o.uv.y * 2, 0, 1);\n"
+      "  return o;\n}\n";
+  fill.pixel = "float4 pixel(VertexOutput input) : SV_Target { return float4(parameter(0), 0, 0, 1); }\n";
+  fill.output = 0;
+  fill.blend = effects::Blend::Replace;
+  effects::RenderPassDesc show;
+  show.pixel =
+      "float4 pixel(VertexOutput input) : SV_Target {\n"
+      "  return pass_inputs[0].SampleLevel(artwork_sampler, input.uv, 0) * 0.25;\n}\n";
+  show.inputs = {0};
+  graph.passes = {fill, show};
+  graph.parameters = {{"level", 0.5f, 0.0f, 1.0f, effects::ParamKind::Float}};
+  graph.targets = {{target_side, target_side}};
+  src.execution = graph;
+  return src;
+}
+
+TEST(SpriteScene, ATwoPassGraphDrawsFromItsIntermediateTarget) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  effects::EffectArgs args;
+  args.parameters = std::vector<std::pair<std::string, double>>{{"level", 0.8}};
+  auto scene = rig.scene({compiled_effect(two_pass_source(), args)});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0);
+  ASSERT_TRUE(f) << f.error().detail;
+  const Pixels img{f->pixels, 220, 150};
+  // 0.8 is stored as 204 / 255; a quarter of it is 51, over nothing.
+  const Bgra want{0, 0, 51, 64};
+  expect_near(img.at(30 + 24, 17 + 24), want, "icon centre");
+  expect_near(img.at(30, 17), want, "icon corner");
+}
+
+TEST(SpriteScene, IntermediateTargetsAreCappedPerSession) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Five programs of 4096 x 4096 targets (64 MiB each): 320 MiB.
+  std::vector<OverlayInstance> instances;
+  const std::string projects = rig.id("Projects");
+  for (int i = 0; i < 5; ++i) {
+    instances.push_back(scene_instance(projects, {10, 10}, {20, 10}));
+    instances.back().effect = compiled_effect(two_pass_source(4096));
+  }
+  auto scene = rig.backend->prepare_scene(Canvas{64, 64, 1.0f, 48}, instances, {false, true, true});
+  ASSERT_FALSE(scene);
+  EXPECT_EQ(scene.error().kind, ErrorKind::InvalidEffect);
+  EXPECT_EQ(scene.error().detail, "session intermediate textures exceed 256 MiB");
 }
 
 TEST(SpriteScene, TheAtlasHoldsWhatFitsIn8192Pixels) {

@@ -207,6 +207,17 @@ std::uint64_t VirtualDesktop::calls(std::string_view call) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+std::vector<VirtualDesktop::DrawCall> VirtualDesktop::draw_calls() const {
+  auto g = lock();
+  return {draws_.begin(), draws_.end()};
+}
+
+void VirtualDesktop::record_draw(DrawCall call) {
+  auto g = lock();
+  if (draws_.size() == 4096) draws_.pop_front();
+  draws_.push_back(call);
+}
+
 std::int64_t VirtualDesktop::live_item_ids() const { return live_pidls_->load(std::memory_order_relaxed); }
 
 std::vector<Broadcast> VirtualDesktop::broadcasts() const {

@@ -402,7 +402,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork {
 
     // Images: the target and every bound view.
     std::array<std::shared_ptr<ShaderResourceView>, 5> views;
-    std::vector<GpuImage*> images{target};
+    std::vector<GpuImage*> images{target, dummy_image_.get()};
     for (UINT i = 0; i < 5; ++i) {
       views[i] = slot(s.ps_views, s.vs_views, i);
       if (views[i] && views[i]->texture->gpu()) images.push_back(views[i]->texture->gpu());
@@ -506,6 +506,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork {
       }
     }
     vkCmdDraw(cb_, vertexCount, instanceCount, startVertex, 0);
+    desk_->record_draw({vertexCount, instanceCount, startInstance});
     target->gpu_wrote(this);
   }
 
