@@ -159,8 +159,10 @@ class D3D11Vulkan : public ::testing::Test {
     context->ClearView(rtv.get(), zero, nullptr, 0);
   }
 
+  // One staging texture for every read, as a renderer keeps one: a read
+  // after more drawing must see the new pixels, not the last copy's.
   std::vector<Pixel> read(ID3D11Texture2D* from) {
-    auto staging = texture(kD3D11_USAGE_STAGING);
+    if (!staging) staging = texture(kD3D11_USAGE_STAGING);
     context->CopyResource(staging.get(), from);
     D3D11_MAPPED_SUBRESOURCE m;
     EXPECT_EQ(context->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
@@ -199,6 +201,7 @@ class D3D11Vulkan : public ::testing::Test {
   Com<ID3D11RenderTargetView> rtv;
   ID3D11RenderTargetView* rtv_raw = nullptr;
   Com<ID3D11Buffer> canvas;
+  Com<ID3D11Texture2D> staging;
   Com<ID3D11VertexShader> rect_vs;
   Com<ID3D11PixelShader> color_ps;
   Com<ID3D11InputLayout> layout;

@@ -138,8 +138,11 @@ class SharedPixels {
 
   // The copy of CopyResource; both are the same size.
   void copy_from(SharedPixels& src) {
-    if (&src == this || src.p_ == p_) return;
+    if (&src == this) return;
+    // What the GPU drew comes over first: until then the two may still share
+    // the bytes of an earlier copy.
     src.pull();
+    if (src.p_ == p_) return;
     cpu_wrote();
     if (src.pins_ > 0 || pins_ > 0) {
       // A draw into the source, or a mapped destination, cannot share.
