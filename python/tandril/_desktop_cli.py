@@ -24,11 +24,16 @@ from ._tandril import (
     Curve,
     DesktopController,
     Duration,
+    Effect,
     IconAnimationSpec,
+    Shader,
+    ShaderSource,
+    TandrilError,
     UnsupportedPlatform,
     VirtualDesktop,
     _folder_flag_catalog,
 )
+from ._enums import BuiltinShader
 
 LAYOUT_VERSION = 1
 
@@ -317,7 +322,23 @@ def write_gif(path: str, frames: list[bytes], width: int, height: int, delay_ms:
     images[0].save(path, save_all=True, append_images=images[1:], duration=delay_ms, loop=0)
 
 
+def preview_effect(args: argparse.Namespace) -> Effect | None:
+    """The effect --effect names or --shader's pixel shader compiles to; a
+    compiler message names the file's own lines (as pixel.hlsl)."""
+    if args.effect:
+        return Effect(Shader.compile(ShaderSource.builtin(args.effect)))
+    if args.shader:
+        with open(args.shader, encoding="utf-8") as f:
+            return Effect(Shader.compile(ShaderSource(f.read())))
+    return None
+
+
 def cmd_preview(ctl: DesktopController, args: argparse.Namespace) -> int:
+    try:
+        effect = preview_effect(args)
+    except (OSError, TandrilError) as e:
+        print(f"preview: {e}", file=sys.stderr)
+        return 2
     icons, targets, bounds = ring_targets(ctl)
     if not icons:
         print("the desktop has no icons")
@@ -329,7 +350,8 @@ def cmd_preview(ctl: DesktopController, args: argparse.Namespace) -> int:
     def canvas_point(p: tuple[int, int]) -> tuple[int, int]:
         return round((p[0] - bounds.left) * scale), round((p[1] - bounds.top) * scale)
 
-    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(args.duration), Curve.ease_in_out())
+    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(args.duration), Curve.ease_in_out(),
+                               effect=effect)
              for icon, target in zip(icons, targets)]
     positions = [(icon.id, canvas_point(icon.position)) for icon in icons]
     canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
@@ -404,6 +426,9 @@ def add_parsers(sub: argparse._SubParsersAction) -> None:
     p.add_argument("--duration", type=float, default=1.2)
     p.add_argument("--fps", type=float, default=20.0)
     p.add_argument("--scale", type=float, default=0.5, help="picture size relative to the desktop")
+    drawn = p.add_mutually_exclusive_group()
+    drawn.add_argument("--effect", choices=[str(b) for b in BuiltinShader], help="draw with a built-in effect")
+    drawn.add_argument("--shader", metavar="FILE.hlsl", help="draw with the pixel shader in FILE")
 
 
 def run(args: argparse.Namespace) -> int:

@@ -140,3 +140,35 @@ def test_preview_as_gif(capsys: pytest.CaptureFixture[str], state: Path, tmp_pat
     assert code == 0
     with image.open(tmp_path / "preview.gif") as gif:
         assert gif.size == (480, 270) and gif.n_frames == 3
+
+
+def still_rows(path: Path) -> tuple[int, int, list[bytes]]:
+    import struct
+    import zlib
+
+    chunks = read_png_chunks(path.read_bytes())
+    w, h = struct.unpack(">II", chunks[0][1][:8])
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    return w, h, [raw[y * (1 + 3 * w) + 1:(y + 1) * (1 + 3 * w)] for y in range(h)]
+
+
+def test_preview_with_an_effect_or_a_users_shader(capsys: pytest.CaptureFixture[str], state: Path,
+                                                  tmp_path: Path) -> None:
+    common = ("--duration", "0.2", "--fps", "10", "--scale", "0.25", "--out", str(tmp_path))
+    assert run(capsys, state, "preview", *common, "--name", "plain")[0] == 0
+    assert run(capsys, state, "preview", *common, "--name", "dust", "--effect", "dust-transfer")[0] == 0
+    # The still is mid-run, where the effect shows.
+    assert still_rows(tmp_path / "dust.png") != still_rows(tmp_path / "plain.png")
+
+    # A user's pixel shader painting pure red over the icons' cells.
+    shader = tmp_path / "red.hlsl"
+    shader.write_text("float4 pixel(VertexOutput input) : SV_Target { return float4(1, 0, 0, 1); }\n")
+    assert run(capsys, state, "preview", *common, "--name", "red", "--shader", str(shader))[0] == 0
+    w, h, rows = still_rows(tmp_path / "red.png")
+    assert any(rows[y][3 * x:3 * x + 3] == b"\xff\x00\x00" for y in range(h) for x in range(w))
+
+    # A mistake is reported with the line of the user's own file.
+    shader.write_text("float4 pixel(VertexOutput input) : SV_Target {\n  float a = 1;\n  return oops;\n}\n")
+    code = main(["preview", *common, "--shader", str(shader), "--state", str(state)])
+    err = capsys.readouterr().err
+    assert code == 2 and "pixel.hlsl" in err and ":3:" in err
