@@ -170,7 +170,18 @@ class SharedPixels {
   void attach(GpuImage* gpu) { gpu_ = gpu; }
   const PixelStore& cpu_store() const { return p_->store; }
   bool cpu_known_clear() const { return p_->ink && p_->ink->empty(); }
-  Pixels& download_target() { return own_here(); }
+  // Every byte is about to be overwritten: a store shared with another
+  // texture is left to it, and the spare one taken instead of copying.
+  Pixels& download_target() {
+    if (p_.use_count() > 1 && pins_ == 0) {
+      if (spare_ && spare_.use_count() == 1) {
+        p_ = std::move(spare_);
+      } else {
+        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+      }
+    }
+    return own_here();
+  }
 
  private:
   void pull();       // vulkan_device.cpp
