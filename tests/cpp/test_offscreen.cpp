@@ -508,17 +508,67 @@ TEST(SpriteScene, ATwoPassGraphDrawsFromItsIntermediateTarget) {
 TEST(SpriteScene, IntermediateTargetsAreCappedPerSession) {
   if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
   SpriteRig rig;
-  // Five programs of 4096 x 4096 targets (64 MiB each): 320 MiB.
+  // Four programs of a 4096 x 4096 target (64 MiB each) fill the 256 MiB;
+  // a fifth with one pixel goes over. Nothing is allocated before the check.
   std::vector<OverlayInstance> instances;
   const std::string projects = rig.id("Projects");
-  for (int i = 0; i < 5; ++i) {
+  for (const std::uint32_t side : {4096u, 4096u, 4096u, 4096u, 1u}) {
     instances.push_back(scene_instance(projects, {10, 10}, {20, 10}));
-    instances.back().effect = compiled_effect(two_pass_source(4096));
+    instances.back().effect = compiled_effect(two_pass_source(side));
   }
   auto scene = rig.backend->prepare_scene(Canvas{64, 64, 1.0f, 48}, instances, {false, true, true});
   ASSERT_FALSE(scene);
   EXPECT_EQ(scene.error().kind, ErrorKind::InvalidEffect);
   EXPECT_EQ(scene.error().detail, "session intermediate textures exceed 256 MiB");
+}
+
+TEST(SpriteRenderer, UpdateRectanglesMustLieInTheTarget) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  Platform& p = *rig.desk;
+  Com<ID3D11Device> device;
+  ASSERT_EQ(p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                                kD3D11_SDK_VERSION, &device, nullptr, nullptr),
+            kS_OK);
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<ID2D1Device> d2d;
+  ASSERT_EQ(p.D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+  Com<ID2D1DeviceContext> context;
+  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context), kS_OK);
+  auto format = windows::create_label_format(p, 96);
+  ASSERT_TRUE(format);
+  auto brushes = windows::create_painter_brushes(p, *context, windows::kOverlayBrushNames);
+  ASSERT_TRUE(brushes);
+  OverlayInstance tile = scene_instance("tile", {0, 0}, {0, 0});  // no artwork: a placeholder tile
+  tile.effect = builtin_effect("identity");
+  windows::IconResourceMap resources;
+  resources.emplace(tile.id, windows::build_icon_resources(p, *context, *format, tile));
+  auto renderer = windows::prepare_sprite_renderer(p, device, *context, *brushes, resources, {tile});
+  ASSERT_TRUE(renderer) << renderer.error().detail;
+  D3D11_TEXTURE2D_DESC d;
+  d.Width = 64;
+  d.Height = 48;
+  d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+  d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+  Com<ID3D11Texture2D> target;
+  ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &target), kS_OK);
+  struct Case {
+    RECT update;
+    bool ok;
+  };
+  for (const Case& c : {Case{{0, 0, 64, 48}, true}, Case{{8, 4, 20, 30}, true}, Case{{-1, 0, 10, 10}, false},
+                        Case{{0, -1, 10, 10}, false}, Case{{0, 0, 65, 10}, false}, Case{{0, 0, 10, 49}, false},
+                        Case{{5, 0, 5, 10}, false}, Case{{0, 7, 10, 7}, false}}) {
+    SCOPED_TRACE(testing::Message() << c.update.left << "," << c.update.top << "," << c.update.right << ","
+                                    << c.update.bottom);
+    auto r = windows::draw_sprites(p, **renderer, *target, POINT{c.update.left, c.update.top}, c.update, 0, 0,
+                                   {{tile.id, {10, 10}, 0.5f, 0.5f}});
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().detail, "invalid composition update rectangle");
+    }
+  }
 }
 
 TEST(SpriteScene, TheAtlasHoldsWhatFitsIn8192Pixels) {

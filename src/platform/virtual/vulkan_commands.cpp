@@ -237,6 +237,19 @@ class Context final : public ID3D11DeviceContext1, public PendingWork {
     if (clears.empty()) return;
     keep_.push_back(rtv->texture);
     if (!prepare_images({image})) return;
+    if (clears.size() == 1 && clears[0].rect.extent.width == image->width() &&
+        clears[0].rect.extent.height == image->height()) {
+      // All of it: a clear of the image, outside any pass, costs a fill
+      // where a clear inside one is drawn.
+      end_pass();
+      VkClearColorValue value;
+      for (int i = 0; i < 4; ++i) value.float32[i] = color[i];
+      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vkCmdClearColorImage(cb_, image->image(), VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+      full_barrier(cb_);
+      image->gpu_wrote(this);
+      return;
+    }
     begin_pass(image);
     VkClearAttachment a{};
     a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
