@@ -171,3 +171,30 @@ def test_the_screen_shows_the_overlays_effect_frames(desk: t.VirtualDesktop, ctl
         assert tuple(frame.pixels[j:j + 4]) == (0, 0, 255, 255)
     finally:
         timeline.close()
+
+
+def test_without_a_vulkan_device_effects_fail_and_plain_scenes_draw() -> None:
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import tandril as t
+desk = t.VirtualDesktop(); ctl = desk.controller()
+projects = next(i for i in ctl.list_icons() if i.display_name == "Projects")
+def scene(effect):
+    spec = t.IconAnimationSpec(projects.id, (60, 40), t.Duration.fixed(1.0), t.Curve.linear(), effect=effect)
+    return ctl.prepare_scene(t.Canvas(160, 120), [spec], [(projects.id, (20, 40))])
+with scene(None) as s:
+    assert s.render_at(0.5).width == 160
+try:
+    scene(t.Effect(t.Shader.compile(t.ShaderSource.builtin("glitch"))))
+except t.InvalidEffect as e:
+    print(e)
+"""
+    # No driver for the loader to find: the process has no Vulkan device.
+    env = dict(os.environ, VK_ICD_FILENAMES=os.devnull, VK_DRIVER_FILES=os.devnull)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == ("invalid effect: D3D11: The specified device interface or feature level is not "
+                                  "supported on this system. (0x887A0004)")

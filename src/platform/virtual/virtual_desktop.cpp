@@ -69,6 +69,8 @@ constexpr MessageText kSystemMessages[] = {
     {0x800401F0u, "CoInitialize has not been called.\r\n"},
     {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
     {0x80010108u, "The object invoked has disconnected from its clients.\r\n"},
+    // What a device without Vulkan answers for whatever needs the GPU.
+    {0x887A0004u, "The specified device interface or feature level is not supported on this system.\r\n"},
 };
 constexpr MessageText kNtdllMessages[] = {
     {0xC0000001u, "{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
