@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hlsl_compiler.hpp"
@@ -468,6 +469,67 @@ TEST_F(D3D11Vulkan, BlendModesAndRenamedBuffers) {
     const auto pixels = read(target.get());
     EXPECT_EQ(pixels[9], c.want) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// One Vulkan device serves every simulated device: threads each with a
+// desktop of its own draw and read back at the same time, each seeing only
+// its own pixels.
+TEST(D3D11VulkanThreads, DevicesOnSeveralThreadsShareTheProcessDevice) {
+  if (!virtual_desktop::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  const std::uint64_t errors = virtual_desktop::vulkan_validation_errors();
+  constexpr int kThreads = 3, kRounds = 10;
+  std::array<int, kThreads> wrong{};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      auto desk = VirtualDesktop::create(virtual_desktop::sample_desktop());
+      Com<ID3D11Device> device;
+      Com<ID3D11DeviceContext> immediate;
+      if (desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, 0, nullptr, 0, kD3D11_SDK_VERSION, &device,
+                                  nullptr, &immediate) != kS_OK) {
+        wrong[n] = -1;
+        return;
+      }
+      Com<ID3D11DeviceContext1> context;
+      immediate->QueryInterface(&context);
+      D3D11_TEXTURE2D_DESC d;
+      d.Width = d.Height = kSize;
+      d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+      d.BindFlags = kD3D11_BIND_RENDER_TARGET;
+      Com<ID3D11Texture2D> target, staging;
+      device->CreateTexture2D(&d, nullptr, &target);
+      d.BindFlags = 0;
+      d.Usage = kD3D11_USAGE_STAGING;
+      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+      device->CreateTexture2D(&d, nullptr, &staging);
+      Com<ID3D11RenderTargetView> rtv;
+      device->CreateRenderTargetView(target.get(), nullptr, &rtv);
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread and round clears to a value of its own.
+        const auto level = static_cast<std::uint8_t>(10 * n + round + 1);
+        const float color[4] = {level / 255.0f, 0, 0, 1};
+        context->ClearView(rtv.get(), color, nullptr, 0);
+        context->CopyResource(staging.get(), target.get());
+        D3D11_MAPPED_SUBRESOURCE m;
+        if (context->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m) != kS_OK) {
+          ++wrong[n];
+          continue;
+        }
+        const auto* px = static_cast<const std::uint8_t*>(m.pData);
+        if (px[2] != level || px[3] != 255) ++wrong[n];
+        context->Unmap(staging.get(), 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads; ++n) EXPECT_EQ(wrong[n], 0) << "thread " << n;
+  EXPECT_EQ(virtual_desktop::vulkan_validation_errors(), errors) << virtual_desktop::vulkan_last_validation_message();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ def test_a_users_shader_draws_and_names_its_line(ctl: t.DesktopController) -> No
         t.Shader.compile(t.ShaderSource("float4 pixel(VertexOutput input) : SV_Target {\n  float a = 1;\n  return oops;\n}"))
 
 
-def live_run(eff: t.Effect | None, fault: str | None) -> tuple[list, bool, bool]:
+def live_run(eff: t.Effect | None, fault: str | None, prepared: bool = False) -> tuple[list, bool, bool]:
     """A run of two icons on a fresh desktop: for each icon its origin, target
     and where it ended; whether the icons show and the flags are as before."""
     desk = t.VirtualDesktop()
@@ -128,7 +128,8 @@ def live_run(eff: t.Effect | None, fault: str | None) -> tuple[list, bool, bool]
              for i, p in zip(icons, targets)]
     if fault:
         desk.fail(fault, 0x80004005, skip=3, times=1)
-    assert ctl.animate(specs).wait_timeout(60) is not None
+    handle = ctl.prepare(specs).start() if prepared else ctl.animate(specs)
+    assert handle.wait_timeout(60) is not None
     positions = {i["id"]: i["position"] for i in desk.icons()}
     ends = [(i.position, p, positions[i.id]) for i, p in zip(icons, targets)]
     return ends, desk.icons_visible, desk.flags == flags
@@ -144,11 +145,12 @@ def on_path(origin, target, at) -> bool:
 
 @pytest.mark.parametrize("eff", [None, "glitch", "silk-flow"])
 @pytest.mark.parametrize("fault", [None, "IDCompositionDevice::Commit", "IDCompositionSurface::BeginDraw"])
-def test_a_live_run_with_an_effect_ends_as_a_plain_one(eff: str | None, fault: str | None) -> None:
+@pytest.mark.parametrize("prepared", [False, True])
+def test_a_live_run_with_an_effect_ends_as_a_plain_one(eff: str | None, fault: str | None, prepared: bool) -> None:
     # Without faults every icon lands on its target; a failing frame ends the
     # run early, with every icon somewhere on its way. Either way the icons
     # show again and the folder flags are restored.
-    ends, visible, flags_restored = live_run(effect(eff) if eff else None, fault)
+    ends, visible, flags_restored = live_run(effect(eff) if eff else None, fault, prepared)
     assert visible and flags_restored
     for origin, target, at in ends:
         assert at == target if fault is None else on_path(origin, target, at), (origin, target, at)
