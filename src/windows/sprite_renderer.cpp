@@ -94,7 +94,7 @@ struct SpriteRenderer {
   std::uint64_t target_bytes = 0;
 };
 
-void SpriteRendererDeleter::operator()(SpriteRenderer* r) const { delete r; }  // NOLINT: owned by the unique_ptr
+void SpriteRendererDeleter::operator()(SpriteRenderer* r) const { std::default_delete<SpriteRenderer>()(r); }
 
 CoreResult<AtlasLayout> layout_atlas(std::uint64_t cell_width, std::uint64_t cell_height, std::uint64_t layers) {
   if (cell_width < 1 || cell_width > kAtlasLimit || cell_height < 1 || cell_height > kAtlasLimit) {
@@ -176,7 +176,7 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
                                                       ID2D1DeviceContext& context, const PainterBrushes& brushes,
                                                       const IconResourceMap& resources,
                                                       const std::vector<backend::OverlayInstance>& instances) {
-  SpriteRendererPtr r(new SpriteRenderer());  // NOLINT: released by its deleter
+  SpriteRendererPtr r(std::make_unique<SpriteRenderer>().release());
   ID3D11Device& device = *device_ref;
   r->device = device_ref;
   // Atlas layout: one cell size for all, padded for the widest effect.

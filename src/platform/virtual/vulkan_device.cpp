@@ -60,14 +60,31 @@ Gpu* Gpu::get() {
   // Made once; a device that could not be made is not tried again. Never
   // destroyed: textures of any desktop may outlive every other object.
   static Gpu* const gpu = [] {
-    auto* made = new Gpu();  // NOLINT: a process-lifetime singleton
-    if (!made->init()) {
-      delete made;  // NOLINT
-      return static_cast<Gpu*>(nullptr);
-    }
-    return made;
+    std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
+    return made->init() ? made.release() : nullptr;
   }();
   return gpu;
+}
+
+Gpu::~Gpu() {
+  // Only a device that failed to come up is ever destroyed.
+  if (device) {
+    vkDeviceWaitIdle(device);
+    if (fence_) vkDestroyFence(device, fence_, nullptr);
+    if (once_pool_) vkDestroyCommandPool(device, once_pool_, nullptr);
+    if (pipeline_layout) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (set_layout) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    if (render_pass) vkDestroyRenderPass(device, render_pass, nullptr);
+    vkDestroyDevice(device, nullptr);
+  }
+  if (instance) {
+    if (messenger_) {
+      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+          vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+      if (destroy) destroy(instance, messenger_, nullptr);
+    }
+    vkDestroyInstance(instance, nullptr);
+  }
 }
 
 bool Gpu::init() {

@@ -58,9 +58,14 @@ class PendingWork {
 
 class Gpu {
  public:
-  // The process's device, made by the first call; null when there is no
-  // device offering Vulkan 1.1 (every later call answers the same).
+  // The process's device, made by the first call and kept for the life of
+  // the process (textures of any desktop may outlive every other object);
+  // null when there is no device offering Vulkan 1.1 (every later call
+  // answers the same).
   static Gpu* get();
+  ~Gpu();
+  Gpu(const Gpu&) = delete;
+  Gpu& operator=(const Gpu&) = delete;
 
   VkInstance instance = VK_NULL_HANDLE;
   VkPhysicalDevice physical = VK_NULL_HANDLE;
