@@ -91,6 +91,35 @@ LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 HRESULT last_error_hresult(Platform& p) { return hresult_from_win32(p.GetLastError()); }
 
+// One frame into the composition surface: with the sprite renderer when the
+// session has one, else with Direct2D. The stationary icons are drawn where
+// they stand, plain.
+CoreResult<Unit> draw_frame(Platform& p, OverlaySession& s, const std::vector<backend::FrameEntry>& entries) {
+  if (!s.sprites) {
+    return draw_frame_direct2d(p, *s.context, *s.surface, s.brushes, s.resources, s.area, entries, s.stationary);
+  }
+  Com<IDXGISurface> surface;
+  POINT offset;
+  HRESULT hr = s.surface->BeginDraw(nullptr, &surface, &offset);
+  if (failed(hr) || !surface) return fail(overlay_step_error(p, "BeginDraw", failed(hr) ? hr : kE_POINTER));
+  Com<ID3D11Texture2D> texture;
+  hr = surface->QueryInterface(&texture);
+  CoreResult<Unit> drawn = Unit{};
+  if (failed(hr) || !texture) {
+    drawn = fail(overlay_step_error(p, "BeginDraw", failed(hr) ? hr : kE_POINTER));
+  } else {
+    std::vector<backend::FrameEntry> all = entries;
+    for (const backend::Move& m : s.stationary) all.push_back({m.id, m.position, 0.0f, 0.0f});
+    const RECT update{offset.x, offset.y, offset.x + static_cast<std::int32_t>(s.area.width),
+                      offset.y + static_cast<std::int32_t>(s.area.height)};
+    drawn = draw_sprites(p, *s.sprites, *texture, offset, update, s.area.left, s.area.top, all);
+  }
+  hr = s.surface->EndDraw();
+  if (!drawn) return drawn;
+  if (failed(hr)) return fail(overlay_step_error(p, "sprite EndDraw", hr));
+  return Unit{};
+}
+
 std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
 }  // namespace
@@ -332,11 +361,11 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   for (const backend::OverlayInstance& inst : instances) {
     session->resources[inst.id] = build_icon_resources(p, *session->context, session->format, inst);
   }
-  for (const backend::OverlayInstance& inst : instances) {
-    if (inst.effect) {
-      // The sprite renderer needs a shader pipeline this device does not have.
-      return fail(CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, kE_NOTIMPL)));
-    }
+  if (std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.effect.has_value(); })) {
+    auto sprites = prepare_sprite_renderer(p, session->device, *session->context, session->brushes,
+                                           session->resources, instances);
+    if (!sprites) return fail(std::move(sprites).error());
+    session->sprites = std::move(*sprites);
   }
 
   std::vector<backend::FrameEntry> first;
@@ -348,11 +377,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
       first.push_back({inst.id, inst.origin, 0.0f, 0.0f});
     }
   }
-  if (auto drawn = draw_frame_direct2d(p, *session->context, *session->surface, session->brushes, session->resources,
-                                       session->area, first, session->stationary);
-      !drawn) {
-    return fail(std::move(drawn).error());
-  }
+  if (auto drawn = draw_frame(p, *session, first); !drawn) return fail(std::move(drawn).error());
   if (failed(hr = session->dcomp->Commit())) return device_failure("dcomp Commit (pre-render)", hr);
 
   session_ = std::move(session);
@@ -373,11 +398,7 @@ CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend:
 
 CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::FrameEntry>& entries) {
   OverlaySession& s = *session_;
-  if (auto drawn = draw_frame_direct2d(*platform_, *s.context, *s.surface, s.brushes, s.resources, s.area, entries,
-                                       s.stationary);
-      !drawn) {
-    return fail(std::move(drawn).error());
-  }
+  if (auto drawn = draw_frame(*platform_, s, entries); !drawn) return fail(std::move(drawn).error());
   if (const HRESULT hr = s.dcomp->Commit(); failed(hr)) {
     return fail(overlay_step_error(*platform_, "dcomp Commit", hr));
   }

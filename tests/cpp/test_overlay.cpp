@@ -266,14 +266,15 @@ TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
   }
 }
 
-TEST(Overlay, EffectsNeedTheSpriteRenderer) {
+TEST(Overlay, AnEffectThatCannotBeDrawnFailsBeforeAnythingChanges) {
   OverlayRig rig;
   auto instances = rig.instances();
   instances[0].effect = effects::Effect{};  // any effect at all
   auto r = rig.backend->begin_overlay_session(instances, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidEffect);
-  EXPECT_EQ(r.error().detail, "D3D11: Not implemented (0x80004001)");
+  EXPECT_EQ(r.error().detail, "empty shader, non-finite constants or padding > 256");
+  EXPECT_TRUE(rig.desk->icons_visible());
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
   rig.backend->discard_prepared_session();
 }

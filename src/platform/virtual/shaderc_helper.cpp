@@ -48,8 +48,13 @@
 // (invert-y). Depth needs nothing: both APIs clip z to [0, w]. Rasterisation
 // needs nothing either: both put pixel centres at .5 with the origin at the
 // top-left, so SV_Position in a pixel program and fwidth/ddx/ddy mean the same.
-// The one visible difference is winding: mirroring y flips it, so a Vulkan
-// pipeline that culls faces must swap its front-face setting.
+// Winding needs nothing: after the mirror a triangle lands on the target
+// where Direct3D puts it, and both APIs judge clockwise on the target (y
+// down), so a front face stays a front face.
+//
+// Semantics. The HLSL semantics are kept as UserSemantic decorations, so
+// that the device can match input-layout elements and stage links by name;
+// it removes them again before handing the module to a driver.
 
 #include <malloc.h>
 #include <pthread.h>
@@ -159,6 +164,9 @@ Options make_options() {
   shaderc_compile_options_set_optimization_level(options.get(), shaderc_optimization_level_performance);
   shaderc_compile_options_set_hlsl_io_mapping(options.get(), true);
   shaderc_compile_options_set_invert_y(options.get(), true);
+  // Keeps the HLSL semantics as UserSemantic decorations, so input layouts
+  // can be matched by name as Direct3D does.
+  shaderc_compile_options_set_hlsl_functionality1(options.get(), true);
   for (const Binding& b : kBindings) {
     shaderc_compile_options_set_hlsl_register_set_and_binding(options.get(), b.reg, "0", b.binding);
   }
