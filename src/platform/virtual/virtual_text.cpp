@@ -1,10 +1,10 @@
 // The simulated DirectWrite: text formats and layouts on Pango.
 //
-// Rendering must not depend on the fonts a machine happens to have, so each
-// factory builds its own fontconfig configuration holding only DejaVu Sans
-// (installed by scripts/setup.sh). Whatever face is asked for ("Segoe UI")
-// then resolves to it, in the weight and slant asked for. Where DejaVu Sans
-// is missing the machine's configuration is used instead.
+// Rendering must not depend on the fonts a machine happens to have, so the
+// process keeps one fontconfig configuration of its own holding only DejaVu
+// Sans (installed by scripts/setup.sh). Whatever face is asked for ("Segoe
+// UI") then resolves to it, in the weight and slant asked for. Where DejaVu
+// Sans is missing the machine's configuration is used instead.
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
@@ -16,6 +16,16 @@
 
 #include "common/utf16.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TDR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TDR_LEAK_CHECKED 1
+#endif
+#endif
 
 namespace tdr::platform::virtual_desktop {
 
@@ -35,7 +45,16 @@ constexpr const char* kFontFamily = "DejaVu Sans";
 
 // The font files of kFontFamily in the machine's configuration, added to a
 // configuration of our own. Null when the family is not installed.
-FcConfig* private_font_config() {
+FcConfig* make_font_config() {
+#ifdef TDR_LEAK_CHECKED
+  // What this builds is kept for the process on purpose, but fontconfig
+  // refers to the parts of a pattern or character set by offsets from their
+  // owner rather than pointers, which LeakSanitizer cannot follow: it would
+  // take all of it for lost at exit. Not checking the allocations of this
+  // one build (the machine's configuration, loaded here by the first call,
+  // and ours) keeps the check meaningful for everything else.
+  __lsan::ScopedDisabler kept_for_the_process;
+#endif
   FcConfig* system = FcConfigGetCurrent();
   FcConfig* config = FcConfigCreate();
   int added = 0;
@@ -68,17 +87,30 @@ FcConfig* private_font_config() {
   return config;
 }
 
-// One factory's fonts: a Pango font map over the private configuration and
-// a context whose rendering options do not depend on the machine either.
+// The process's font configuration, made on first need and never changed
+// afterwards: fontconfig lets several threads read one configuration, but
+// not change it (or the machine's, which building ours reads) while another
+// thread uses it. Every font map shares it, so a factory costs no font scan
+// and no configuration of its own. It lives as long as the process: Pango's
+// font maps keep a reference to their configuration even once finalized.
+FcConfig* font_config() {
+  static FcConfig* const config = make_font_config();
+  return config;
+}
+
+// One factory's fonts: a Pango font map over the process's configuration
+// and a context whose rendering options do not depend on the machine either.
+// Pango font maps are not for several threads at once, so each factory (and
+// each text painter) has its own.
 class Fonts {
  public:
   Fonts() {
+    // The configuration first: building it loads the machine's, which the
+    // first Pango font map would otherwise load on a thread of its own.
+    FcConfig* config = font_config();
     map_.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
-    if (FcConfig* config = private_font_config()) {
-      // The font map takes its own reference.
-      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
-      FcConfigDestroy(config);
-    }
+    // The font map takes a reference of its own.
+    if (config) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
     // DirectWrite sizes are in DIPs: pixels at 96 DPI.
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map_.get()), 96.0);
     context_.reset(pango_font_map_create_context(map_.get()));
