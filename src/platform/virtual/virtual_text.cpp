@@ -87,27 +87,13 @@ FcConfig* make_font_config() {
   return config;
 }
 
-// The process's font configuration, made on first need and never changed
-// afterwards: fontconfig lets several threads read one configuration, but
-// not change it (or the machine's, which building ours reads) while another
-// thread uses it. Every font map shares it, so a factory costs no font scan
-// and no configuration of its own. It lives as long as the process: Pango's
-// font maps keep a reference to their configuration even once finalized.
-FcConfig* font_config() {
-  static FcConfig* const config = make_font_config();
-  return config;
-}
-
-// One factory's fonts: a Pango font map over the process's configuration
-// and a context whose rendering options do not depend on the machine either.
-// Pango font maps are not for several threads at once, so each factory (and
-// each text painter) has its own.
+// Fonts over a configuration: a Pango font map and a context whose
+// rendering options do not depend on the machine either. Pango font maps are
+// not for several threads at once, so each factory (and each text painter)
+// has its own.
 class Fonts {
  public:
-  Fonts() {
-    // The configuration first: building it loads the machine's, which the
-    // first Pango font map would otherwise load on a thread of its own.
-    FcConfig* config = font_config();
+  explicit Fonts(FcConfig* config) {
     map_.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
     // The font map takes a reference of its own.
     if (config) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
@@ -127,6 +113,31 @@ class Fonts {
   GObjectPtr<PangoFontMap> map_;
   GObjectPtr<PangoContext> context_;
 };
+
+// The process's font configuration, made on first need and never changed
+// afterwards: fontconfig lets several threads read one configuration, but
+// not change it (or the machine's, which building ours reads) while another
+// thread uses it. Every font map shares it, so a factory costs no font scan
+// and no configuration of its own. It lives as long as the process: Pango's
+// font maps keep a reference to their configuration even once finalized.
+FcConfig* font_config() {
+  static FcConfig* const config = [] {
+    // Before any font map: the first one would otherwise load the machine's
+    // configuration on a thread of its own while ours reads it.
+    FcConfig* made = make_font_config();
+    // Pango and fontconfig also set process-wide state up on first use (the
+    // names of the pattern elements Pango adds, for one). Laying a line out
+    // once here does that under this initialisation's guard, rather than on
+    // several threads at once.
+    Fonts fonts(made);
+    GObjectPtr<PangoLayout> layout(pango_layout_new(fonts.context()));
+    pango_layout_set_text(layout.get(), "Aa", -1);
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout.get(), nullptr, &logical);
+    return made;
+  }();
+  return config;
+}
 
 class EllipsisSign final : public IDWriteInlineObject {};
 
@@ -309,7 +320,8 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout> {
 
 class Factory final : public IDWriteFactory {
  public:
-  explicit Factory(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>()) {}
+  explicit Factory(std::shared_ptr<VirtualDesktop> desk)
+      : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>(font_config())) {}
 
   HRESULT CreateTextFormat(const char16_t* familyName, IDWriteFontCollection* collection, UINT weight, UINT style,
                            UINT stretch, FLOAT size, const char16_t* localeName,
@@ -353,7 +365,7 @@ class Factory final : public IDWriteFactory {
 }  // namespace
 
 struct TextPainter::Impl {
-  std::shared_ptr<Fonts> fonts = std::make_shared<Fonts>();
+  std::shared_ptr<Fonts> fonts = std::make_shared<Fonts>(font_config());
 };
 
 TextPainter::TextPainter() : impl_(std::make_unique<Impl>()) {}
