@@ -10,7 +10,11 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -107,6 +111,35 @@ class Fonts {
     pango_cairo_context_set_font_options(context_.get(), options);
     cairo_font_options_destroy(options);
   }
+  // Pango matches and sorts a map's fonts on threads of its own, which hold
+  // the map until they are done: its fonts go only once those let go of it
+  // too, within moments. Waiting for that keeps what a factory set up from
+  // outliving it (a process ending just after would still hold it).
+  ~Fonts() {
+    struct Finalized {
+      std::mutex mutex;
+      std::condition_variable signal;
+      bool done = false;
+    };
+    auto finalized = std::make_shared<Finalized>();
+    // The map's data goes last when it is finalized, on whichever thread
+    // lets go of it last; the note there tells the wait below.
+    auto note = std::make_unique<std::shared_ptr<Finalized>>(finalized);
+    g_object_set_data_full(G_OBJECT(map_.get()), "tdr-finalized", note.release(), [](gpointer data) {
+      const std::unique_ptr<std::shared_ptr<Finalized>> note(static_cast<std::shared_ptr<Finalized>*>(data));
+      Finalized& f = **note;
+      const std::lock_guard lock(f.mutex);
+      f.done = true;
+      f.signal.notify_all();
+    });
+    context_.reset();
+    map_.reset();
+    std::unique_lock lock(finalized->mutex);
+    finalized->signal.wait_for(lock, std::chrono::seconds(2), [&] { return finalized->done; });
+  }
+  Fonts(const Fonts&) = delete;
+  Fonts& operator=(const Fonts&) = delete;
+
   PangoContext* context() const { return context_.get(); }
 
  private:
