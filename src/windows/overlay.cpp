@@ -203,6 +203,19 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (slot_ != Slot::None) {
     return fail(CoreError::make(ErrorKind::OverlayUnavailable, "an overlay session is already open on this backend"));
   }
+  // The process's one overlay is taken before anything on the desktop is
+  // touched: while another backend's session is live the hide flag is its
+  // own, not a crashed session's leftover, and a refused session must leave
+  // it alone.
+  std::uint8_t free_flag = 0;
+  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
+    return fail(
+        CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
+  }
+  // From here on the session owns the flag: destroying it releases the flag.
+  auto session = std::make_unique<OverlaySession>();
+  session->platform = platform_;
+
   clear_stale_hide_flag();
 
   // The Shell's icon size, clamped; 48 when it cannot be read.
@@ -261,14 +274,6 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     if (!inst.stationary) teleports.push_back({inst.id, inst.target});
   }
 
-  std::uint8_t free_flag = 0;
-  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
-    return fail(
-        CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
-  }
-  // From here on the session owns the flag: destroying it releases the flag.
-  auto session = std::make_unique<OverlaySession>();
-  session->platform = platform_;
   Platform& p = *platform_;
   auto win32_failure = [&](const char* step) {
     return fail(overlay_step_error(p, step, last_error_hresult(p)));

@@ -245,9 +245,6 @@ std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call);
 
 HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory);
 
-// Text laid out and drawn exactly as the simulated DirectWrite does, but
-// outside any factory: no call is counted and no scheduled fault fires. For
-// what the desktop draws by itself (Explorer's icon titles on the screen).
 // What a text format says and a layout inherits.
 struct TextProps {
   std::u16string family;
@@ -260,6 +257,11 @@ struct TextProps {
   UINT trimming = kDWRITE_TRIMMING_GRANULARITY_NONE;
   bool ellipsis = false;
 };
+
+// Text laid out and drawn exactly as the simulated DirectWrite does, but
+// outside any factory: no call is counted and no scheduled fault fires. For
+// what the desktop draws by itself (Explorer's icon titles on the screen).
+// Its fonts come from the one configuration every factory uses.
 class TextPainter {
  public:
   TextPainter();
