@@ -96,7 +96,15 @@ Exercised, each against what it must return:
   Monitors: SetProcessDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
             GetSystemMetrics, SystemParametersInfoForDpi, SystemParametersInfoW
   Direct3D 11: D3D11CreateDevice, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
-               IDXGIDevice/IDXGISurface queries
+               IDXGIDevice/IDXGISurface queries; the pipeline: CreateBuffer (initial data; dynamic vertex and
+               constant buffers with Map(WRITE_DISCARD)), ID3D11Buffer::GetDesc, CreateShaderResourceView,
+               CreateRenderTargetView, CreateSamplerState, CreateBlendState, CreateRasterizerState,
+               CreateVertexShader, CreatePixelShader, CreateInputLayout (per-instance elements; a missing input
+               refused), QueryInterface(ID3D11DeviceContext1), IASetInputLayout, IASetVertexBuffers,
+               IASetPrimitiveTopology, VSSetShader, PSSetShader, VSSetConstantBuffers, PSSetConstantBuffers,
+               PSSetShaderResources, PSSetSamplers, OMSetRenderTargets, OMSetBlendState, RSSetState,
+               RSSetViewports, RSSetScissorRects, DrawInstanced, Draw, ClearState (pixels read back and
+               compared with the blending, scissor and sampling the test computes)
   Direct2D: D2D1CreateDevice, CreateDeviceContext, CreateBitmap, CreateBitmapFromDxgiSurface,
             CreateSolidColorBrush, SetTarget, BeginDraw/EndDraw, Clear, FillRoundedRectangle,
             Push/PopAxisAlignedClip, DrawTextLayout, CopyFromBitmap, Map/Unmap
@@ -105,12 +113,14 @@ Exercised, each against what it must return:
   D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
 Missing under Wine, tested as the clean failure the backend reports:
   IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
-  image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL)
+  image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),
+  ID3D11DeviceContext1::ClearView (a stub that leaves the target as it was), D3DCompile of our sprite prelude
+  (the sprite renderer's preparation fails with the compiler's file:line message)
 Only compiled here (real Windows only): the DirectComposition target, visual and surface
   (CreateTargetForHwnd, CreateVisual, CreateSurface, BeginDraw/EndDraw, SetContent, SetRoot, Commit,
   WaitForCommitCompletion), GetViewModeAndIconSize, ShowWindow/RedrawWindow of Explorer's list view,
   IFolderView2 item positions and flags on a real desktop, IEnumIDList::Next, thumbnails, stock icons,
-  GetTickCount64, Sleep.
+  GetTickCount64, Sleep, ClearView's clearing, VSSetShaderResources, and the sprite renderer's frames.
 NOTE
 if [ "$status" -ne 0 ]; then
   echo "test-windows: the Windows tests failed (exit $status)" >&2

@@ -16,6 +16,9 @@ inline platform::Platform& native() {
   return *p;
 }
 
+// Whether these tests run under Wine rather than on Windows.
+bool under_wine();
+
 inline constexpr int kScreenWidth = 1280;
 inline constexpr int kScreenHeight = 1024;
 

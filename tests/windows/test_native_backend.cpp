@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <string>
 
+#include "effects/effect.hpp"
 #include "native_rig.hpp"
+#include "platform/hlsl_compiler.hpp"
 #include "windows/artwork.hpp"
+#include "windows/painter.hpp"
+#include "windows/sprite_renderer.hpp"
 #include "windows/windows_backend.hpp"
 
 namespace tdr::test {
@@ -114,6 +118,63 @@ TEST(NativeBackend, ArtworkComesFromTheShellOrFailsOnAPlaceholder) {
     EXPECT_FALSE(fetched->arrow);  // not a shortcut
   }
   windows::drop_image_caches();
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// The sprite renderer over the real devices, for one plain 32 x 32 icon with
+// an effect. It paints the atlas with Direct2D and makes its views and
+// states; its own sprite program is compiled from our HLSL prelude, which
+// Wine's D3DCompile cannot compile: there the preparation fails with the
+// compiler's message (file and line), as compiling the program alone does,
+// and nothing crashes. On Windows the program compiles and a frame is drawn.
+TEST(NativeSpriteRenderer, PreparesOrReportsTheCompilersError) {
+  using platform::Com;
+  auto p = native_ptr();
+  Com<platform::ID3D11Device> device;
+  Com<platform::ID3D11DeviceContext> immediate;
+  ASSERT_EQ(p->D3D11CreateDevice(nullptr, platform::kD3D_DRIVER_TYPE_HARDWARE, 0,
+                                 platform::kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, platform::kD3D11_SDK_VERSION,
+                                 &device, nullptr, &immediate),
+            platform::kS_OK);
+  Com<platform::IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), platform::kS_OK);
+  Com<platform::ID2D1Device> d2d;
+  ASSERT_EQ(p->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), platform::kS_OK);
+  Com<platform::ID2D1DeviceContext> dc;
+  ASSERT_EQ(d2d->CreateDeviceContext(platform::kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), platform::kS_OK);
+  auto format = windows::create_label_format(*p, 96);
+  ASSERT_TRUE(format) << format.error().message();
+  auto brushes = windows::create_painter_brushes(*p, *dc, {"placeholder", "label", "shadow"});
+  ASSERT_TRUE(brushes) << brushes.error().message();
+
+  backend::OverlayInstance icon;
+  icon.id = "icon";
+  icon.artwork = backend::IconArtwork{std::vector<std::uint8_t>(32 * 32 * 4, 0xFF), 32, 32, 32 * 4};
+  icon.box_width = icon.box_height = 32;
+  icon.origin = {10, 10};
+  icon.target = {60, 10};
+  icon.effect = effects::Effect{};
+  windows::IconResourceMap resources;
+  resources.emplace(icon.id, windows::build_icon_resources(*p, *dc, *format, icon));
+
+  auto renderer = windows::prepare_sprite_renderer(*p, device, *dc, *brushes, resources, {icon});
+  auto program = effects::compile_shader(effects::ShaderSourceDesc{}, *platform::default_hlsl_compiler());
+  if (under_wine()) {
+    ASSERT_FALSE(program);
+    EXPECT_EQ(program.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_NE(program.error().detail.find("tdr.hlsl:"), std::string::npos) << program.error().detail;
+    ASSERT_FALSE(renderer);
+    EXPECT_EQ(renderer.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_EQ(renderer.error().detail, program.error().detail);
+    return;
+  }
+  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(renderer) << renderer.error().message();
 }
 
 }  // namespace

@@ -358,5 +358,257 @@ TEST(NativeD3DCompile, ErrorsComeBackAsMessages) {
   EXPECT_NE(text.find("parameter"), std::string::npos);
 }
 
+
+// ---- the Direct3D 11 pipeline ---------------------------------------------------------
+
+// Instanced quads: a per-vertex corner (slot 0) and a per-instance rectangle
+// in pixels and colour (slot 1), placed with the target's size from a
+// constant buffer; a copy that samples one target into another, its texture
+// coordinate from the pixel position and the same constant buffer.
+constexpr std::string_view kQuadShaders = R"(
+cbuffer Canvas : register(b0) { float4 size; };
+struct VSOut { float4 pos : SV_Position; float4 color : COLOR0; };
+VSOut vs_quad(float2 corner : POSITION, float4 rect : TEXCOORD0, float4 color : TEXCOORD1) {
+  VSOut o;
+  float2 p = rect.xy + corner * rect.zw;
+  o.pos = float4(p.x / size.x * 2.0 - 1.0, 1.0 - p.y / size.y * 2.0, 0.0, 1.0);
+  o.color = color;
+  return o;
+}
+float4 ps_color(VSOut i) : SV_Target { return i.color; }
+Texture2D source : register(t0);
+SamplerState nearest : register(s0);
+float4 ps_copy(VSOut i) : SV_Target { return source.Sample(nearest, i.pos.xy / size.xy); }
+)";
+
+std::vector<std::uint8_t> compiled(const char* entry, const char* target) {
+  const CompileBlobs blobs =
+      default_hlsl_compiler()->D3DCompile(kQuadShaders, "quad.hlsl", entry, target, kCompileStrictOptimized, 0);
+  EXPECT_EQ(blobs.hr, kS_OK) << entry << ": " << blobs.errors;
+  return blobs.code;
+}
+
+struct Rgba {
+  float r = 0, g = 0, b = 0, a = 0;
+};
+// Premultiplied colour over what is there.
+Rgba over(Rgba src, Rgba dst) {
+  const float k = 1 - src.a;
+  return {src.r + dst.r * k, src.g + dst.g * k, src.b + dst.b * k, src.a + dst.a * k};
+}
+std::uint32_t bgra(Rgba c) {
+  auto byte = [](float v) { return static_cast<std::uint32_t>(v * 255.0f + 0.5f); };
+  return byte(c.a) << 24 | byte(c.r) << 16 | byte(c.g) << 8 | byte(c.b);
+}
+
+struct Quad {
+  float x, y, w, h;
+  Rgba color;
+};
+
+template <class T>
+void write_discard(Device& d, const Com<ID3D11Buffer>& buffer, const T* data, std::size_t count) {
+  D3D11_MAPPED_SUBRESOURCE mapped;
+  ASSERT_EQ(d.context->Map(buffer.get(), 0, kD3D11_MAP_WRITE_DISCARD, 0, &mapped), kS_OK);
+  ASSERT_NE(mapped.pData, nullptr);
+  std::memcpy(mapped.pData, data, sizeof(T) * count);
+  d.context->Unmap(buffer.get(), 0);
+}
+
+Com<ID3D11Buffer> dynamic_buffer(Device& d, UINT bytes, UINT bind) {
+  D3D11_BUFFER_DESC desc;
+  desc.ByteWidth = bytes;
+  desc.Usage = kD3D11_USAGE_DYNAMIC;
+  desc.BindFlags = bind;
+  desc.CPUAccessFlags = kD3D11_CPU_ACCESS_WRITE;
+  Com<ID3D11Buffer> buffer;
+  EXPECT_EQ(d.d3d->CreateBuffer(&desc, nullptr, &buffer), kS_OK);
+  return buffer;
+}
+
+// Two instanced quads blended over cleared rectangles under a scissor, then
+// copied into a second target by sampling the first, both read back through
+// staging textures and compared with what the rules of the pipeline give.
+TEST(NativeD3D11, InstancedQuadsBlendOverClearedRectanglesAndSampleBack) {
+  Device d = make_device();
+  ASSERT_TRUE(d.d3d && d.context);
+  constexpr UINT W = 16, H = 8;
+  Com<ID3D11DeviceContext1> context;
+  ASSERT_EQ(d.context->QueryInterface(&context), kS_OK);
+  ASSERT_TRUE(context);
+
+  // Shaders and the layout: one per-vertex and two per-instance elements.
+  const std::vector<std::uint8_t> vs = compiled("vs_quad", "vs_5_0"), ps = compiled("ps_color", "ps_5_0"),
+                                  copy_ps = compiled("ps_copy", "ps_5_0");
+  ASSERT_FALSE(vs.empty() || ps.empty() || copy_ps.empty());
+  Com<ID3D11VertexShader> vertex;
+  Com<ID3D11PixelShader> pixel, copy;
+  ASSERT_EQ(d.d3d->CreateVertexShader(vs.data(), vs.size(), nullptr, &vertex), kS_OK);
+  ASSERT_EQ(d.d3d->CreatePixelShader(ps.data(), ps.size(), nullptr, &pixel), kS_OK);
+  ASSERT_EQ(d.d3d->CreatePixelShader(copy_ps.data(), copy_ps.size(), nullptr, &copy), kS_OK);
+  const D3D11_INPUT_ELEMENT_DESC elements[] = {
+      {"POSITION", 0, kDXGI_FORMAT_R32G32_FLOAT, 0, 0, kD3D11_INPUT_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 1, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+      {"TEXCOORD", 1, kDXGI_FORMAT_R32G32B32A32_FLOAT, 1, 16, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+  };
+  Com<ID3D11InputLayout> layout;
+  ASSERT_EQ(d.d3d->CreateInputLayout(elements, 3, vs.data(), vs.size(), &layout), kS_OK);
+  // Bytecode that is not a shader is refused.
+  Com<ID3D11VertexShader> bad;
+  EXPECT_TRUE(failed(d.d3d->CreateVertexShader(elements, sizeof elements, nullptr, &bad)));
+  EXPECT_FALSE(bad);
+
+  // Buffers: the corners as initial data, instances and the canvas size
+  // written with WRITE_DISCARD.
+  const float corners[8] = {0, 0, 1, 0, 0, 1, 1, 1};
+  D3D11_BUFFER_DESC vdesc;
+  vdesc.ByteWidth = sizeof corners;
+  vdesc.BindFlags = kD3D11_BIND_VERTEX_BUFFER;
+  D3D11_SUBRESOURCE_DATA initial;
+  initial.pSysMem = corners;
+  Com<ID3D11Buffer> vertices;
+  ASSERT_EQ(d.d3d->CreateBuffer(&vdesc, &initial, &vertices), kS_OK);
+  D3D11_BUFFER_DESC described;
+  vertices->GetDesc(&described);
+  EXPECT_EQ(described.ByteWidth, sizeof corners);
+  EXPECT_EQ(described.BindFlags, kD3D11_BIND_VERTEX_BUFFER);
+  Com<ID3D11Buffer> instances = dynamic_buffer(d, 4 * sizeof(Quad), kD3D11_BIND_VERTEX_BUFFER);
+  Com<ID3D11Buffer> canvas = dynamic_buffer(d, 16, kD3D11_BIND_CONSTANT_BUFFER);
+  ASSERT_TRUE(instances && canvas);
+  const float size[4] = {W, H, 0, 0};
+  write_discard(d, canvas, size, 4);
+
+  // Targets and their views; the states.
+  Com<ID3D11Texture2D> first, second;
+  for (Com<ID3D11Texture2D>* t : {&first, &second}) {
+    ASSERT_EQ(d.d3d->CreateTexture2D(ptr(texture_desc(W, H, kD3D11_USAGE_DEFAULT,
+                                                   kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE, 0)),
+                                     nullptr, t),
+              kS_OK);
+  }
+  Com<ID3D11RenderTargetView> first_rtv, second_rtv;
+  Com<ID3D11ShaderResourceView> first_srv;
+  ASSERT_EQ(d.d3d->CreateRenderTargetView(first.get(), nullptr, &first_rtv), kS_OK);
+  ASSERT_EQ(d.d3d->CreateRenderTargetView(second.get(), nullptr, &second_rtv), kS_OK);
+  ASSERT_EQ(d.d3d->CreateShaderResourceView(first.get(), nullptr, &first_srv), kS_OK);
+  D3D11_SAMPLER_DESC sdesc;
+  sdesc.Filter = kD3D11_FILTER_MIN_MAG_MIP_POINT;
+  Com<ID3D11SamplerState> sampler;
+  ASSERT_EQ(d.d3d->CreateSamplerState(&sdesc, &sampler), kS_OK);
+  D3D11_BLEND_DESC bdesc;
+  auto& rt = bdesc.RenderTarget[0];
+  rt.BlendEnable = 1;
+  rt.SrcBlend = rt.SrcBlendAlpha = kD3D11_BLEND_ONE;
+  rt.DestBlend = rt.DestBlendAlpha = kD3D11_BLEND_INV_SRC_ALPHA;
+  Com<ID3D11BlendState> blend;
+  ASSERT_EQ(d.d3d->CreateBlendState(&bdesc, &blend), kS_OK);
+  D3D11_RASTERIZER_DESC rdesc;
+  rdesc.CullMode = kD3D11_CULL_NONE;
+  rdesc.ScissorEnable = 1;
+  Com<ID3D11RasterizerState> raster;
+  ASSERT_EQ(d.d3d->CreateRasterizerState(&rdesc, &raster), kS_OK);
+
+  // Blue everywhere, then white in a rectangle; ClearView ignores the
+  // scissor set below. Wine 8's ClearView is a stub that leaves the target
+  // as it was (zero).
+  const bool clears = !under_wine();
+  const Rgba blue{0, 0, 1, 1}, white{1, 1, 1, 1};
+  const FLOAT blue_f[4] = {blue.r, blue.g, blue.b, blue.a}, white_f[4] = {1, 1, 1, 1};
+  const D3D11_RECT cleared{12, 0, 16, 8};
+  context->ClearView(first_rtv.get(), blue_f, nullptr, 0);
+  context->ClearView(first_rtv.get(), white_f, &cleared, 1);
+
+  // An opaque red quad, and a half-transparent green one over it, clipped
+  // by the scissor at x = 10.
+  const Quad quads[2] = {{1, 1, 4, 3, {1, 0, 0, 1}}, {3, 2, 10, 4, {0, 0.5f, 0, 0.5f}}};
+  write_discard(d, instances, quads, 2);
+  const D3D11_RECT scissor{0, 0, 10, 8};
+  const D3D11_VIEWPORT viewport{0, 0, W, H, 0, 1};
+  ID3D11Buffer* const slots[2] = {vertices.get(), instances.get()};
+  const UINT strides[2] = {8, sizeof(Quad)}, offsets[2] = {0, 0};
+  ID3D11Buffer* const constants[1] = {canvas.get()};
+  ID3D11RenderTargetView* const first_target[1] = {first_rtv.get()};
+  context->IASetInputLayout(layout.get());
+  context->IASetVertexBuffers(0, 2, slots, strides, offsets);
+  context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+  context->VSSetShader(vertex.get(), nullptr, 0);
+  context->VSSetConstantBuffers(0, 1, constants);
+  context->PSSetShader(pixel.get(), nullptr, 0);
+  context->OMSetRenderTargets(1, first_target, nullptr);
+  context->OMSetBlendState(blend.get(), nullptr, 0xFFFFFFFF);
+  context->RSSetState(raster.get());
+  context->RSSetViewports(1, &viewport);
+  context->RSSetScissorRects(1, &scissor);
+  context->DrawInstanced(4, 2, 0, 0);
+
+  std::vector<std::uint32_t> want(W * H);
+  for (UINT y = 0; y < H; ++y) {
+    for (UINT x = 0; x < W; ++x) {
+      const bool in_clear = static_cast<int>(x) >= cleared.left && static_cast<int>(x) < cleared.right;
+      Rgba c = !clears ? Rgba{} : in_clear ? white : blue;
+      const float cx = x + 0.5f, cy = y + 0.5f;
+      for (const Quad& q : quads) {
+        const bool covered = cx >= q.x && cx < q.x + q.w && cy >= q.y && cy < q.y + q.h;
+        if (covered && static_cast<int>(x) < scissor.right) c = over(q.color, c);
+      }
+      want[y * W + x] = bgra(c);
+    }
+  }
+  const std::vector<std::uint32_t> drawn = read_back(d, first);
+  ASSERT_EQ(drawn.size(), want.size());
+  int wrong = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (!near(drawn[i], want[i], 1) && ++wrong <= 4) {
+      ADD_FAILURE() << i % W << "," << i / W << std::hex << ": " << drawn[i] << " want " << want[i];
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+
+  // The copy: one full-target quad from a rewritten instance buffer, drawn
+  // with Draw (instance 0), no blending, sampling the first target.
+  const Quad whole[1] = {{0, 0, W, H, {}}};
+  write_discard(d, instances, whole, 1);
+  const D3D11_RECT everything{0, 0, W, H};
+  ID3D11RenderTargetView* const second_target[1] = {second_rtv.get()};
+  ID3D11ShaderResourceView* const views[1] = {first_srv.get()};
+  ID3D11SamplerState* const samplers[1] = {sampler.get()};
+  context->OMSetRenderTargets(1, second_target, nullptr);
+  context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+  context->RSSetScissorRects(1, &everything);
+  context->PSSetShader(copy.get(), nullptr, 0);
+  context->PSSetConstantBuffers(0, 1, constants);
+  context->PSSetShaderResources(0, 1, views);
+  context->PSSetSamplers(0, 1, samplers);
+  context->Draw(4, 0);
+  ID3D11ShaderResourceView* const unbound[1] = {nullptr};
+  context->PSSetShaderResources(0, 1, unbound);
+  context->ClearState();
+  EXPECT_EQ(read_back(d, second), drawn);
+
+  // Views of a resource from elsewhere are refused.
+  struct Foreign : ID3D11Resource {} foreign;
+  Com<ID3D11RenderTargetView> none;
+  EXPECT_EQ(d.d3d->CreateRenderTargetView(&foreign, nullptr, &none), kE_INVALIDARG);
+  Com<ID3D11ShaderResourceView> no_view;
+  EXPECT_EQ(d.d3d->CreateShaderResourceView(&foreign, nullptr, &no_view), kE_INVALIDARG);
+  EXPECT_FALSE(none || no_view);
+}
+
+// Direct3D matches the layout's elements to the vertex shader's inputs by
+// semantic: a layout that lacks one of them is refused.
+TEST(NativeD3D11, ALayoutWithoutAShaderInputIsRefused) {
+  Device d = make_device();
+  ASSERT_TRUE(d.d3d);
+  const std::vector<std::uint8_t> vs = compiled("vs_quad", "vs_5_0");
+  ASSERT_FALSE(vs.empty());
+  const D3D11_INPUT_ELEMENT_DESC elements[] = {
+      {"POSITION", 0, kDXGI_FORMAT_R32G32_FLOAT, 0, 0, kD3D11_INPUT_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 1, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+  };
+  Com<ID3D11InputLayout> layout;
+  EXPECT_TRUE(failed(d.d3d->CreateInputLayout(elements, 2, vs.data(), vs.size(), &layout)));
+  EXPECT_FALSE(layout);
+}
+
 }  // namespace
 }  // namespace tdr::test

@@ -4,6 +4,9 @@
 #include "platform/native/objects.hpp"
 
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace tdr::platform::native {
 
@@ -47,14 +50,78 @@ platform::HRESULT NativeDxgiSurface::QueryInterface(Com<ID3D11Texture2D>* out) {
 
 namespace {
 
-::ID3D11Resource* raw_resource(ID3D11Resource* resource) {
-  auto* texture = dynamic_cast<NativeTexture*>(resource);
-  return texture ? texture->raw() : nullptr;
+// A seam object that only hands a real one back to the context.
+template <class Seam, class Real>
+class NativeHandle final : public Seam {
+ public:
+  explicit NativeHandle(Ref<Real> real) : real_(std::move(real)) {}
+  Real* raw() const { return real_.get(); }
+
+ private:
+  Ref<Real> real_;
+};
+
+using NativeShaderResourceView = NativeHandle<ID3D11ShaderResourceView, ::ID3D11ShaderResourceView>;
+using NativeRenderTargetView = NativeHandle<ID3D11RenderTargetView, ::ID3D11RenderTargetView>;
+using NativeSamplerState = NativeHandle<ID3D11SamplerState, ::ID3D11SamplerState>;
+using NativeBlendState = NativeHandle<ID3D11BlendState, ::ID3D11BlendState>;
+using NativeRasterizerState = NativeHandle<ID3D11RasterizerState, ::ID3D11RasterizerState>;
+using NativeVertexShader = NativeHandle<ID3D11VertexShader, ::ID3D11VertexShader>;
+using NativePixelShader = NativeHandle<ID3D11PixelShader, ::ID3D11PixelShader>;
+using NativeInputLayout = NativeHandle<ID3D11InputLayout, ::ID3D11InputLayout>;
+
+class NativeBuffer final : public ID3D11Buffer {
+ public:
+  explicit NativeBuffer(Ref<::ID3D11Buffer> real) : real_(std::move(real)) {}
+  ::ID3D11Buffer* raw() const { return real_.get(); }
+  void GetDesc(D3D11_BUFFER_DESC* desc) override {
+    if (!desc) return;
+    ::D3D11_BUFFER_DESC d{};
+    real_->GetDesc(&d);
+    *desc = D3D11_BUFFER_DESC{d.ByteWidth, static_cast<UINT>(d.Usage), d.BindFlags, d.CPUAccessFlags, d.MiscFlags,
+                              d.StructureByteStride};
+  }
+
+ private:
+  Ref<::ID3D11Buffer> real_;
+};
+
+// The real object behind a seam one: null for null and for a foreign one.
+template <class Native, class Seam>
+auto raw_of(Seam* object) -> decltype(std::declval<Native>().raw()) {
+  auto* n = dynamic_cast<Native*>(object);
+  return n ? n->raw() : nullptr;
 }
 
-class NativeD3DContext final : public ID3D11DeviceContext {
+::ID3D11Resource* raw_resource(ID3D11Resource* resource) {
+  if (auto* texture = dynamic_cast<NativeTexture*>(resource)) return texture->raw();
+  if (auto* buffer = dynamic_cast<NativeBuffer*>(resource)) return buffer->raw();
+  return nullptr;
+}
+
+::ID3D11View* raw_view(ID3D11View* view) {
+  if (auto* rtv = dynamic_cast<NativeRenderTargetView*>(view)) return rtv->raw();
+  if (auto* srv = dynamic_cast<NativeShaderResourceView*>(view)) return srv->raw();
+  return nullptr;
+}
+
+// The real objects of an array of seam ones, in the same slots (a foreign
+// one unbinds its slot).
+template <class Native, class Seam>
+auto raw_array(Seam* const* objects, UINT count) {
+  std::vector<decltype(std::declval<Native>().raw())> out(count, nullptr);
+  for (UINT i = 0; objects && i < count; ++i) out[i] = raw_of<Native>(objects[i]);
+  return out;
+}
+
+::D3D11_RECT rect_of(const D3D11_RECT& r) { return ::D3D11_RECT{r.left, r.top, r.right, r.bottom}; }
+
+class NativeD3DContext final : public ID3D11DeviceContext1,
+                               public std::enable_shared_from_this<NativeD3DContext> {
  public:
-  explicit NativeD3DContext(Ref<::ID3D11DeviceContext> real) : real_(std::move(real)) {}
+  explicit NativeD3DContext(Ref<::ID3D11DeviceContext> real) : real_(std::move(real)) {
+    (void)real_.as(&real1_);  // absent before Windows 8: ClearView is then out of reach
+  }
   void ClearState() override { real_->ClearState(); }
   void Flush() override { real_->Flush(); }
   // Foreign resources are skipped: the call has no way to report them.
@@ -75,9 +142,90 @@ class NativeD3DContext final : public ID3D11DeviceContext {
   void Unmap(ID3D11Resource* resource, UINT subresource) override {
     if (::ID3D11Resource* r = raw_resource(resource)) real_->Unmap(r, subresource);
   }
+  platform::HRESULT QueryInterface(Com<ID3D11DeviceContext1>* out) override {
+    if (!out) return kE_POINTER;
+    *out = real1_ ? shared_from_this() : nullptr;
+    return real1_ ? kS_OK : kE_NOINTERFACE;
+  }
+
+  // ---- state: the real context holds what it binds ----
+  void IASetInputLayout(ID3D11InputLayout* layout) override {
+    real_->IASetInputLayout(raw_of<NativeInputLayout>(layout));
+  }
+  void IASetVertexBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers, const UINT* strides,
+                          const UINT* offsets) override {
+    const auto raw = raw_array<NativeBuffer>(buffers, numBuffers);
+    real_->IASetVertexBuffers(startSlot, numBuffers, buffers ? raw.data() : nullptr, strides, offsets);
+  }
+  void IASetPrimitiveTopology(UINT topology) override {
+    real_->IASetPrimitiveTopology(static_cast<::D3D11_PRIMITIVE_TOPOLOGY>(topology));
+  }
+  // Class instances have no seam type: there are never any.
+  void VSSetShader(ID3D11VertexShader* shader, void* const*, UINT) override {
+    real_->VSSetShader(raw_of<NativeVertexShader>(shader), nullptr, 0);
+  }
+  void PSSetShader(ID3D11PixelShader* shader, void* const*, UINT) override {
+    real_->PSSetShader(raw_of<NativePixelShader>(shader), nullptr, 0);
+  }
+  void VSSetConstantBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers) override {
+    const auto raw = raw_array<NativeBuffer>(buffers, numBuffers);
+    real_->VSSetConstantBuffers(startSlot, numBuffers, buffers ? raw.data() : nullptr);
+  }
+  void PSSetConstantBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers) override {
+    const auto raw = raw_array<NativeBuffer>(buffers, numBuffers);
+    real_->PSSetConstantBuffers(startSlot, numBuffers, buffers ? raw.data() : nullptr);
+  }
+  void VSSetShaderResources(UINT startSlot, UINT numViews, ID3D11ShaderResourceView* const* views) override {
+    const auto raw = raw_array<NativeShaderResourceView>(views, numViews);
+    real_->VSSetShaderResources(startSlot, numViews, views ? raw.data() : nullptr);
+  }
+  void PSSetShaderResources(UINT startSlot, UINT numViews, ID3D11ShaderResourceView* const* views) override {
+    const auto raw = raw_array<NativeShaderResourceView>(views, numViews);
+    real_->PSSetShaderResources(startSlot, numViews, views ? raw.data() : nullptr);
+  }
+  void PSSetSamplers(UINT startSlot, UINT numSamplers, ID3D11SamplerState* const* samplers) override {
+    const auto raw = raw_array<NativeSamplerState>(samplers, numSamplers);
+    real_->PSSetSamplers(startSlot, numSamplers, samplers ? raw.data() : nullptr);
+  }
+  // There is never a depth-stencil view (it has no seam type).
+  void OMSetRenderTargets(UINT numViews, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView*) override {
+    const auto raw = raw_array<NativeRenderTargetView>(views, numViews);
+    real_->OMSetRenderTargets(numViews, views ? raw.data() : nullptr, nullptr);
+  }
+  void OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) override {
+    real_->OMSetBlendState(raw_of<NativeBlendState>(state), blendFactor, sampleMask);
+  }
+  void RSSetState(ID3D11RasterizerState* state) override { real_->RSSetState(raw_of<NativeRasterizerState>(state)); }
+  void RSSetViewports(UINT numViewports, const D3D11_VIEWPORT* viewports) override {
+    std::vector<::D3D11_VIEWPORT> raw(viewports ? numViewports : 0);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const D3D11_VIEWPORT& v = viewports[i];
+      raw[i] = ::D3D11_VIEWPORT{v.TopLeftX, v.TopLeftY, v.Width, v.Height, v.MinDepth, v.MaxDepth};
+    }
+    real_->RSSetViewports(static_cast<UINT>(raw.size()), raw.empty() ? nullptr : raw.data());
+  }
+  void RSSetScissorRects(UINT numRects, const D3D11_RECT* rects) override {
+    std::vector<::D3D11_RECT> raw(rects ? numRects : 0);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = rect_of(rects[i]);
+    real_->RSSetScissorRects(static_cast<UINT>(raw.size()), raw.empty() ? nullptr : raw.data());
+  }
+  void Draw(UINT vertexCount, UINT startVertex) override { real_->Draw(vertexCount, startVertex); }
+  void DrawInstanced(UINT vertexCountPerInstance, UINT instanceCount, UINT startVertex,
+                     UINT startInstance) override {
+    real_->DrawInstanced(vertexCountPerInstance, instanceCount, startVertex, startInstance);
+  }
+
+  void ClearView(ID3D11View* view, const FLOAT color[4], const D3D11_RECT* rects, UINT numRects) override {
+    ::ID3D11View* v = raw_view(view);
+    if (!real1_ || !v || !color) return;
+    std::vector<::D3D11_RECT> raw(rects ? numRects : 0);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = rect_of(rects[i]);
+    real1_->ClearView(v, color, raw.empty() ? nullptr : raw.data(), static_cast<UINT>(raw.size()));
+  }
 
  private:
   Ref<::ID3D11DeviceContext> real_;
+  Ref<::ID3D11DeviceContext1> real1_;
 };
 
 class NativeD3DDevice final : public ID3D11Device {
@@ -114,6 +262,148 @@ class NativeD3DDevice final : public ID3D11Device {
     Ref<::IDXGIDevice> dxgi;
     const ::HRESULT hr = real_.as(&dxgi);
     *out = SUCCEEDED(hr) && dxgi ? std::make_shared<NativeDxgiDevice>(std::move(dxgi)) : nullptr;
+    return hr_of(hr);
+  }
+
+  platform::HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,
+                                 Com<ID3D11Buffer>* buffer) override {
+    if (!desc || !buffer) return kE_POINTER;
+    ::D3D11_BUFFER_DESC d{};
+    d.ByteWidth = desc->ByteWidth;
+    d.Usage = static_cast<::D3D11_USAGE>(desc->Usage);
+    d.BindFlags = desc->BindFlags;
+    d.CPUAccessFlags = desc->CPUAccessFlags;
+    d.MiscFlags = desc->MiscFlags;
+    d.StructureByteStride = desc->StructureByteStride;
+    ::D3D11_SUBRESOURCE_DATA data{};
+    if (initialData) {
+      data.pSysMem = initialData->pSysMem;
+      data.SysMemPitch = initialData->SysMemPitch;
+      data.SysMemSlicePitch = initialData->SysMemSlicePitch;
+    }
+    Ref<::ID3D11Buffer> real;
+    const ::HRESULT hr = real_->CreateBuffer(&d, initialData ? &data : nullptr, real.put());
+    *buffer = SUCCEEDED(hr) && real ? std::make_shared<NativeBuffer>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  // Views cover the whole resource: a description has no seam layout.
+  platform::HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                             Com<ID3D11ShaderResourceView>* view) override {
+    if (!view) return kE_POINTER;
+    *view = nullptr;
+    ::ID3D11Resource* r = raw_resource(resource);
+    if (!r || desc) return kE_INVALIDARG;
+    Ref<::ID3D11ShaderResourceView> real;
+    const ::HRESULT hr = real_->CreateShaderResourceView(r, nullptr, real.put());
+    if (SUCCEEDED(hr) && real) *view = std::make_shared<NativeShaderResourceView>(std::move(real));
+    return hr_of(hr);
+  }
+  platform::HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                           Com<ID3D11RenderTargetView>* view) override {
+    if (!view) return kE_POINTER;
+    *view = nullptr;
+    ::ID3D11Resource* r = raw_resource(resource);
+    if (!r || desc) return kE_INVALIDARG;
+    Ref<::ID3D11RenderTargetView> real;
+    const ::HRESULT hr = real_->CreateRenderTargetView(r, nullptr, real.put());
+    if (SUCCEEDED(hr) && real) *view = std::make_shared<NativeRenderTargetView>(std::move(real));
+    return hr_of(hr);
+  }
+  platform::HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, Com<ID3D11SamplerState>* state) override {
+    if (!desc || !state) return kE_POINTER;
+    ::D3D11_SAMPLER_DESC d{};
+    d.Filter = static_cast<::D3D11_FILTER>(desc->Filter);
+    d.AddressU = static_cast<::D3D11_TEXTURE_ADDRESS_MODE>(desc->AddressU);
+    d.AddressV = static_cast<::D3D11_TEXTURE_ADDRESS_MODE>(desc->AddressV);
+    d.AddressW = static_cast<::D3D11_TEXTURE_ADDRESS_MODE>(desc->AddressW);
+    d.MipLODBias = desc->MipLODBias;
+    d.MaxAnisotropy = desc->MaxAnisotropy;
+    d.ComparisonFunc = static_cast<::D3D11_COMPARISON_FUNC>(desc->ComparisonFunc);
+    for (int i = 0; i < 4; ++i) d.BorderColor[i] = desc->BorderColor[i];
+    d.MinLOD = desc->MinLOD;
+    d.MaxLOD = desc->MaxLOD;
+    Ref<::ID3D11SamplerState> real;
+    const ::HRESULT hr = real_->CreateSamplerState(&d, real.put());
+    *state = SUCCEEDED(hr) && real ? std::make_shared<NativeSamplerState>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  platform::HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, Com<ID3D11BlendState>* state) override {
+    if (!desc || !state) return kE_POINTER;
+    ::D3D11_BLEND_DESC d{};
+    d.AlphaToCoverageEnable = desc->AlphaToCoverageEnable;
+    d.IndependentBlendEnable = desc->IndependentBlendEnable;
+    for (int i = 0; i < 8; ++i) {
+      const D3D11_RENDER_TARGET_BLEND_DESC& s = desc->RenderTarget[i];
+      ::D3D11_RENDER_TARGET_BLEND_DESC& t = d.RenderTarget[i];
+      t.BlendEnable = s.BlendEnable;
+      t.SrcBlend = static_cast<::D3D11_BLEND>(s.SrcBlend);
+      t.DestBlend = static_cast<::D3D11_BLEND>(s.DestBlend);
+      t.BlendOp = static_cast<::D3D11_BLEND_OP>(s.BlendOp);
+      t.SrcBlendAlpha = static_cast<::D3D11_BLEND>(s.SrcBlendAlpha);
+      t.DestBlendAlpha = static_cast<::D3D11_BLEND>(s.DestBlendAlpha);
+      t.BlendOpAlpha = static_cast<::D3D11_BLEND_OP>(s.BlendOpAlpha);
+      t.RenderTargetWriteMask = s.RenderTargetWriteMask;
+    }
+    Ref<::ID3D11BlendState> real;
+    const ::HRESULT hr = real_->CreateBlendState(&d, real.put());
+    *state = SUCCEEDED(hr) && real ? std::make_shared<NativeBlendState>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  platform::HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc,
+                                          Com<ID3D11RasterizerState>* state) override {
+    if (!desc || !state) return kE_POINTER;
+    ::D3D11_RASTERIZER_DESC d{};
+    d.FillMode = static_cast<::D3D11_FILL_MODE>(desc->FillMode);
+    d.CullMode = static_cast<::D3D11_CULL_MODE>(desc->CullMode);
+    d.FrontCounterClockwise = desc->FrontCounterClockwise;
+    d.DepthBias = desc->DepthBias;
+    d.DepthBiasClamp = desc->DepthBiasClamp;
+    d.SlopeScaledDepthBias = desc->SlopeScaledDepthBias;
+    d.DepthClipEnable = desc->DepthClipEnable;
+    d.ScissorEnable = desc->ScissorEnable;
+    d.MultisampleEnable = desc->MultisampleEnable;
+    d.AntialiasedLineEnable = desc->AntialiasedLineEnable;
+    Ref<::ID3D11RasterizerState> real;
+    const ::HRESULT hr = real_->CreateRasterizerState(&d, real.put());
+    *state = SUCCEEDED(hr) && real ? std::make_shared<NativeRasterizerState>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  // Shader bytecode is DXBC from D3DCompile; class linkage has no seam type.
+  platform::HRESULT CreateVertexShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage*,
+                                       Com<ID3D11VertexShader>* shader) override {
+    if (!shader) return kE_POINTER;
+    Ref<::ID3D11VertexShader> real;
+    const ::HRESULT hr = real_->CreateVertexShader(bytecode, length, nullptr, real.put());
+    *shader = SUCCEEDED(hr) && real ? std::make_shared<NativeVertexShader>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  platform::HRESULT CreatePixelShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage*,
+                                      Com<ID3D11PixelShader>* shader) override {
+    if (!shader) return kE_POINTER;
+    Ref<::ID3D11PixelShader> real;
+    const ::HRESULT hr = real_->CreatePixelShader(bytecode, length, nullptr, real.put());
+    *shader = SUCCEEDED(hr) && real ? std::make_shared<NativePixelShader>(std::move(real)) : nullptr;
+    return hr_of(hr);
+  }
+  platform::HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT numElements,
+                                      const void* bytecode, std::size_t length,
+                                      Com<ID3D11InputLayout>* layout) override {
+    if (!layout) return kE_POINTER;
+    std::vector<::D3D11_INPUT_ELEMENT_DESC> raw(elements ? numElements : 0);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const D3D11_INPUT_ELEMENT_DESC& e = elements[i];
+      raw[i].SemanticName = e.SemanticName;
+      raw[i].SemanticIndex = e.SemanticIndex;
+      raw[i].Format = static_cast<::DXGI_FORMAT>(e.Format);
+      raw[i].InputSlot = e.InputSlot;
+      raw[i].AlignedByteOffset = e.AlignedByteOffset;
+      raw[i].InputSlotClass = static_cast<::D3D11_INPUT_CLASSIFICATION>(e.InputSlotClass);
+      raw[i].InstanceDataStepRate = e.InstanceDataStepRate;
+    }
+    Ref<::ID3D11InputLayout> real;
+    const ::HRESULT hr = real_->CreateInputLayout(raw.empty() ? nullptr : raw.data(), static_cast<UINT>(raw.size()),
+                                                  bytecode, length, real.put());
+    *layout = SUCCEEDED(hr) && real ? std::make_shared<NativeInputLayout>(std::move(real)) : nullptr;
     return hr_of(hr);
   }
 

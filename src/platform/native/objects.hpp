@@ -14,6 +14,7 @@
 #include <exdisp.h>
 #include <commoncontrols.h>
 #include <d3d11.h>
+#include <d3d11_1.h>
 #include <dxgi.h>
 #include <d2d1_1.h>
 #include <dwrite.h>
