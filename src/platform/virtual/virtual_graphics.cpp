@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 
 namespace tdr::platform::virtual_desktop {
@@ -158,7 +159,7 @@ class SharedPixels {
 
 // ---- Direct3D 11 and DXGI ---------------------------------------------------------
 
-class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
+class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc)
       : desk_(std::move(desk)), desc_(desc), pixels_(std::make_shared<SharedPixels>(desc.Width, desc.Height)) {}
@@ -178,7 +179,7 @@ class Texture final : public ID3D11Texture2D, public std::enable_shared_from_thi
   std::shared_ptr<SharedPixels> pixels_;
 };
 
-class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface> {
+class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface>, Counted<LiveKind::Com> {
  public:
   explicit DxgiSurface(std::shared_ptr<Texture> texture) : texture_(std::move(texture)) {}
   HRESULT GetDesc(DXGI_SURFACE_DESC* desc) override {
@@ -207,7 +208,7 @@ HRESULT Texture::QueryInterface(Com<IDXGISurface>* out) {
   return kS_OK;
 }
 
-class ImmediateContext final : public ID3D11DeviceContext {
+class ImmediateContext final : public ID3D11DeviceContext, Counted<LiveKind::Com> {
  public:
   explicit ImmediateContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 
@@ -254,7 +255,7 @@ class ImmediateContext final : public ID3D11DeviceContext {
 
 class Device;
 
-class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice> {
+class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice>, Counted<LiveKind::Com> {
  public:
   explicit DxgiDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   const std::shared_ptr<Device>& device() const { return device_; }
@@ -263,7 +264,7 @@ class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this
   std::shared_ptr<Device> device_;
 };
 
-class Device final : public ID3D11Device, public std::enable_shared_from_this<Device> {
+class Device final : public ID3D11Device, public std::enable_shared_from_this<Device>, Counted<LiveKind::Com> {
  public:
   explicit Device(std::shared_ptr<VirtualDesktop> desk)
       : desk_(std::move(desk)), context_(std::make_shared<ImmediateContext>(desk_)) {}
@@ -306,7 +307,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
 
 // ---- Direct2D --------------------------------------------------------------------------
 
-class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap> {
+class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   Bitmap(std::shared_ptr<VirtualDesktop> desk, std::shared_ptr<SharedPixels> pixels, UINT options)
       : desk_(std::move(desk)), pixels_(std::move(pixels)), options_(options) {}
@@ -369,7 +370,7 @@ class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bi
   bool mapped_ = false;
 };
 
-class SolidBrush final : public ID2D1SolidColorBrush {
+class SolidBrush final : public ID2D1SolidColorBrush, Counted<LiveKind::Com> {
  public:
   explicit SolidBrush(D2D1_COLOR_F color) : color_(color) {}
   D2D1_COLOR_F GetColor() override { return color_; }
@@ -382,7 +383,7 @@ struct CairoDeleter {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
 
-class DeviceContext final : public ID2D1DeviceContext {
+class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
  public:
   explicit DeviceContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 
@@ -634,7 +635,7 @@ class DeviceContext final : public ID2D1DeviceContext {
   HRESULT error_ = kS_OK;
 };
 
-class D2DDevice final : public ID2D1Device {
+class D2DDevice final : public ID2D1Device, Counted<LiveKind::Com> {
  public:
   explicit D2DDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   HRESULT CreateDeviceContext(UINT options, Com<ID2D1DeviceContext>* context) override {
@@ -651,7 +652,7 @@ class D2DDevice final : public ID2D1Device {
 
 // ---- DirectComposition ----------------------------------------------------------------
 
-class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface> {
+class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   CompositionSurface(std::shared_ptr<VirtualDesktop> desk, UINT width, UINT height)
       : desk_(std::move(desk)), width_(width), height_(height) {
@@ -716,7 +717,7 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
   bool drawn_ = false;
 };
 
-class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual> {
+class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual>, Counted<LiveKind::Com> {
  public:
   explicit CompositionVisual(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
   HRESULT SetContent(IDCompositionSurface* content) override {
@@ -733,7 +734,7 @@ class CompositionVisual final : public IDCompositionVisual, public std::enable_s
   std::shared_ptr<CompositionSurface> content_;
 };
 
-class CompositionTarget final : public IDCompositionTarget {
+class CompositionTarget final : public IDCompositionTarget, Counted<LiveKind::Com> {
  public:
   CompositionTarget(std::shared_ptr<VirtualDesktop> desk, HWND hwnd) : desk_(std::move(desk)), hwnd_(hwnd) {}
   ~CompositionTarget() override {
@@ -756,7 +757,7 @@ class CompositionTarget final : public IDCompositionTarget {
   std::shared_ptr<CompositionVisual> root_;
 };
 
-class CompositionDevice final : public IDCompositionDevice {
+class CompositionDevice final : public IDCompositionDevice, Counted<LiveKind::Com> {
  public:
   explicit CompositionDevice(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 
