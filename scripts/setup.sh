@@ -31,5 +31,5 @@ fi
 
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" \
+  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" "hypothesis>=6.100" \
   "pdoc>=15,<17"
