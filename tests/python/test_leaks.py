@@ -25,7 +25,7 @@ def spec(icon, target, seconds=0.01):
     return t.IconAnimationSpec(icon, target, t.Duration.fixed(seconds), t.Curve.ease_out())
 
 
-def timeline(ctl, ids):
+def timeline(desk, ctl, ids):
     with ctl.prepare([spec(ids[1], (300, 300), 0.05)]).open_timeline() as tl:
         tl.seek(0.5)
         tl.capture()
@@ -33,10 +33,20 @@ def timeline(ctl, ids):
         tl.close(t.TimelineCloseMode.RestoreOrigins)
 
 
-def scene(ctl, ids):
+def scene(desk, ctl, ids):
     with ctl.prepare_scene(t.Canvas(64, 48), [spec(ids[2], (20, 20))], [(ids[2], (0, 0))]) as s:
         s.render_at(0.0)
-        s.render_at(1.0)
+        s.render_at(s.duration)
+
+
+def restart(desk, ctl, ids):
+    desk.restart_explorer()
+    # The first call after a restart learns of it and fails; the next one
+    # reconnects.
+    try:
+        ctl.list_icons()
+    except t.BackendUnavailable:
+        ctl.list_icons()
 
 
 # name: (operation, repeats); an overlay session takes a good part of a
@@ -55,7 +65,7 @@ OPERATIONS = {
     "snapshot": (lambda desk, ctl, ids: ctl.render_overlay_snapshot(32, 32, 1.0, [(ids[5], (0, 0))]), 400),
     "screen": (lambda desk, ctl, ids: desk.screen(), 100),
     "controller": (lambda desk, ctl, ids: desk.controller().list_monitors(), 300),
-    "explorer_restart": (lambda desk, ctl, ids: (desk.restart_explorer(), ctl.list_icons()), 300),
+    "explorer_restart": (restart, 300),
 }
 
 
