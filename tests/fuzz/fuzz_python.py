@@ -46,6 +46,7 @@ STRINGS = ["", "a", "linear", "sprite", "procedural", "set", "exactly", "float",
            "é" * 300]
 
 
+@atheris.instrument_func
 def value(fdp: atheris.FuzzedDataProvider, depth: int = 0):
     kind = fdp.ConsumeIntInRange(0, 13 if depth < 2 else 8)
     if kind == 0:
@@ -99,6 +100,7 @@ TARGETS = [
 ]
 
 
+@atheris.instrument_func
 def one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     fn = TARGETS[fdp.ConsumeIntInRange(0, len(TARGETS) - 1)]

@@ -1,7 +1,7 @@
 """Random schedules of operations and faults on a virtual desktop.
 
 Hypothesis drives a controller through animations (overlay and fallback,
-stopped both ways), prepared runs, timelines, scenes, snapshots, flag
+with and without effects, stopped both ways), prepared runs, timelines, scenes, snapshots, flag
 operations and position writes, interleaved with platform calls failing,
 Explorer restarts, display and DPI changes, the view window dying, a hung
 ListView and controllers being dropped. After every step it checks what a
@@ -37,6 +37,10 @@ FAULT_CALLS = sorted(t.VirtualDesktop.fault_calls())
 # Flag bits the operations may touch: never the hide bit, which is the
 # library's own while a session lives.
 FLAG_BITS = st.integers(0, 0xFFFFFFFF).map(lambda f: f & ~HIDE)
+
+
+# Built-in effects, compiled once; a spec draws one of them or none.
+EFFECTS = [None] + [t.Effect(t.Shader.compile(t.ShaderSource.builtin(n))) for n in t.BuiltinShader]
 
 
 class Hung(AssertionError):
@@ -132,7 +136,9 @@ class FaultSchedules(RuleBasedStateMachine):
         for icon in chosen:
             target = (data.draw(st.integers(0, SCREEN[0] - 80)), data.draw(st.integers(0, SCREEN[1] - 140)))
             seconds = data.draw(st.sampled_from([0.001, 0.02, 0.08, 0.15]))
-            specs.append(t.IconAnimationSpec(icon, target, t.Duration.fixed(seconds), t.Curve.ease_in_out()))
+            effect = data.draw(st.sampled_from(EFFECTS))
+            specs.append(t.IconAnimationSpec(icon, target, t.Duration.fixed(seconds), t.Curve.ease_in_out(),
+                                             effect=effect))
             targets[icon] = target
         return specs, targets
 

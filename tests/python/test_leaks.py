@@ -21,8 +21,11 @@ def rss() -> int:
         return int(f.read().split()[1]) * 4096
 
 
-def spec(icon, target, seconds=0.01):
-    return t.IconAnimationSpec(icon, target, t.Duration.fixed(seconds), t.Curve.ease_out())
+def spec(icon, target, seconds=0.01, effect=None):
+    return t.IconAnimationSpec(icon, target, t.Duration.fixed(seconds), t.Curve.ease_out(), effect=effect)
+
+
+GLITCH = t.Effect(t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch)))
 
 
 def timeline(desk, ctl, ids):
@@ -57,6 +60,7 @@ OPERATIONS = {
     "flags": (lambda desk, ctl, ids: ctl.toggle_flags(0x4), 400),
     "set_positions": (lambda desk, ctl, ids: ctl.set_positions([(ids[0], (12, 4))]), 400),
     "animate": (lambda desk, ctl, ids: ctl.animate([spec(ids[3], (400, 400))]).wait(), 30),
+    "animate_effect": (lambda desk, ctl, ids: ctl.animate([spec(ids[3], (400, 400), effect=GLITCH)]).wait(), 20),
     "animate_fallback": (
         lambda desk, ctl, ids: ctl.animate([spec(ids[3], (12, 304))], {"force_fallback": True}).wait(), 400),
     "prepare_cancel": (lambda desk, ctl, ids: ctl.prepare([spec(ids[4], (500, 500))]).cancel(), 300),
