@@ -15,13 +15,16 @@ set -euo pipefail
 # The Windows build is cross-compiled with mingw-w64 (with GoogleTest built
 # from Debian's googletest sources) and its tests run under Wine, on an Xvfb
 # display, with Wine's Direct3D on Mesa's Vulkan drivers. Recommended
-# packages come along (apt's default): Wine needs several of them.
+# packages come along (apt's default): Wine needs several of them. Clang 14
+# with its runtime libraries builds the libFuzzer targets; Hypothesis runs the
+# random fault schedules, Atheris fuzzes the Python surface.
 APT_PACKAGES=(
   g++ pkg-config libgtest-dev
   libshaderc-dev glslang-dev glslang-tools spirv-tools
   libcairo2-dev libpango1.0-dev fontconfig fonts-dejavu-core
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb libgl1-mesa-dri
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -39,5 +42,5 @@ fi
 
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" \
-  "pdoc>=15,<17"
+  "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" "hypothesis>=6.100" \
+  "atheris>=2.3" "pdoc>=15,<17"

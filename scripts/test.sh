@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of tandril, C++ and Python, after installing what a fresh
-# machine lacks. TDR_SANITIZE=address,undefined builds the C++ tests with
-# those sanitizers.
+# machine lacks: the C++ tests as built and again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the Python tests (with a short set of random
+# fault schedules), and each fuzz target for a short while.
+# TDR_SANITIZE=address,undefined (or thread) builds the first C++ run with
+# those sanitizers instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -16,15 +19,30 @@ cmake -S . -B "$build" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTD
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j2
 
+if [ -z "${TDR_SANITIZE:-}" ]; then
+  echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  # LeakSanitizer runs with AddressSanitizer: a leak fails its test.
+  asan=build/tests-address-undefined
+  cmake -S . -B "$asan" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON \
+    -DTDR_SANITIZE=address,undefined >/dev/null
+  cmake --build "$asan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2
+fi
+
 echo "== Python package"
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
   --config-settings=cmake.define.TDR_WERROR=ON .
 
 echo "== Python tests"
-# Run from the tests folder so that `tandril` is the installed package.
+# Run from the tests folder so that `tandril` is the installed package. The
+# random fault schedules run their short profile here;
+# TANDRIL_HYPOTHESIS_PROFILE=long runs the long one.
 # Whatever draws on Vulkan does so under the Khronos validation layer (ctest
 # sets the same for the C++ tests).
 TDR_VULKAN_VALIDATION=1 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Fuzzing, 20 s a target (scripts/fuzz.sh runs them long)"
+bash scripts/fuzz.sh 20
 
 echo "== Reference page"
 # Built from the docstrings and stubs; any warning fails the run.

@@ -143,8 +143,11 @@ CoreResult<Effect> make_effect(const Shader& shader, EffectArgs args) {
     std::stable_sort(named.begin(), named.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, given] : named) {
+      // A structured binding is named through a reference: Clang 14 (the
+      // fuzzing build) cannot capture one.
+      const std::string& wanted = name;
       const auto it = std::find_if(own.parameters.begin(), own.parameters.end(),
-                                   [&](const ProgramParameter& p) { return p.name == name; });
+                                   [&](const ProgramParameter& p) { return p.name == wanted; });
       if (it == own.parameters.end()) return fail(invalid("unknown parameter: " + name));
       const float v = to_single(given);
       bool ok = std::isfinite(v) && it->min <= v && v <= it->max;

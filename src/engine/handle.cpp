@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/contain.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/worker.hpp"
 
@@ -150,8 +151,7 @@ void HandleState::fail(const CoreError& error) {
     std::lock_guard g(state_mutex_);
     finish_reason_ = reason;
   }
-  for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
-  end_running();
+  finish_callbacks(reason);
 }
 
 void HandleState::finish(const std::vector<IconAnimationState>& plans, const FinishReason& reason,
@@ -175,9 +175,24 @@ void HandleState::finish(const std::vector<IconAnimationState>& plans, const Fin
       if (plan->is_final) entry.t = 1.0f;
     }
   }
-  if (timeline_closed) timeline_closed();
-  for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) cb(reason);
-  end_running();
+  finish_callbacks(reason, timeline_closed);
+}
+
+void HandleState::finish_callbacks(const FinishReason& reason, const std::function<void()>& before) {
+  // Waiters are released whatever the callbacks do: the run is over.
+  struct EndOnExit {
+    HandleState& state;
+    ~EndOnExit() { state.end_running(); }
+  } end{*this};
+  if (before) before();
+  for (auto& cb : copy_list(callbacks_mutex_, on_finish_)) {
+    // One failing callback neither stops the others nor changes the end.
+    try {
+      cb(reason);
+    } catch (...) {
+      (void)error_from_exception(ErrorKind::BackendUnavailable, "on_finish callback");
+    }
+  }
 }
 
 void HandleState::release_callbacks() {

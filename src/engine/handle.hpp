@@ -95,6 +95,9 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   void release_callbacks();
   // Ends the run: callbacks released, running = false, waiters woken.
   void end_running();
+  // `before`, then the on_finish callbacks (an exception one throws is
+  // logged and the next runs), then end_running() even when something threw.
+  void finish_callbacks(const FinishReason& reason, const std::function<void()>& before = {});
 
   std::mutex callbacks_mutex_;
   bool callbacks_closed_ = false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -285,6 +286,16 @@ PyObject* broadcasts(PyObject* self, PyObject*) {
   return list_of(desk_of(self).broadcasts(), [](vd::Broadcast&& b) { return text(b.name); });
 }
 
+PyObject* live_objects(PyObject* self, PyObject*) {
+  const vd::VirtualDesktop& d = desk_of(self);
+  return Py_BuildValue("{s:L,s:n,s:n,s:n,s:n,s:L,s:L}", "item_ids", static_cast<long long>(d.live_item_ids()),
+                       "bitmaps", static_cast<Py_ssize_t>(d.live_bitmaps()), "icons",
+                       static_cast<Py_ssize_t>(d.live_icons()), "dcs", static_cast<Py_ssize_t>(d.open_dcs()),
+                       "windows", static_cast<Py_ssize_t>(d.live_windows()), "com_objects",
+                       static_cast<long long>(vd::live_objects(vd::LiveKind::Com)), "textures",
+                       static_cast<long long>(vd::live_objects(vd::LiveKind::Texture)));
+}
+
 PyObject* fault_calls(PyObject*, PyObject*) {
   const auto& names = vd::VirtualDesktop::fault_call_names();
   Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -440,6 +451,12 @@ PyMethodDef kMethods[] = {
      "from its top-left corner) as a CapturedFrame of opaque premultiplied BGRA,\n"
      "rows top-down: the wallpaper, the real icons while Explorer shows them, and\n"
      "our windows' composed content (the overlay) above them. `seconds` is 0."},
+    {"live_objects", live_objects, METH_NOARGS,
+     "live_objects($self)\n--\n\n"
+     "What is alive, for leak checks: this desktop's item identifier lists\n"
+     "('item_ids'), GDI bitmaps, icons and device contexts ('bitmaps', 'icons',\n"
+     "'dcs') and windows ('windows'), and the simulated COM objects of the\n"
+     "process ('com_objects'), of which those holding pixels ('textures')."},
     {"fault_calls", fault_calls, METH_NOARGS | METH_STATIC,
      "fault_calls()\n--\n\n"
      "The platform calls that fail() can make fail."},

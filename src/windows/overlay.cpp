@@ -433,6 +433,10 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
   TDR_EVENT(log::Level::Trace, kTarget, "overlay frame", {"icons", entries.size()});
   if (auto presented = draw_and_present(entries); !presented) return presented;
   if (slot_ == Slot::Prepared) {
+    // Live from here, whatever fails (or throws) below: finalization then
+    // writes the final positions and gives back whatever was hidden.
+    slot_ = Slot::Live;
+    guard_.emplace(platform_);
     if (!teleports_.empty()) {
       if (auto moved = set_positions(teleports_); moved) {
         TDR_EVENT(log::Level::Debug, kTarget, "teleported real icons to targets", {"icons", teleports_.size()});
@@ -442,9 +446,7 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
                   {"error", moved.error().message()}, {"icons", teleports_.size()});
       }
     }
-    guard_.emplace(platform_);
     guard_->hide(*this);
-    slot_ = Slot::Live;
   }
   return Unit{};
 }
@@ -482,8 +484,43 @@ void WindowsBackend::discard_prepared_session() {
   teleports_.clear();
 }
 
+void WindowsBackend::restore_real_icons() {
+  if (!guard_) return;
+  // An exception part-way (an allocation failing while the flag is written)
+  // gets one more attempt; the guard's own destruction then shows the
+  // ListView whatever happened, and a flag still set is cleared by the next
+  // session's stale-flag step.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      guard_->restore(*this);
+      break;
+    } catch (...) {
+      if (attempt == 1) {
+        guard_.reset();
+        throw;
+      }
+    }
+  }
+  guard_.reset();
+}
+
 CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session(
     const std::vector<backend::Move>& finals) {
+  // The real icons come back however this ends, an exception included.
+  struct RestoreOnExit {
+    WindowsBackend& backend;
+    ~RestoreOnExit() {
+      try {
+        backend.restore_real_icons();
+      } catch (...) {
+        try {
+          TDR_EVENT(log::Level::Error, kTarget,
+                    "restoring the real icons failed; the next overlay session clears the flag");
+        } catch (...) {
+        }
+      }
+    }
+  } restore{*this};
   const Slot slot = std::exchange(slot_, Slot::None);
   std::unique_ptr<OverlaySession> session = std::move(session_);
   std::vector<backend::Move> teleported = std::move(teleports_);
@@ -522,8 +559,7 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
     (void)draw_and_present(session_->timing);
     session = std::move(session_);
   }
-  if (guard_) guard_->restore(*this);
-  guard_.reset();
+  restore_real_icons();
   redraw_view();
   // The overlay stays on top while Explorer repaints the real icons.
   platform_->Sleep(300);

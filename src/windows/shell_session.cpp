@@ -157,9 +157,11 @@ void WindowsBackend::clear_stale_hide_flag() {
 }
 
 void ShellHideGuard::hide(WindowsBackend& backend) {
-  if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); r) {
-    flag_set_ = true;
-  } else {
+  // Each step is recorded before it is taken, so that an exception in the
+  // middle of one still has it undone by restore().
+  flag_set_ = true;
+  if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
+    flag_set_ = false;
     TDR_EVENT(log::Level::Warn, kBackendTarget, "failed to set FWF_HIDEICONS; falling back to SysListView32 hide only",
               {"error", r.error().message()});
   }
@@ -170,9 +172,9 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
   if (!backend.view_window()) (void)backend.acquire_view();
   if (const HWND view = backend.view_window()) {
     if (const HWND lv = platform_->FindWindowExW(view, 0, u"SysListView32", nullptr)) {
-      platform_->ShowWindow(lv, kSW_HIDE);
       listview_hidden_ = true;
       listview_ = lv;
+      platform_->ShowWindow(lv, kSW_HIDE);
     }
   }
   TDR_EVENT(log::Level::Debug, kBackendTarget, "real icons hidden", {"flag_set", flag_set_},

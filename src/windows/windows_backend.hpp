@@ -128,6 +128,8 @@ class WindowsBackend final : public backend::DesktopBackend {
   enum class Slot { None, Prepared, Live };
   void destroy_session();
   CoreResult<Unit> poll();
+  // The hide guard's restore, then the guard dropped; nothing without one.
+  void restore_real_icons();
   CoreResult<Unit> draw_and_present(const std::vector<backend::FrameEntry>& entries);
   // One committed frame: poll, draw and present; the first one also
   // teleports and hides the real icons.

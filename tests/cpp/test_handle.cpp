@@ -107,6 +107,45 @@ TEST(Handle, CallbacksRunInEventOrderAndMayUseTheHandle) {
   EXPECT_FALSE(late_called);
 }
 
+// An on_finish callback that throws neither keeps waiters waiting nor stops
+// the callbacks after it, whether the run was stopped or failed.
+TEST(Handle, AThrowingFinishCallbackStillReleasesWaiters) {
+  struct Case {
+    const char* name;
+    bool fails;  // planning fails instead of the run being stopped
+    std::function<void()> thrower;
+  };
+  const std::vector<Case> cases = {
+      {"stopped, bad_alloc", false, [] { throw std::bad_alloc(); }},
+      {"stopped, runtime_error", false, [] { throw std::runtime_error("callback broke"); }},
+      {"failed, bad_alloc", true, [] { throw std::bad_alloc(); }},
+      {"failed, not an exception class", true, [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig<FrozenClock> rig;
+    rig.script->icons = {icon("a", 0, 0)};
+    if (c.fails) rig.script->list_icons_error = CoreError::make(ErrorKind::BackendUnavailable, "gone");
+    rig.start();
+    bool second_ran = false;
+    auto h = rig.animate({spec("a", {10, 10}, 10s)}, {}, [&](const auto& held) {
+      held->on_finish([&](const FinishReason&) { c.thrower(); });
+      held->on_finish([&](const FinishReason&) { second_ran = true; });
+    });
+    if (!c.fails) h->stop(StopMode::LeaveInPlace);
+    const auto reason = h->wait_for(TimeSpan::from_millis(30000));
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind, c.fails ? FinishReason::Kind::Error : FinishReason::Kind::Stopped);
+    EXPECT_TRUE(second_ran);
+    EXPECT_FALSE(h->is_running());
+    {
+      std::lock_guard g(rig.script->mu);
+      rig.script->list_icons_error.reset();
+    }
+    EXPECT_TRUE(rig.controller->list_icons().ok());  // the worker still answers
+  }
+}
+
 TEST(Handle, WaitersWakeOnlyAfterTheFinishCallbacks) {
   Rig<FrozenClock> rig;
   rig.script->icons = {icon("a", 0, 0)};

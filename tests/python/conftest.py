@@ -1,6 +1,22 @@
+import os
 import struct
 
 import pytest
+
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # the property tests skip themselves
+    pass
+else:
+    # "ci": a short schedule set for every test run; "long": the one to run
+    # before a release (TANDRIL_HYPOTHESIS_PROFILE=long). Slow steps are the
+    # point here (each overlay session sleeps while Explorer repaints), so no
+    # deadline and no health check about speed.
+    _common = dict(deadline=None, suppress_health_check=list(HealthCheck), print_blob=True)
+    settings.register_profile("ci", max_examples=200, stateful_step_count=12, database=None, **_common)
+    settings.register_profile("long", max_examples=int(os.environ.get("TANDRIL_HYPOTHESIS_EXAMPLES", "10000")),
+                              stateful_step_count=30, **_common)
+    settings.load_profile(os.environ.get("TANDRIL_HYPOTHESIS_PROFILE", "ci"))
 
 
 def f32(x: float) -> float:

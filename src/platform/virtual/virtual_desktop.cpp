@@ -222,6 +222,11 @@ void VirtualDesktop::record_draw(DrawCall call) {
 
 std::int64_t VirtualDesktop::live_item_ids() const { return live_pidls_->load(std::memory_order_relaxed); }
 
+std::size_t VirtualDesktop::live_windows() const {
+  auto g = lock();
+  return windows_.size();
+}
+
 std::vector<Broadcast> VirtualDesktop::broadcasts() const {
   auto g = lock();
   return broadcasts_;

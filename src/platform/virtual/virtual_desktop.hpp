@@ -129,6 +129,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::vector<Broadcast> broadcasts() const;
   // Threads that have COM initialised on this desktop.
   std::size_t com_apartments() const;
+  // Windows alive: Explorer's and our own.
+  std::size_t live_windows() const;
 
   // ---- changes ------------------------------------------------------------------
   void add_item(ItemSpec item);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 #include "platform/virtual/vulkan_commands.hpp"
 #include "platform/virtual/vulkan_device.hpp"
@@ -41,7 +42,7 @@ std::shared_ptr<T> own(U* object) {
   return mine ? mine->shared_from_this() : nullptr;
 }
 
-class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface> {
+class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface>, Counted<LiveKind::Com> {
  public:
   explicit DxgiSurface(std::shared_ptr<Texture> texture) : texture_(std::move(texture)) {}
   HRESULT GetDesc(DXGI_SURFACE_DESC* desc) override {
@@ -66,7 +67,7 @@ class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_th
 
 class Device;
 
-class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice> {
+class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice>, Counted<LiveKind::Com> {
  public:
   explicit DxgiDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   const std::shared_ptr<Device>& device() const { return device_; }
@@ -75,7 +76,7 @@ class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this
   std::shared_ptr<Device> device_;
 };
 
-class Device final : public ID3D11Device, public std::enable_shared_from_this<Device> {
+class Device final : public ID3D11Device, public std::enable_shared_from_this<Device>, Counted<LiveKind::Com> {
  public:
   explicit Device(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), context_(make_immediate_context(desk_)) {}
 
@@ -188,7 +189,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
 
 // ---- Direct2D --------------------------------------------------------------------------
 
-class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap> {
+class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bitmap>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   Bitmap(std::shared_ptr<VirtualDesktop> desk, std::shared_ptr<SharedPixels> pixels, UINT options)
       : desk_(std::move(desk)), pixels_(std::move(pixels)), options_(options) {}
@@ -251,7 +252,7 @@ class Bitmap final : public ID2D1Bitmap1, public std::enable_shared_from_this<Bi
   bool mapped_ = false;
 };
 
-class SolidBrush final : public ID2D1SolidColorBrush {
+class SolidBrush final : public ID2D1SolidColorBrush, Counted<LiveKind::Com> {
  public:
   explicit SolidBrush(D2D1_COLOR_F color) : color_(color) {}
   D2D1_COLOR_F GetColor() override { return color_; }
@@ -264,7 +265,7 @@ struct CairoDeleter {
   void operator()(cairo_t* cr) const { cairo_destroy(cr); }
 };
 
-class DeviceContext final : public ID2D1DeviceContext {
+class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
  public:
   explicit DeviceContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 
@@ -516,7 +517,7 @@ class DeviceContext final : public ID2D1DeviceContext {
   HRESULT error_ = kS_OK;
 };
 
-class D2DDevice final : public ID2D1Device {
+class D2DDevice final : public ID2D1Device, Counted<LiveKind::Com> {
  public:
   explicit D2DDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   HRESULT CreateDeviceContext(UINT options, Com<ID2D1DeviceContext>* context) override {
@@ -533,7 +534,7 @@ class D2DDevice final : public ID2D1Device {
 
 // ---- DirectComposition ----------------------------------------------------------------
 
-class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface> {
+class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   CompositionSurface(std::shared_ptr<VirtualDesktop> desk, UINT width, UINT height)
       : desk_(std::move(desk)), width_(width), height_(height) {
@@ -598,7 +599,7 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
   bool drawn_ = false;
 };
 
-class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual> {
+class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual>, Counted<LiveKind::Com> {
  public:
   explicit CompositionVisual(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
   HRESULT SetContent(IDCompositionSurface* content) override {
@@ -615,7 +616,7 @@ class CompositionVisual final : public IDCompositionVisual, public std::enable_s
   std::shared_ptr<CompositionSurface> content_;
 };
 
-class CompositionTarget final : public IDCompositionTarget {
+class CompositionTarget final : public IDCompositionTarget, Counted<LiveKind::Com> {
  public:
   CompositionTarget(std::shared_ptr<VirtualDesktop> desk, HWND hwnd) : desk_(std::move(desk)), hwnd_(hwnd) {}
   ~CompositionTarget() override {
@@ -638,7 +639,7 @@ class CompositionTarget final : public IDCompositionTarget {
   std::shared_ptr<CompositionVisual> root_;
 };
 
-class CompositionDevice final : public IDCompositionDevice {
+class CompositionDevice final : public IDCompositionDevice, Counted<LiveKind::Com> {
  public:
   explicit CompositionDevice(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/graphics.hpp"
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 
 namespace tdr::platform::virtual_desktop {
@@ -205,7 +206,7 @@ class SharedPixels {
 
 // ---- Direct3D 11 textures ------------------------------------------------------------
 
-class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
+class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc);
   ~Texture() override;

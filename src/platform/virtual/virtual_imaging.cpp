@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
 
@@ -111,7 +112,7 @@ std::int32_t delivered_icon_size(std::int32_t requested, bool bigger_ok) {
 
 class ShellItem final : public IShellItem,
                         public IShellItemImageFactory,
-                        public std::enable_shared_from_this<ShellItem> {
+                        public std::enable_shared_from_this<ShellItem>, Counted<LiveKind::Com> {
  public:
   ShellItem(std::shared_ptr<VirtualDesktop> desk, PIDL pidl) : desk_(std::move(desk)), pidl_(std::move(pidl)) {}
 
@@ -145,7 +146,7 @@ class ShellItem final : public IShellItem,
 
 // One of the system image lists. They live in the calling process, not in
 // Explorer, so they outlive an Explorer restart.
-class ImageList final : public IImageList {
+class ImageList final : public IImageList, Counted<LiveKind::Com> {
  public:
   ImageList(std::shared_ptr<VirtualDesktop> desk, int which) : desk_(std::move(desk)), which_(which) {}
 
@@ -187,7 +188,7 @@ class ImageList final : public IImageList {
   int which_;
 };
 
-class ExtractIcon final : public IExtractIconW {
+class ExtractIcon final : public IExtractIconW, Counted<LiveKind::Com> {
  public:
   ExtractIcon(std::shared_ptr<VirtualDesktop> desk, PIDL pidl) : desk_(std::move(desk)), pidl_(std::move(pidl)) {}
 

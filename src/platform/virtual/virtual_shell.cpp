@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 using Lifetime = VirtualDesktop::Lifetime;
 
-class ItemEnumerator final : public IEnumIDList {
+class ItemEnumerator final : public IEnumIDList, Counted<LiveKind::Com> {
  public:
   ItemEnumerator(std::shared_ptr<VirtualDesktop> desk, Lifetime life, std::vector<std::uint64_t> keys)
       : desk_(std::move(desk)), life_(life), keys_(std::move(keys)) {}
@@ -45,7 +46,7 @@ class ItemEnumerator final : public IEnumIDList {
   std::size_t next_ = 0;
 };
 
-class DesktopFolder final : public IShellFolder {
+class DesktopFolder final : public IShellFolder, Counted<LiveKind::Com> {
  public:
   DesktopFolder(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 
@@ -74,7 +75,7 @@ class DesktopFolder final : public IShellFolder {
   Lifetime life_;
 };
 
-class DesktopView final : public IShellView, public IFolderView2, public std::enable_shared_from_this<DesktopView> {
+class DesktopView final : public IShellView, public IFolderView2, public std::enable_shared_from_this<DesktopView>, Counted<LiveKind::Com> {
  public:
   DesktopView(std::shared_ptr<VirtualDesktop> desk, Lifetime life, HWND window)
       : desk_(std::move(desk)), life_(life), window_(window) {}
@@ -162,7 +163,7 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
 class DesktopBrowser final : public IDispatch,
                              public IServiceProvider,
                              public IShellBrowser,
-                             public std::enable_shared_from_this<DesktopBrowser> {
+                             public std::enable_shared_from_this<DesktopBrowser>, Counted<LiveKind::Com> {
  public:
   DesktopBrowser(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 
@@ -191,7 +192,7 @@ class DesktopBrowser final : public IDispatch,
   Lifetime life_;
 };
 
-class ShellWindows final : public IShellWindows {
+class ShellWindows final : public IShellWindows, Counted<LiveKind::Com> {
  public:
   ShellWindows(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/utf16.hpp"
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -174,7 +175,7 @@ FcConfig* font_config() {
   return config;
 }
 
-class EllipsisSign final : public IDWriteInlineObject {};
+class EllipsisSign final : public IDWriteInlineObject, Counted<LiveKind::Com> {};
 
 
 // The setters and getters that formats and layouts share; `Names` gives
@@ -242,13 +243,13 @@ constexpr const char* kFormatNames[] = {"IDWriteTextFormat::SetTextAlignment", "
 constexpr const char* kLayoutNames[] = {"IDWriteTextLayout::SetTextAlignment", "IDWriteTextLayout::SetParagraphAlignment",
                                         "IDWriteTextLayout::SetWordWrapping", "IDWriteTextLayout::SetTrimming"};
 
-class TextFormat final : public TextPropsImpl<IDWriteTextFormat> {
+class TextFormat final : public TextPropsImpl<IDWriteTextFormat>, Counted<LiveKind::Com> {
  public:
   TextFormat(std::shared_ptr<VirtualDesktop> desk, TextProps props)
       : TextPropsImpl(std::move(desk), std::move(props), kFormatNames) {}
 };
 
-class TextLayout final : public TextPropsImpl<CairoTextLayout> {
+class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind::Com> {
  public:
   TextLayout(std::shared_ptr<VirtualDesktop> desk, TextProps props, std::shared_ptr<Fonts> fonts, std::string text,
              FLOAT max_width, FLOAT max_height)
@@ -355,7 +356,7 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout> {
   double shift_x_ = 0, shift_y_ = 0;
 };
 
-class Factory final : public IDWriteFactory {
+class Factory final : public IDWriteFactory, Counted<LiveKind::Com> {
  public:
   explicit Factory(std::shared_ptr<VirtualDesktop> desk)
       : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>(font_config())) {}

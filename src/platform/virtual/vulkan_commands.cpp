@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 #include "platform/virtual/vulkan_device.hpp"
 #include "platform/virtual/vulkan_pipeline.hpp"
@@ -47,7 +48,7 @@ struct State {
   D3D11_RECT scissor;
 };
 
-class Context final : public ID3D11DeviceContext1, public PendingWork {
+class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<LiveKind::Com> {
  public:
   explicit Context(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
   ~Context() override {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/graphics.hpp"
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 
 namespace tdr::platform::virtual_desktop {
@@ -173,7 +174,7 @@ class GpuImage {
 
 // ---- Direct3D objects over Vulkan ---------------------------------------------------------
 
-class Buffer final : public ID3D11Buffer, public std::enable_shared_from_this<Buffer> {
+class Buffer final : public ID3D11Buffer, public std::enable_shared_from_this<Buffer>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   static HRESULT create(Gpu& gpu, const D3D11_BUFFER_DESC& desc, const D3D11_SUBRESOURCE_DATA* initial,
                         Com<ID3D11Buffer>* out);
@@ -205,19 +206,19 @@ class Buffer final : public ID3D11Buffer, public std::enable_shared_from_this<Bu
 };
 
 class ShaderResourceView final : public ID3D11ShaderResourceView,
-                                 public std::enable_shared_from_this<ShaderResourceView> {
+                                 public std::enable_shared_from_this<ShaderResourceView>, Counted<LiveKind::Com> {
  public:
   explicit ShaderResourceView(std::shared_ptr<Texture> t) : texture(std::move(t)) {}
   std::shared_ptr<Texture> texture;
 };
 
-class RenderTargetView final : public ID3D11RenderTargetView, public std::enable_shared_from_this<RenderTargetView> {
+class RenderTargetView final : public ID3D11RenderTargetView, public std::enable_shared_from_this<RenderTargetView>, Counted<LiveKind::Com> {
  public:
   explicit RenderTargetView(std::shared_ptr<Texture> t) : texture(std::move(t)) {}
   std::shared_ptr<Texture> texture;
 };
 
-class SamplerState final : public ID3D11SamplerState, public std::enable_shared_from_this<SamplerState> {
+class SamplerState final : public ID3D11SamplerState, public std::enable_shared_from_this<SamplerState>, Counted<LiveKind::Com> {
  public:
   static HRESULT create(Gpu& gpu, const D3D11_SAMPLER_DESC& desc, Com<ID3D11SamplerState>* out);
   SamplerState(Gpu& gpu, VkSampler s) : gpu_(gpu), sampler(s) {}

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/graphics.hpp"
+#include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/vulkan_device.hpp"
 
 namespace tdr::platform::virtual_desktop {
@@ -64,11 +65,11 @@ class Shader {
 HRESULT make_shader(Gpu& gpu, const void* bytecode, std::size_t length, VkShaderStageFlagBits stage,
                     std::shared_ptr<Shader>* out);
 
-class VertexShader final : public ID3D11VertexShader, public std::enable_shared_from_this<VertexShader> {
+class VertexShader final : public ID3D11VertexShader, public std::enable_shared_from_this<VertexShader>, Counted<LiveKind::Com> {
  public:
   std::shared_ptr<Shader> shader;
 };
-class PixelShader final : public ID3D11PixelShader, public std::enable_shared_from_this<PixelShader> {
+class PixelShader final : public ID3D11PixelShader, public std::enable_shared_from_this<PixelShader>, Counted<LiveKind::Com> {
  public:
   std::shared_ptr<Shader> shader;
   // Copies with inputs renumbered to meet a vertex stage, by the vertex
@@ -77,7 +78,7 @@ class PixelShader final : public ID3D11PixelShader, public std::enable_shared_fr
   ~PixelShader() override;
 };
 
-class InputLayout final : public ID3D11InputLayout, public std::enable_shared_from_this<InputLayout> {
+class InputLayout final : public ID3D11InputLayout, public std::enable_shared_from_this<InputLayout>, Counted<LiveKind::Com> {
  public:
   struct Attribute {
     std::uint32_t location, slot, offset;
@@ -92,13 +93,13 @@ class InputLayout final : public ID3D11InputLayout, public std::enable_shared_fr
 HRESULT make_input_layout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT count, const void* bytecode,
                           std::size_t length, Com<ID3D11InputLayout>* out);
 
-class BlendState final : public ID3D11BlendState, public std::enable_shared_from_this<BlendState> {
+class BlendState final : public ID3D11BlendState, public std::enable_shared_from_this<BlendState>, Counted<LiveKind::Com> {
  public:
   VkPipelineColorBlendAttachmentState attachment{};
 };
 HRESULT make_blend_state(const D3D11_BLEND_DESC& desc, Com<ID3D11BlendState>* out);
 
-class RasterizerState final : public ID3D11RasterizerState, public std::enable_shared_from_this<RasterizerState> {
+class RasterizerState final : public ID3D11RasterizerState, public std::enable_shared_from_this<RasterizerState>, Counted<LiveKind::Com> {
  public:
   D3D11_RASTERIZER_DESC desc;
 };

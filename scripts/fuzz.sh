@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, the library instrumented too) and runs each
+# from its committed seeds, then the Atheris target over the Python surface
+# (with the package installed for $PYTHON).
+#
+#   bash scripts/fuzz.sh [SECONDS] [TARGET...]
+#
+# SECONDS per target, 3600 unless given (scripts/test.sh runs 20). Inputs
+# found on the way go to build/fuzz/corpus/TARGET (the committed seeds under
+# tests/fuzz/corpus stay as they are), crashes to build/fuzz/crashes/.
+# Each target's last line reports its executions ("stat::number_of_executed_units").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+seconds=${1:-3600}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(fuzz_curves fuzz_durations fuzz_effects fuzz_shader fuzz_desktop fuzz_python)
+
+build=build/fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDR_BUILD_PYTHON=OFF \
+  -DTDR_BUILD_FUZZ=ON -DTDR_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
+native=()
+for t in "${targets[@]}"; do [ "$t" = fuzz_python ] || native+=("$t"); done
+((${#native[@]} == 0)) || cmake --build "$build" --target "${native[@]}"
+
+mkdir -p "$build/crashes"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+for t in "${targets[@]}"; do
+  echo "== $t (${seconds} s)"
+  mkdir -p "$build/corpus/$t"
+  flags=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -print_final_stats=1
+         -artifact_prefix="$build/crashes/$t-" "$build/corpus/$t" "tests/fuzz/corpus/$t")
+  if [ "$t" = fuzz_python ]; then
+    # The interpreter is not built with the sanitizers: Atheris finds
+    # Python-level failures and crashes of the process.
+    ASAN_OPTIONS= "$PYTHON" tests/fuzz/fuzz_python.py "${flags[@]}" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|INFO: Running)|Error|Traceback" || true
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz_python failed" >&2; exit 1; }
+  else
+    "$build/tests/fuzz/$t" "${flags[@]}" 2>&1 | grep -vE "^#[0-9]+.*(NEW|REDUCE|pulse)" || true
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$t failed" >&2; exit 1; }
+  fi
+done
