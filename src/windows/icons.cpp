@@ -149,27 +149,34 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
 
 CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::vector<backend::Move>& moves) {
   if (moves.empty()) return std::vector<std::string>{};
-  bool all_cached = !pidls_.empty();
-  for (std::size_t i = 0; all_cached && i < moves.size(); ++i) all_cached = pidls_.count(moves[i].id) != 0;
-  if (!all_cached) {
-    if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
-  }
-  auto view = acquire_view();
-  if (!view) return fail(std::move(view).error());
-
   std::vector<const ITEMIDLIST*> ids;
   std::vector<POINT> points;
   std::vector<std::string> unresolved;
   ids.reserve(moves.size());
   points.reserve(moves.size());
-  for (const backend::Move& m : moves) {
-    if (const ITEMIDLIST* pidl = item_id_list(m.id)) {
-      ids.push_back(pidl);
-      points.push_back(POINT{m.position.x, m.position.y});
-    } else {
-      unresolved.push_back(m.id);
+  // One lookup per move; an id the caches do not know (or no caches at all)
+  // means listing the desktop again and resolving anew.
+  const auto resolve = [&] {
+    ids.clear();
+    points.clear();
+    unresolved.clear();
+    for (const backend::Move& m : moves) {
+      if (const ITEMIDLIST* pidl = item_id_list(m.id)) {
+        ids.push_back(pidl);
+        points.push_back(POINT{m.position.x, m.position.y});
+      } else {
+        unresolved.push_back(m.id);
+      }
     }
+  };
+  const bool cached = !pidls_.empty();
+  resolve();
+  if (!cached || !unresolved.empty()) {
+    if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
+    resolve();
   }
+  auto view = acquire_view();
+  if (!view) return fail(std::move(view).error());
   if (ids.empty()) return unresolved;
 
   // One call for the whole batch; the Shell takes the positions as given.
