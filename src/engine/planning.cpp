@@ -89,7 +89,7 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
     p.id = std::move(spec.id);
     p.curve_x = std::move(spec.curve_x);
     p.curve_y = std::move(spec.curve_y);
-    p.effect = std::move(spec.effect);
+    p.effect = share_effect(std::move(spec.effect));
     p.duration = *duration;
     p.start = now;
     p.origin = origin;
@@ -100,6 +100,16 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
   out.stationary.reserve(positions.size());
   for (auto& [id, pos] : positions) out.stationary.push_back({id, pos});
   return out;
+}
+
+std::shared_ptr<const effects::Effect> share_effect(std::optional<effects::Effect> effect) {
+  if (!effect) return nullptr;
+  return std::make_shared<const effects::Effect>(std::move(*effect));
+}
+
+std::optional<effects::Effect> effect_of(const AnimationPlan& plan) {
+  if (!plan.effect) return std::nullopt;
+  return *plan.effect;
 }
 
 float secs_f32(Instant span) {
@@ -140,6 +150,8 @@ inline std::int32_t round_half_away(float v) {
   return saturate_i32(v);
 }
 
+constexpr std::size_t kPrefetchAhead = 6;
+
 inline Point position_at(const AnimationPlan& plan, float t) {
   const float ex = plan.curve_x.eval(t);
   const float ey = plan.curve_y.eval(t);
@@ -175,6 +187,15 @@ TickTotals advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::in
   TickTotals totals;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     AnimationPlan& p = plans[i];
+#if defined(__GNUC__)
+    // The plans are read in order; asking for one a few ahead hides most of
+    // the wait for memory that the hardware's own prefetching leaves.
+    if (i + kPrefetchAhead < plans.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&plans[i + kPrefetchAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
+#endif
     float t = 1.0f;
     if (!p.is_final) {
       if (p.start != since_start) {

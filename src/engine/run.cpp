@@ -124,7 +124,7 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
   for (const AnimationPlan& p : plans_) {
     backend::OverlayInstance in;
     in.id = p.id;
-    in.effect = p.effect;
+    in.effect = effect_of(p);
     in.origin = p.origin;
     in.target = p.target;
     instances.push_back(std::move(in));
@@ -139,7 +139,7 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
   }
 
   const bool needs_overlay = prepared_.has_value() || std::any_of(plans_.begin(), plans_.end(), [](const AnimationPlan& p) {
-                               return p.effect.has_value();
+                               return p.effect != nullptr;
                              });
   bool overlay = false;
   if (needs_overlay && options_.force_fallback) {

@@ -19,9 +19,10 @@
 namespace tdr::engine {
 
 struct AnimationPlan {
-  // What a tick reads for every icon comes first and together, so that a
-  // tick over many icons touches as few cache lines as it can; the id and
-  // the effect are only read when an icon arrives.
+  // What a tick reads for every icon comes first and together, and the
+  // record is kept small (the effect, immutable, is held by reference), so
+  // that a tick over many icons touches as few cache lines as it can; the id
+  // and the effect are only read when an icon arrives.
   motion::Curve curve_x;
   motion::Curve curve_y;
   TimeSpan duration;
@@ -31,8 +32,12 @@ struct AnimationPlan {
   Point target;
   bool is_final = false;
   std::string id;
-  std::optional<effects::Effect> effect;
+  std::shared_ptr<const effects::Effect> effect;  // none without an effect
 };
+
+// A plan's effect from a spec's, and back as a value.
+std::shared_ptr<const effects::Effect> share_effect(std::optional<effects::Effect> effect);
+std::optional<effects::Effect> effect_of(const AnimationPlan& plan);
 
 struct StationaryIcon {
   std::string id;

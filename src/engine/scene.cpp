@@ -56,7 +56,7 @@ CoreResult<OpenScene> prepare(backend::DesktopBackend& backend, PrepareSceneRequ
     icon.plan.id = std::move(s.spec.id);
     icon.plan.curve_x = std::move(s.spec.curve_x);
     icon.plan.curve_y = std::move(s.spec.curve_y);
-    icon.plan.effect = std::move(s.spec.effect);
+    icon.plan.effect = share_effect(std::move(s.spec.effect));
     icon.plan.duration = *length;
     icon.plan.origin = s.origin;
     icon.plan.current = s.origin;
@@ -83,7 +83,7 @@ CoreResult<OpenScene> prepare(backend::DesktopBackend& backend, PrepareSceneRequ
   for (const SceneIcon& icon : scene.icons) {
     backend::OverlayInstance in;
     in.id = icon.plan.id;
-    in.effect = icon.plan.effect;
+    in.effect = effect_of(icon.plan);
     in.origin = icon.plan.origin;
     in.target = icon.plan.target;
     instances.push_back(std::move(in));
