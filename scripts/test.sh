@@ -22,8 +22,13 @@ echo "== Python package"
 
 echo "== Python tests"
 # Run from the tests folder so that `tandril` is the installed package.
-"$PYTHON" -m pytest -q -p no:cacheprovider tests/python
+# Whatever draws on Vulkan does so under the Khronos validation layer (ctest
+# sets the same for the C++ tests).
+TDR_VULKAN_VALIDATION=1 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
 
 echo "== Reference page"
 # Built from the docstrings and stubs; any warning fails the run.
 bash scripts/docs.sh build/reference
+
+# The Windows build, cross-compiled and run under Wine.
+TDR_SKIP_SETUP=1 bash scripts/test-windows.sh

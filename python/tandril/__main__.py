@@ -240,6 +240,14 @@ def build_parser(prog: str) -> Parser:
                        help=f"built-in preset giving the curve and the duration: {', '.join(preset_names())}; "
                             "--curve and --duration override it")
 
+    def effect_options(p: argparse.ArgumentParser) -> None:
+        drawn = p.add_mutually_exclusive_group()
+        drawn.add_argument("--effect", choices=preset_names(), metavar="NAME",
+                           help=f"draw the icons with a built-in effect: {', '.join(preset_names())}")
+        drawn.add_argument("--shader", metavar="FILE.hlsl",
+                           help="draw the icons with the HLSL pixel shader in FILE (an error names its lines "
+                                "as pixel.hlsl)")
+
     desktop("icons", "list the desktop's icons", "List the desktop's icons: name, position, path and id.")
     desktop("monitors", "list the monitors and their icon grids", "List the monitors, their work areas and icon grids.")
 
@@ -260,6 +268,7 @@ def build_parser(prog: str) -> Parser:
     p.add_argument("x", type=coordinate, help="target x in virtual-screen pixels")
     p.add_argument("y", type=coordinate, help="target y in virtual-screen pixels")
     motion_options(p, "none: move at once")
+    effect_options(p)
     p.add_argument("--snap", action="store_true", help="snap the target to the nearest free grid cell")
 
     p = desktop("save", "save the icon layout to a JSON file",
@@ -282,6 +291,7 @@ def build_parser(prog: str) -> Parser:
                 "Play an animation on the desktop: the icons gather in a ring around the middle of the first "
                 "monitor and stay there (`tandril save` first to bring them back with `restore`).")
     motion_options(p, "1.0")
+    effect_options(p)
 
     p = desktop("preview", "render the ring animation off-screen to an animated picture and a still",
                 "Render the ring animation off-screen: NAME.apng (or NAME.gif) and the still NAME.png in --out. "
@@ -302,6 +312,7 @@ def build_parser(prog: str) -> Parser:
                    help="picture size relative to the desktop, at most 8192 pixels a side (default: 0.5)")
     p.add_argument("--curve", choices=list(CURVES), metavar="NAME",
                    help=f"motion curve (default: {DEFAULT_CURVE})")
+    effect_options(p)
     return parser
 
 

@@ -36,14 +36,22 @@ from ._tandril import (
     Curve,
     DesktopController,
     Duration,
+    Effect,
     IconAnimationSpec,
+    Shader,
+    ShaderSource,
     StopMode,
+    TandrilError,
     UnsupportedPlatform,
-    VirtualDesktop,
     _builtin_preset,
     _builtin_shader_catalog,
     _folder_flag_catalog,
 )
+
+try:
+    from ._tandril import VirtualDesktop
+except ImportError:  # a Windows build without the virtual platform's libraries
+    VirtualDesktop = None
 
 SUCCESS, FAILURE, MISSING, INTERRUPTED = 0, 1, 3, 130
 STATE_VERSION = 1
@@ -256,6 +264,8 @@ def run(args: argparse.Namespace, out: Output, signals: Signals) -> int:
     validate(args)
     if not (args.virtual or args.state is not None or not native_desktop_available()):
         return COMMANDS[args.command](Session(DesktopController(), out, signals, args))
+    if VirtualDesktop is None:
+        raise CliError("this build of tandril has no virtual desktop (built without Cairo, Pango and shaderc)")
     if args.state is None:
         return run_virtual(VirtualDesktop(), None, args, out, signals)
     with StateFile(args.state, changes_desktop(args), lambda: state_text(VirtualDesktop()),
@@ -347,6 +357,7 @@ class Motion:
     curve_name: str
     duration: Duration | None
     seconds: float | None
+    effect: Effect | None = None
 
 
 def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
@@ -364,7 +375,30 @@ def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
         duration, seconds = Duration.fixed(args.duration), args.duration
     elif duration is None and seconds is not None:
         duration = Duration.fixed(seconds)
-    return Motion(curve or CURVES[DEFAULT_CURVE](), curve_name, duration, seconds)
+    effect = effect_of(args)
+    if effect is not None and duration is None:
+        raise CliError("an effect is drawn only while the icons move: give --duration or --preset too", USAGE)
+    return Motion(curve or CURVES[DEFAULT_CURVE](), curve_name, duration, seconds, effect)
+
+
+def effect_of(args: argparse.Namespace) -> Effect | None:
+    """The effect --effect names, or the one --shader's pixel shader compiles
+    to; a compiler message names the file's own lines (as pixel.hlsl)."""
+    try:
+        if getattr(args, "effect", None):
+            return Effect(Shader.compile(ShaderSource.builtin(args.effect)))
+        if getattr(args, "shader", None):
+            with open(args.shader, encoding="utf-8") as f:
+                return Effect(Shader.compile(ShaderSource(f.read())))
+    except OSError as e:
+        raise CliError(f"cannot read the shader {args.shader}: {e.strerror or e}", USAGE) from None
+    except ValueError as e:  # not UTF-8 text
+        raise CliError(f"the shader {args.shader} is not UTF-8 text: {e}", USAGE) from None
+    except TandrilError as e:
+        # The compiler's report may run over several lines: one line here.
+        lines = [line.strip() for line in str(e).splitlines() if line.strip()]
+        raise CliError("; ".join(lines), USAGE) from None
+    return None
 
 
 # ---- running an animation ------------------------------------------------------------
@@ -421,7 +455,7 @@ def place(s: Session, moves: list[tuple[Any, tuple[int, int]]], m: Motion, label
     if m.duration is None:
         unresolved = s.ctl.set_positions([(icon.id, target) for icon, target in moves])
         return Outcome("completed", missing=list(unresolved))
-    specs = [IconAnimationSpec(icon.id, target, m.duration, m.curve) for icon, target in moves]
+    specs = [IconAnimationSpec(icon.id, target, m.duration, m.curve, effect=m.effect) for icon, target in moves]
     return animate(s, specs, label, m.seconds)
 
 
@@ -629,7 +663,8 @@ def cmd_preview(s: Session) -> int:
         return round((p[0] - bounds.left) * scale), round((p[1] - bounds.top) * scale)
 
     curve = CURVES[a.curve or DEFAULT_CURVE]()
-    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(a.duration), curve)
+    effect = effect_of(a)
+    specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(a.duration), curve, effect=effect)
              for icon, target in zip(icons, targets)]
     positions = [(icon.id, canvas_point(icon.position)) for icon in icons]
     still_at = a.duration if a.still_at is None else a.still_at

@@ -266,7 +266,7 @@ BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand cmd, cons
 
 void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
                 std::unique_ptr<backend::DesktopBackend> backend, std::shared_ptr<Clock> clock) {
-  try {
+  const auto serve = [&] {
     ContainedBackend contained(*backend);
     WorkerContext ctx{contained, commands, self, *clock};
     for (;;) {
@@ -280,15 +280,20 @@ void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender>
         answer_error(*cmd, error_from_exception(ErrorKind::BackendUnavailable, command_name(*cmd)));
       }
     }
+  };
 #if defined(__GLIBC__)
+  try {
+    serve();
   } catch (abi::__forced_unwind&) {
     // The thread is being ended under us (error_from_exception lets this
     // through). The unwinding must go on or the process aborts; the channel
     // and the backend go with this frame.
     commands.close();
     throw;
-#endif
   }
+#else
+  serve();
+#endif
   // Close first so that queued requests fail with "worker dropped response"
   // and later ones with "channel closed"; then drop the backend, which
   // restores any desktop state it still holds.

@@ -10,6 +10,7 @@
 // Objects made by one platform only work with objects of the same platform;
 // handing a foreign object in is refused with E_INVALIDARG.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,45 @@ inline constexpr UINT kD3D11_BIND_RENDER_TARGET = 0x20;
 inline constexpr UINT kD3D11_CPU_ACCESS_WRITE = 0x10000;
 inline constexpr UINT kD3D11_CPU_ACCESS_READ = 0x20000;
 inline constexpr UINT kD3D11_MAP_READ = 1;
+inline constexpr UINT kD3D11_MAP_WRITE_DISCARD = 4;
+inline constexpr UINT kD3D11_BIND_VERTEX_BUFFER = 0x1;
+inline constexpr UINT kD3D11_BIND_CONSTANT_BUFFER = 0x4;
+inline constexpr UINT kDXGI_FORMAT_R32G32B32A32_FLOAT = 2;
+inline constexpr UINT kDXGI_FORMAT_R32G32B32_FLOAT = 6;
+inline constexpr UINT kDXGI_FORMAT_R32G32_FLOAT = 16;
+inline constexpr UINT kDXGI_FORMAT_R32_FLOAT = 41;
+inline constexpr UINT kD3D11_INPUT_PER_VERTEX_DATA = 0;
+inline constexpr UINT kD3D11_INPUT_PER_INSTANCE_DATA = 1;
+inline constexpr UINT kD3D11_PRIMITIVE_TOPOLOGY_LINELIST = 2;
+inline constexpr UINT kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST = 4;
+inline constexpr UINT kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP = 5;
+inline constexpr UINT kD3D11_FILTER_MIN_MAG_MIP_POINT = 0;
+inline constexpr UINT kD3D11_FILTER_MIN_MAG_MIP_LINEAR = 0x15;
+inline constexpr UINT kD3D11_TEXTURE_ADDRESS_WRAP = 1;
+inline constexpr UINT kD3D11_TEXTURE_ADDRESS_MIRROR = 2;
+inline constexpr UINT kD3D11_TEXTURE_ADDRESS_CLAMP = 3;
+inline constexpr UINT kD3D11_TEXTURE_ADDRESS_BORDER = 4;
+inline constexpr UINT kD3D11_COMPARISON_NEVER = 1;
+inline constexpr UINT kD3D11_BLEND_ZERO = 1;
+inline constexpr UINT kD3D11_BLEND_ONE = 2;
+inline constexpr UINT kD3D11_BLEND_SRC_COLOR = 3;
+inline constexpr UINT kD3D11_BLEND_INV_SRC_COLOR = 4;
+inline constexpr UINT kD3D11_BLEND_SRC_ALPHA = 5;
+inline constexpr UINT kD3D11_BLEND_INV_SRC_ALPHA = 6;
+inline constexpr UINT kD3D11_BLEND_DEST_ALPHA = 7;
+inline constexpr UINT kD3D11_BLEND_INV_DEST_ALPHA = 8;
+inline constexpr UINT kD3D11_BLEND_DEST_COLOR = 9;
+inline constexpr UINT kD3D11_BLEND_INV_DEST_COLOR = 10;
+inline constexpr UINT kD3D11_BLEND_OP_ADD = 1;
+inline constexpr UINT kD3D11_BLEND_OP_SUBTRACT = 2;
+inline constexpr UINT kD3D11_BLEND_OP_REV_SUBTRACT = 3;
+inline constexpr UINT kD3D11_BLEND_OP_MIN = 4;
+inline constexpr UINT kD3D11_BLEND_OP_MAX = 5;
+inline constexpr UINT kD3D11_COLOR_WRITE_ENABLE_ALL = 0xF;
+inline constexpr UINT kD3D11_FILL_SOLID = 3;
+inline constexpr UINT kD3D11_CULL_NONE = 1;
+inline constexpr UINT kD3D11_CULL_FRONT = 2;
+inline constexpr UINT kD3D11_CULL_BACK = 3;
 
 inline constexpr UINT kD2D1_ALPHA_MODE_PREMULTIPLIED = 1;
 inline constexpr UINT kD2D1_BITMAP_OPTIONS_NONE = 0;
@@ -141,6 +181,58 @@ struct D3D11_MAPPED_SUBRESOURCE {
   void* pData = nullptr;
   UINT RowPitch = 0, DepthPitch = 0;
 };
+struct D3D11_BUFFER_DESC {
+  UINT ByteWidth = 0;
+  UINT Usage = kD3D11_USAGE_DEFAULT;
+  UINT BindFlags = 0, CPUAccessFlags = 0, MiscFlags = 0, StructureByteStride = 0;
+};
+struct D3D11_SUBRESOURCE_DATA {
+  const void* pSysMem = nullptr;
+  UINT SysMemPitch = 0, SysMemSlicePitch = 0;
+};
+struct D3D11_INPUT_ELEMENT_DESC {
+  const char* SemanticName = nullptr;
+  UINT SemanticIndex = 0;
+  UINT Format = 0;  // a DXGI_FORMAT
+  UINT InputSlot = 0;
+  UINT AlignedByteOffset = 0;
+  UINT InputSlotClass = kD3D11_INPUT_PER_VERTEX_DATA;
+  UINT InstanceDataStepRate = 0;
+};
+struct D3D11_SAMPLER_DESC {
+  UINT Filter = kD3D11_FILTER_MIN_MAG_MIP_LINEAR;
+  UINT AddressU = kD3D11_TEXTURE_ADDRESS_CLAMP, AddressV = kD3D11_TEXTURE_ADDRESS_CLAMP,
+       AddressW = kD3D11_TEXTURE_ADDRESS_CLAMP;
+  FLOAT MipLODBias = 0;
+  UINT MaxAnisotropy = 0;
+  UINT ComparisonFunc = kD3D11_COMPARISON_NEVER;
+  FLOAT BorderColor[4] = {};
+  FLOAT MinLOD = 0, MaxLOD = 3.402823466e+38f;
+};
+struct D3D11_RENDER_TARGET_BLEND_DESC {
+  BOOL BlendEnable = 0;
+  UINT SrcBlend = kD3D11_BLEND_ONE, DestBlend = kD3D11_BLEND_ZERO, BlendOp = kD3D11_BLEND_OP_ADD;
+  UINT SrcBlendAlpha = kD3D11_BLEND_ONE, DestBlendAlpha = kD3D11_BLEND_ZERO, BlendOpAlpha = kD3D11_BLEND_OP_ADD;
+  std::uint8_t RenderTargetWriteMask = kD3D11_COLOR_WRITE_ENABLE_ALL;
+};
+struct D3D11_BLEND_DESC {
+  BOOL AlphaToCoverageEnable = 0;
+  BOOL IndependentBlendEnable = 0;
+  D3D11_RENDER_TARGET_BLEND_DESC RenderTarget[8];
+};
+struct D3D11_RASTERIZER_DESC {
+  UINT FillMode = kD3D11_FILL_SOLID;
+  UINT CullMode = kD3D11_CULL_BACK;
+  BOOL FrontCounterClockwise = 0;
+  std::int32_t DepthBias = 0;
+  FLOAT DepthBiasClamp = 0, SlopeScaledDepthBias = 0;
+  BOOL DepthClipEnable = 1, ScissorEnable = 0, MultisampleEnable = 0, AntialiasedLineEnable = 0;
+};
+struct D3D11_VIEWPORT {
+  FLOAT TopLeftX = 0, TopLeftY = 0, Width = 0, Height = 0, MinDepth = 0, MaxDepth = 1;
+};
+using D3D11_RECT = RECT;
+
 struct DXGI_SURFACE_DESC {
   UINT Width = 0, Height = 0, Format = 0;
   DXGI_SAMPLE_DESC SampleDesc;
@@ -203,15 +295,92 @@ class ID3D11Texture2D : public ID3D11Resource {
   virtual HRESULT QueryInterface(Com<IDXGISurface>* out) = 0;
 };
 
+class ID3D11Buffer : public ID3D11Resource {
+ public:
+  virtual void GetDesc(D3D11_BUFFER_DESC* desc) = 0;
+};
+
+// Views, states, shaders and layouts are handed back to the context as they
+// came; they have no calls of their own here.
+class ID3D11View {
+ public:
+  virtual ~ID3D11View() = default;
+};
+class ID3D11ShaderResourceView : public ID3D11View {};
+class ID3D11RenderTargetView : public ID3D11View {};
+class ID3D11DepthStencilView;  // only ever passed as NULL
+class ID3D11SamplerState {
+ public:
+  virtual ~ID3D11SamplerState() = default;
+};
+class ID3D11BlendState {
+ public:
+  virtual ~ID3D11BlendState() = default;
+};
+class ID3D11RasterizerState {
+ public:
+  virtual ~ID3D11RasterizerState() = default;
+};
+class ID3D11VertexShader {
+ public:
+  virtual ~ID3D11VertexShader() = default;
+};
+class ID3D11PixelShader {
+ public:
+  virtual ~ID3D11PixelShader() = default;
+};
+class ID3D11InputLayout {
+ public:
+  virtual ~ID3D11InputLayout() = default;
+};
+class ID3D11ClassLinkage;  // only ever passed as NULL
+// Views over a whole texture are the only ones made here: the descriptions
+// are only ever passed as NULL.
+struct D3D11_SHADER_RESOURCE_VIEW_DESC;
+struct D3D11_RENDER_TARGET_VIEW_DESC;
+
+class ID3D11DeviceContext1;
+
 class ID3D11DeviceContext {
  public:
   virtual ~ID3D11DeviceContext() = default;
   virtual void ClearState() = 0;
   virtual void Flush() = 0;
   virtual void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) = 0;
+  // Textures: MAP_READ of staging textures. Buffers: MAP_WRITE_DISCARD of
+  // dynamic ones with CPU write access.
   virtual HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT mapFlags,
                       D3D11_MAPPED_SUBRESOURCE* mapped) = 0;
   virtual void Unmap(ID3D11Resource* resource, UINT subresource) = 0;
+  virtual HRESULT QueryInterface(Com<ID3D11DeviceContext1>* out) = 0;
+
+  virtual void IASetInputLayout(ID3D11InputLayout* layout) = 0;
+  virtual void IASetVertexBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers, const UINT* strides,
+                                  const UINT* offsets) = 0;
+  virtual void IASetPrimitiveTopology(UINT topology) = 0;
+  virtual void VSSetShader(ID3D11VertexShader* shader, void* const* classInstances, UINT numClassInstances) = 0;
+  virtual void PSSetShader(ID3D11PixelShader* shader, void* const* classInstances, UINT numClassInstances) = 0;
+  virtual void VSSetConstantBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers) = 0;
+  virtual void PSSetConstantBuffers(UINT startSlot, UINT numBuffers, ID3D11Buffer* const* buffers) = 0;
+  virtual void VSSetShaderResources(UINT startSlot, UINT numViews, ID3D11ShaderResourceView* const* views) = 0;
+  virtual void PSSetShaderResources(UINT startSlot, UINT numViews, ID3D11ShaderResourceView* const* views) = 0;
+  virtual void PSSetSamplers(UINT startSlot, UINT numSamplers, ID3D11SamplerState* const* samplers) = 0;
+  virtual void OMSetRenderTargets(UINT numViews, ID3D11RenderTargetView* const* views,
+                                  ID3D11DepthStencilView* depthStencil) = 0;
+  virtual void OMSetBlendState(ID3D11BlendState* state, const FLOAT blendFactor[4], UINT sampleMask) = 0;
+  virtual void RSSetState(ID3D11RasterizerState* state) = 0;
+  virtual void RSSetViewports(UINT numViewports, const D3D11_VIEWPORT* viewports) = 0;
+  virtual void RSSetScissorRects(UINT numRects, const D3D11_RECT* rects) = 0;
+  virtual void Draw(UINT vertexCount, UINT startVertex) = 0;
+  virtual void DrawInstanced(UINT vertexCountPerInstance, UINT instanceCount, UINT startVertex,
+                             UINT startInstance) = 0;
+};
+
+class ID3D11DeviceContext1 : public ID3D11DeviceContext {
+ public:
+  // Clears the rectangles (all of the view when there are none), whatever
+  // the viewport, scissor and blend state say.
+  virtual void ClearView(ID3D11View* view, const FLOAT color[4], const D3D11_RECT* rects, UINT numRects) = 0;
 };
 
 class ID3D11Device {
@@ -222,6 +391,24 @@ class ID3D11Device {
                                   Com<ID3D11Texture2D>* texture) = 0;
   virtual void GetImmediateContext(Com<ID3D11DeviceContext>* context) = 0;
   virtual HRESULT QueryInterface(Com<IDXGIDevice>* out) = 0;
+
+  virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,
+                               Com<ID3D11Buffer>* buffer) = 0;
+  virtual HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                           Com<ID3D11ShaderResourceView>* view) = 0;
+  virtual HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                         Com<ID3D11RenderTargetView>* view) = 0;
+  virtual HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, Com<ID3D11SamplerState>* state) = 0;
+  virtual HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, Com<ID3D11BlendState>* state) = 0;
+  virtual HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, Com<ID3D11RasterizerState>* state) = 0;
+  virtual HRESULT CreateVertexShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
+                                     Com<ID3D11VertexShader>* shader) = 0;
+  virtual HRESULT CreatePixelShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
+                                    Com<ID3D11PixelShader>* shader) = 0;
+  // Elements are matched to the vertex shader's inputs by semantic name
+  // (case-insensitive) and index; an input no element provides fails.
+  virtual HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT numElements,
+                                    const void* bytecode, std::size_t length, Com<ID3D11InputLayout>* layout) = 0;
 };
 
 // ---- Direct2D --------------------------------------------------------------------

@@ -39,8 +39,18 @@ class HlslCompiler {
   virtual std::string describe(HRESULT hr) = 0;
 };
 
+// Bounds on one compile. glslang (every platform but Windows) runs in a
+// helper process that keeps to them, so that no text can crash the caller or
+// exhaust the machine; meeting one fails the compile with a message that
+// names the limit. D3DCompile runs in the caller and has its own.
+struct CompileLimits {
+  std::uint32_t cpu_seconds = 10;          // processor time
+  std::uint64_t memory_bytes = 1ull << 30;  // address space of the compiler
+  std::uint64_t stack_bytes = 4ull << 20;   // a few thousand levels of nesting
+};
+
 // The compiler of this build: d3dcompiler_47 on Windows, glslang elsewhere.
 // Stateless and safe to call from several threads at once.
-std::shared_ptr<HlslCompiler> default_hlsl_compiler();
+std::shared_ptr<HlslCompiler> default_hlsl_compiler(const CompileLimits& limits = {});
 
 }  // namespace tdr::platform

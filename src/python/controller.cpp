@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "engine/controller.hpp"
+#ifdef _WIN32
+#include "platform/native/native_platform.hpp"
+#include "windows/windows_backend.hpp"
+#endif
 #include "engine/timeline.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
@@ -26,9 +30,16 @@ namespace {
 
 using EnginePtr = std::unique_ptr<engine::Controller>;
 
-// The desktop backend this build drives. There is no native desktop here, so
+// The desktop backend this build drives: on Windows the backend on the native
+// platform, this user's own desktop. Elsewhere there is no native desktop, so
 // controllers hold no engine and every request fails as unsupported.
+#ifdef _WIN32
+std::unique_ptr<backend::DesktopBackend> native_backend() {
+  return std::make_unique<windows::WindowsBackend>(platform::native::make_native_platform());
+}
+#else
 std::unique_ptr<backend::DesktopBackend> native_backend() { return nullptr; }
+#endif
 
 engine::Controller* engine_of(PyObject* self) { return unbox<EnginePtr>(self).get(); }
 
@@ -186,7 +197,7 @@ PyObject* get_flags(PyObject* self, PyObject*) {
   if (!waited) return nullptr;
   auto& r = *waited;
   if (!r) return raise(r.error());
-  return PyLong_FromUnsignedLong(r.value());
+  return PyLong_FromUnsignedLongLong(r.value());
 }
 
 // ---- flag mutations ----------------------------------------------------------
@@ -387,8 +398,8 @@ PyObject* snapshot_dict(backend::SnapshotResult&& s) {
       !put(d.get(), "pixels",
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.pixels.data()),
                                      static_cast<Py_ssize_t>(s.pixels.size()))) ||
-      !put(d.get(), "width", PyLong_FromUnsignedLong(s.width)) ||
-      !put(d.get(), "height", PyLong_FromUnsignedLong(s.height)) || !put(d.get(), "geometry", geometry.release()))
+      !put(d.get(), "width", PyLong_FromUnsignedLongLong(s.width)) ||
+      !put(d.get(), "height", PyLong_FromUnsignedLongLong(s.height)) || !put(d.get(), "geometry", geometry.release()))
     return nullptr;
   return d.release();
 }

@@ -240,7 +240,7 @@ PyObject* effect_params(PyObject* self, void*) {
                        static_cast<double>(p[3]));
 }
 
-PyObject* effect_padding(PyObject* self, void*) { return PyLong_FromUnsignedLong(effect_of(self).padding_px); }
+PyObject* effect_padding(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(effect_of(self).padding_px); }
 
 PyObject* effect_parameters(PyObject* self, void*) {
   Ref dict(PyDict_New());

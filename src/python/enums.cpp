@@ -45,7 +45,7 @@ PyObject* member_repr(PyObject* self) {
 }
 
 PyObject* member_int(PyObject* self) {
-  return PyLong_FromUnsignedLong(reinterpret_cast<Member*>(self)->value);
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<Member*>(self)->value);
 }
 
 // Equal to a member of the same class with the same value, or to anything

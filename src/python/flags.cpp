@@ -23,7 +23,7 @@ PyObject* folder_flag_catalog(PyObject*, PyObject*) {
   if (!list) return nullptr;
   for (size_t i = 0; i < catalog.size(); ++i) {
     const auto& row = catalog[i];
-    PyObject* item = Py_BuildValue("(ksss)", static_cast<unsigned long>(row.value), row.name, row.label,
+    PyObject* item = Py_BuildValue("(Ksss)", static_cast<unsigned long long>(row.value), row.name, row.label,
                                    row.description);
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
@@ -45,7 +45,7 @@ PyObject* op_make(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 const FolderFlagOp& op_of(PyObject* self) { return unbox<FolderFlagOp>(self); }
 
-PyObject* op_flags(PyObject* self, void*) { return PyLong_FromUnsignedLong(op_of(self).flags); }
+PyObject* op_flags(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(op_of(self).flags); }
 
 PyObject* op_kind(PyObject* self, void*) {
   return str_enum("FolderFlagOpKind", backend::folder_flag_op_kind_value(op_of(self).kind));

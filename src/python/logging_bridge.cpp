@@ -83,7 +83,7 @@ bool call_emit(const log::Event& e) {
       !set_item(kwargs.get(), "message", str_of(e.message)) ||
       !set_item(kwargs.get(), "scope", str_of(scope)) ||
       !set_item(kwargs.get(), "file", str_or_none(e.file)) ||
-      !set_item(kwargs.get(), "line", e.line ? PyLong_FromUnsignedLong(e.line) : Py_NewRef(Py_None)) ||
+      !set_item(kwargs.get(), "line", e.line ? PyLong_FromUnsignedLongLong(e.line) : Py_NewRef(Py_None)) ||
       PyDict_SetItemString(kwargs.get(), "extras", extras.get()) < 0)
     return false;
   Ref empty(PyTuple_New(0));

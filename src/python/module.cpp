@@ -4,6 +4,10 @@
 #include "python/errors.hpp"
 #include "python/types.hpp"
 
+#include <string>
+
+#include "platform/virtual/virtual_desktop.hpp"
+
 namespace tdr::py {
 namespace {
 
@@ -38,6 +42,19 @@ PyMethodDef kRaiseCoreErrorDef = {
     "_raise_core_error(kind, detail='', hresult=0, /)\n--\n\n"
     "Raise the exception that an engine error of this kind becomes."};
 
+// Test hook: what the Vulkan validation layer reported in this process.
+PyObject* vulkan_validation(PyObject*, PyObject*) {
+  const std::string last = platform::virtual_desktop::vulkan_last_validation_message();
+  return Py_BuildValue("(Ks#)", static_cast<unsigned long long>(platform::virtual_desktop::vulkan_validation_errors()),
+                       last.data(), static_cast<Py_ssize_t>(last.size()));
+}
+
+PyMethodDef kVulkanValidationDef = {
+    "_vulkan_validation", vulkan_validation, METH_NOARGS,
+    "_vulkan_validation()\n--\n\n"
+    "(errors, last message) the Vulkan validation layer reported in this process\n"
+    "(it runs when TDR_VULKAN_VALIDATION=1 is set before the first GPU draw)."};
+
 PyMethodDef kShutdownControllersDef = {
     "_shutdown_controllers", shutdown_controllers, METH_NOARGS,
     "_shutdown_controllers()\n--\n\n"
@@ -66,9 +83,13 @@ int exec_module(PyObject* m) {
   if (!add_function(m, &kBuiltinShaderCatalogDef) || !add_function(m, &kFolderFlagCatalogDef)) return -1;
 
   if (!create_record_types() || !create_flag_types() || !create_controller_types() || !create_handle_types() ||
-      !create_scene_types() || !create_timeline_types() || !create_virtual_desktop_types())
+      !create_scene_types() || !create_timeline_types())
     return -1;
-  if (!add_type(m, g_desktop_controller_type) || !add_type(m, g_virtual_desktop_type)) return -1;
+  if (!add_type(m, g_desktop_controller_type)) return -1;
+#if TDR_VIRTUAL_PLATFORM
+  // A Windows build carries the virtual desktop when its libraries were there.
+  if (!create_virtual_desktop_types() || !add_type(m, g_virtual_desktop_type)) return -1;
+#endif
   if (!create_curve_types() || !add_type(m, g_curve_type) || !add_type(m, g_motion_context_type)) return -1;
   if (!create_duration_types() || !add_type(m, g_duration_type)) return -1;
   if (!create_procedural_types() || !create_effect_types()) return -1;
@@ -90,7 +111,7 @@ int exec_module(PyObject* m) {
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
       !add_function(m, &kRaiseCoreErrorDef) || !add_function(m, &kShutdownControllersDef) ||
-      !add_function(m, &kBuiltinPresetDef))
+      !add_function(m, &kBuiltinPresetDef) || !add_function(m, &kVulkanValidationDef))
     return -1;
 
   for (PyTypeObject* t :

@@ -109,8 +109,8 @@ PyObject* target_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box_new(type, *desc);
 }
 
-PyObject* target_width(PyObject* self, void*) { return PyLong_FromUnsignedLong(unbox<RenderTargetDesc>(self).width); }
-PyObject* target_height(PyObject* self, void*) { return PyLong_FromUnsignedLong(unbox<RenderTargetDesc>(self).height); }
+PyObject* target_width(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(unbox<RenderTargetDesc>(self).width); }
+PyObject* target_height(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(unbox<RenderTargetDesc>(self).height); }
 
 PyGetSetDef kTargetGetSet[] = {
     {"width", target_width, nullptr, nullptr, nullptr},
@@ -172,22 +172,22 @@ PyObject* pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 const RenderPassDesc& pass_of(PyObject* self) { return unbox<RenderPassDesc>(self); }
 PyObject* pass_vertex(PyObject* self, void*) { return text_or_none(pass_of(self).vertex); }
 PyObject* pass_pixel(PyObject* self, void*) { return text_or_none(pass_of(self).pixel); }
-PyObject* pass_vertices(PyObject* self, void*) { return PyLong_FromUnsignedLong(pass_of(self).vertices); }
+PyObject* pass_vertices(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(pass_of(self).vertices); }
 PyObject* pass_count_parameter(PyObject* self, void*) { return text_or_none(pass_of(self).count_parameter); }
-PyObject* pass_multiplier(PyObject* self, void*) { return PyLong_FromUnsignedLong(pass_of(self).multiplier); }
+PyObject* pass_multiplier(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(pass_of(self).multiplier); }
 PyObject* pass_topology(PyObject* self, void*) { return PyUnicode_FromString(effects::topology_name(pass_of(self).topology)); }
 PyObject* pass_blend(PyObject* self, void*) { return PyUnicode_FromString(effects::blend_name(pass_of(self).blend)); }
 PyObject* pass_output(PyObject* self, void*) {
   const auto& out = pass_of(self).output;
   if (!out) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLong(*out);
+  return PyLong_FromUnsignedLongLong(*out);
 }
 PyObject* pass_inputs(PyObject* self, void*) {
   const auto& inputs = pass_of(self).inputs;
   Ref list(new_list(static_cast<Py_ssize_t>(inputs.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLong(inputs[i]);
+    PyObject* v = PyLong_FromUnsignedLongLong(inputs[i]);
     if (!v) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
   }

@@ -184,10 +184,10 @@ PyMethodDef kRectMethods[] = {
 };
 
 PyGetSetDef kRectGetSet[] = {
-    {"left", [](PyObject* s, void*) { return PyLong_FromLong(rect_of(s).left); }, nullptr, nullptr, nullptr},
-    {"top", [](PyObject* s, void*) { return PyLong_FromLong(rect_of(s).top); }, nullptr, nullptr, nullptr},
-    {"right", [](PyObject* s, void*) { return PyLong_FromLong(rect_of(s).right); }, nullptr, nullptr, nullptr},
-    {"bottom", [](PyObject* s, void*) { return PyLong_FromLong(rect_of(s).bottom); }, nullptr, nullptr, nullptr},
+    {"left", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_of(s).left); }, nullptr, nullptr, nullptr},
+    {"top", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_of(s).top); }, nullptr, nullptr, nullptr},
+    {"right", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_of(s).right); }, nullptr, nullptr, nullptr},
+    {"bottom", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_of(s).bottom); }, nullptr, nullptr, nullptr},
     {"width", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_width(rect_of(s))); }, nullptr, nullptr,
      nullptr},
     {"height", [](PyObject* s, void*) { return PyLong_FromLongLong(rect_height(rect_of(s))); }, nullptr, nullptr,
@@ -288,7 +288,7 @@ PyObject* grid_dict(const IconGrid& g) {
   if (!d.set("monitor_id", text(g.monitor_id)) || !d.set("work_area", rect_tuple(g.work_area)) ||
       !d.set("icon_size", size_tuple(g.icon_size)) || !d.set("cell_size", size_tuple(g.cell_size)) ||
       !d.set("origin", opt_point(g.origin)) || !d.set("origin_inferred", PyBool_FromLong(g.origin_inferred)) ||
-      !d.set("columns", PyLong_FromUnsignedLong(g.columns)) || !d.set("rows", PyLong_FromUnsignedLong(g.rows)) ||
+      !d.set("columns", PyLong_FromUnsignedLongLong(g.columns)) || !d.set("rows", PyLong_FromUnsignedLongLong(g.rows)) ||
       !d.set("capacity", PyLong_FromUnsignedLongLong(g.capacity())))
     return nullptr;
   return d.release();
@@ -309,9 +309,9 @@ PyGetSetDef kGridGetSet[] = {
     {"origin", [](PyObject* s, void*) { return opt_point(grid_of(s).origin); }, nullptr, nullptr, nullptr},
     {"origin_inferred", [](PyObject* s, void*) { return PyBool_FromLong(grid_of(s).origin_inferred); }, nullptr,
      nullptr, nullptr},
-    {"columns", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(grid_of(s).columns); }, nullptr, nullptr,
+    {"columns", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(grid_of(s).columns); }, nullptr, nullptr,
      nullptr},
-    {"rows", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(grid_of(s).rows); }, nullptr, nullptr, nullptr},
+    {"rows", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(grid_of(s).rows); }, nullptr, nullptr, nullptr},
     {"capacity", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(grid_of(s).capacity()); }, nullptr,
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -726,13 +726,13 @@ PyObject* canvas_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef kCanvasGetSet[] = {
-    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(canvas_of(s).width); }, nullptr, nullptr,
+    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(canvas_of(s).width); }, nullptr, nullptr,
      nullptr},
-    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(canvas_of(s).height); }, nullptr, nullptr,
+    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(canvas_of(s).height); }, nullptr, nullptr,
      nullptr},
     {"dpi_scale", [](PyObject* s, void*) { return PyFloat_FromDouble(canvas_of(s).dpi_scale); }, nullptr, nullptr,
      nullptr},
-    {"icon_size", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(canvas_of(s).icon_size); }, nullptr,
+    {"icon_size", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(canvas_of(s).icon_size); }, nullptr,
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

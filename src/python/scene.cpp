@@ -88,9 +88,9 @@ PyMethodDef kFrameMethods[] = {
 };
 
 PyGetSetDef kFrameGetSet[] = {
-    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).width); }, nullptr, nullptr,
+    {"width", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(frame_of(s).width); }, nullptr, nullptr,
      nullptr},
-    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLong(frame_of(s).height); }, nullptr, nullptr,
+    {"height", [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(frame_of(s).height); }, nullptr, nullptr,
      nullptr},
     {"stride",
      [](PyObject* s, void*) { return PyLong_FromUnsignedLongLong(std::uint64_t{frame_of(s).width} * 4); }, nullptr,

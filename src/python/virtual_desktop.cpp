@@ -252,7 +252,7 @@ PyObject* monitors(PyObject* self, PyObject*) {
   return list_of(desk_of(self).monitors(), [](vd::MonitorSpec&& m) { return monitor_dict(m); });
 }
 
-PyObject* get_flags(PyObject* self, void*) { return PyLong_FromUnsignedLong(desk_of(self).flags()); }
+PyObject* get_flags(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(desk_of(self).flags()); }
 
 int set_flags(PyObject* self, PyObject* value, void*) {
   if (!value) {
@@ -267,7 +267,7 @@ int set_flags(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_listview_visible(PyObject* self, void*) { return PyBool_FromLong(desk_of(self).listview_visible()); }
 PyObject* get_icons_visible(PyObject* self, void*) { return PyBool_FromLong(desk_of(self).icons_visible()); }
-PyObject* get_icon_size(PyObject* self, void*) { return PyLong_FromLong(desk_of(self).icon_size()); }
+PyObject* get_icon_size(PyObject* self, void*) { return PyLong_FromLongLong(desk_of(self).icon_size()); }
 PyObject* get_spacing(PyObject* self, void*) {
   const auto [x, y] = desk_of(self).spacing();
   return Py_BuildValue("(ii)", x, y);

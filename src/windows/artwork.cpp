@@ -198,13 +198,37 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(Platform& p, const ITEMIDLIST* pid
     return failure("IShellItem -> IShellItemImageFactory cast failed: " + error_text(p, status(hr)));
   }
 
-  // A thumbnail where the item has one (pictures), else its icon.
+  // A thumbnail where the item has one (pictures), else its icon. Either
+  // fills the box along its longer side; a picture far smaller than that is
+  // a placeholder, not the item's picture (Wine answers every request with
+  // 1 x 1): no thumbnail, and as the icon a failure.
   const SIZE box{static_cast<LONG>(size), static_cast<LONG>(size)};
+  auto get_image = [&](int flags, HBITMAP* out, std::string* placeholder) {
+    *out = 0;
+    const HRESULT hr = factory->GetImage(box, flags | kSIIGBF_BIGGERSIZEOK, out);
+    if (failed(hr) || !*out) {
+      *out = 0;
+      return hr;
+    }
+    BITMAP bm;
+    if (p.GetObjectW(*out, kBITMAP_SIZE, &bm) != 0 &&
+        std::uint64_t{2} * static_cast<std::uint32_t>(std::max(bm.bmWidth, bm.bmHeight)) < size) {
+      *placeholder = std::to_string(bm.bmWidth) + " x " + std::to_string(bm.bmHeight);
+      p.DeleteObject(*out);
+      *out = 0;
+    }
+    return hr;
+  };
   HBITMAP bitmap = 0;
-  HRESULT hr = factory->GetImage(box, kSIIGBF_THUMBNAILONLY | kSIIGBF_BIGGERSIZEOK, &bitmap);
-  if (failed(hr) || !bitmap) {
-    bitmap = 0;
-    hr = factory->GetImage(box, kSIIGBF_ICONONLY | kSIIGBF_BIGGERSIZEOK, &bitmap);
+  std::string placeholder;
+  HRESULT hr = get_image(kSIIGBF_THUMBNAILONLY, &bitmap, &placeholder);
+  if (!bitmap) {
+    placeholder.clear();
+    hr = get_image(kSIIGBF_ICONONLY, &bitmap, &placeholder);
+    if (!placeholder.empty()) {
+      return failure("IShellItemImageFactory::GetImage gave a " + placeholder + " placeholder for a " +
+                     std::to_string(size) + "-pixel icon");
+    }
     if (failed(hr) || !bitmap) {
       return failure("IShellItemImageFactory::GetImage (thumbnail + icon fallback) failed: " +
                      error_text(p, status(hr)));

@@ -183,12 +183,18 @@ CoreResult<OffscreenTarget> create_offscreen_target(Platform& p, ID3D11Device& d
   return t;
 }
 
-// One frame with Direct2D into the target: the entries at their positions
-// less (ox, oy), each over the ones before it.
+// One frame into the target: the entries at their positions less (ox, oy),
+// each over the ones before it; with the sprite renderer when there is one,
+// else with Direct2D.
 CoreResult<Unit> draw_offscreen_frame(Platform& p, OffscreenTarget& target, ID2D1DeviceContext& context,
-                                      const PainterBrushes& brushes, const IconResourceMap& resources,
+                                      SpriteRenderer* sprites, const PainterBrushes& brushes,
+                                      const IconResourceMap& resources,
                                       const std::vector<backend::FrameEntry>& entries, std::int32_t ox,
                                       std::int32_t oy) {
+  if (sprites) {
+    const RECT whole{0, 0, static_cast<std::int32_t>(target.width), static_cast<std::int32_t>(target.height)};
+    return draw_sprites(p, *sprites, *target.texture, POINT{0, 0}, whole, ox, oy, entries);
+  }
   Com<ID2D1Bitmap1> bitmap;
   const D2D1_BITMAP_PROPERTIES1 props =
       bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW);
@@ -262,7 +268,7 @@ class WindowsSceneRenderer final : public backend::SceneRenderer {
 
   CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<backend::FrameEntry>& entries,
                                                         double seconds, const backend::PixelDestination& into) override {
-    if (auto drawn = draw_offscreen_frame(*platform, target, *context, brushes, resources, entries, 0, 0);
+    if (auto drawn = draw_offscreen_frame(*platform, target, *context, sprites.get(), brushes, resources, entries, 0, 0);
         !drawn) {
       return fail(std::move(drawn).error());
     }
@@ -279,6 +285,7 @@ class WindowsSceneRenderer final : public backend::SceneRenderer {
   LabelFormat format;
   PainterBrushes brushes;
   IconResourceMap resources;
+  SpriteRendererPtr sprites;
   OffscreenTarget target;
 };
 
@@ -338,9 +345,10 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
     }
   }
   if (any_effect) {
-    // Effects go through the sprite renderer, whose shader pipeline this
-    // device does not have; the live overlay refuses them the same way.
-    return fail(CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, kE_NOTIMPL)));
+    auto sprites = prepare_sprite_renderer(p, scene->device, *scene->context, scene->brushes, scene->resources,
+                                           recorded);
+    if (!sprites) return fail(std::move(sprites).error());
+    scene->sprites = std::move(*sprites);
   }
   auto target = create_offscreen_target(p, *scene->device, canvas.width, canvas.height);
   if (!target) return fail(std::move(target).error());
@@ -472,8 +480,8 @@ CoreResult<backend::CapturedFrame> WindowsBackend::capture_overlay_frame(double 
   std::vector<backend::FrameEntry> entries = s.timing;
   entries.reserve(entries.size() + s.stationary.size());
   for (const backend::Move& m : s.stationary) entries.push_back({m.id, m.position, 0.0f, 0.0f});
-  if (auto drawn = draw_offscreen_frame(*platform_, *target, *s.context, s.brushes, s.resources, entries, s.rect.left,
-                                        s.rect.top);
+  if (auto drawn = draw_offscreen_frame(*platform_, *target, *s.context, s.sprites.get(), s.brushes, s.resources,
+                                        entries, s.rect.left, s.rect.top);
       !drawn) {
     return fail(std::move(drawn).error());
   }

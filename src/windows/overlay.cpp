@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,9 +35,24 @@ constexpr const char* kTarget = "tdr_platform_windows::backend";
 // shared with the window procedure.
 std::atomic<std::uint8_t> g_overlay_exists{0};
 std::atomic<std::uint8_t> g_abort_reason{0};
-// The platform whose messages the worker is pumping; the window procedure
-// runs inside that pump, on the same thread.
+// The platform whose messages the worker is handling; the window procedure
+// runs inside its calls, on the same thread. That is the pump, but also
+// creating and destroying the window: Windows sends those messages from
+// inside CreateWindowExW and DestroyWindow, and a window whose WM_NCCREATE
+// gets 0 instead of DefWindowProcW's answer is never created.
 thread_local Platform* t_pumping = nullptr;
+
+// Sets t_pumping for a scope.
+class Pumping {
+ public:
+  explicit Pumping(Platform* p) : previous_(std::exchange(t_pumping, p)) {}
+  ~Pumping() { t_pumping = previous_; }
+  Pumping(const Pumping&) = delete;
+  Pumping& operator=(const Pumping&) = delete;
+
+ private:
+  Platform* previous_;
+};
 
 const char* abort_text(std::uint8_t reason) {
   switch (reason) {
@@ -74,6 +91,35 @@ LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 HRESULT last_error_hresult(Platform& p) { return hresult_from_win32(p.GetLastError()); }
 
+// One frame into the composition surface: with the sprite renderer when the
+// session has one, else with Direct2D. The stationary icons are drawn where
+// they stand, plain.
+CoreResult<Unit> draw_frame(Platform& p, OverlaySession& s, const std::vector<backend::FrameEntry>& entries) {
+  if (!s.sprites) {
+    return draw_frame_direct2d(p, *s.context, *s.surface, s.brushes, s.resources, s.area, entries, s.stationary);
+  }
+  Com<IDXGISurface> surface;
+  POINT offset;
+  HRESULT hr = s.surface->BeginDraw(nullptr, &surface, &offset);
+  if (failed(hr) || !surface) return fail(overlay_step_error(p, "BeginDraw", failed(hr) ? hr : kE_POINTER));
+  Com<ID3D11Texture2D> texture;
+  hr = surface->QueryInterface(&texture);
+  CoreResult<Unit> drawn = Unit{};
+  if (failed(hr) || !texture) {
+    drawn = fail(overlay_step_error(p, "BeginDraw", failed(hr) ? hr : kE_POINTER));
+  } else {
+    std::vector<backend::FrameEntry> all = entries;
+    for (const backend::Move& m : s.stationary) all.push_back({m.id, m.position, 0.0f, 0.0f});
+    const RECT update{offset.x, offset.y, offset.x + static_cast<std::int32_t>(s.area.width),
+                      offset.y + static_cast<std::int32_t>(s.area.height)};
+    drawn = draw_sprites(p, *s.sprites, *texture, offset, update, s.area.left, s.area.top, all);
+  }
+  hr = s.surface->EndDraw();
+  if (!drawn) return drawn;
+  if (failed(hr)) return fail(overlay_step_error(p, "sprite EndDraw", hr));
+  return Unit{};
+}
+
 std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
 }  // namespace
@@ -91,7 +137,10 @@ OverlaySession::~OverlaySession() {
     (void)target->SetRoot(nullptr);
     if (dcomp) (void)dcomp->Commit();
   }
-  if (window) (void)platform->DestroyWindow(window);
+  if (window) {
+    Pumping pumping(platform.get());
+    (void)platform->DestroyWindow(window);
+  }
   resources.clear();
   g_overlay_exists.store(0);
 }
@@ -124,13 +173,13 @@ void WindowsBackend::destroy_session() {
 // ---- polling -------------------------------------------------------------------------
 
 CoreResult<Unit> WindowsBackend::poll() {
-  t_pumping = platform_.get();
+  std::optional<Pumping> pumping(std::in_place, platform_.get());
   MSG msg;
   for (int i = 0; i < 64 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
     platform_->TranslateMessage(&msg);
     platform_->DispatchMessageW(&msg);
   }
-  t_pumping = nullptr;
+  pumping.reset();
   if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
@@ -154,6 +203,19 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (slot_ != Slot::None) {
     return fail(CoreError::make(ErrorKind::OverlayUnavailable, "an overlay session is already open on this backend"));
   }
+  // The process's one overlay is taken before anything on the desktop is
+  // touched: while another backend's session is live the hide flag is its
+  // own, not a crashed session's leftover, and a refused session must leave
+  // it alone.
+  std::uint8_t free_flag = 0;
+  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
+    return fail(
+        CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
+  }
+  // From here on the session owns the flag: destroying it releases the flag.
+  auto session = std::make_unique<OverlaySession>();
+  session->platform = platform_;
+
   clear_stale_hide_flag();
 
   // The Shell's icon size, clamped; 48 when it cannot be read.
@@ -212,14 +274,6 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     if (!inst.stationary) teleports.push_back({inst.id, inst.target});
   }
 
-  std::uint8_t free_flag = 0;
-  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
-    return fail(
-        CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
-  }
-  // From here on the session owns the flag: destroying it releases the flag.
-  auto session = std::make_unique<OverlaySession>();
-  session->platform = platform_;
   Platform& p = *platform_;
   auto win32_failure = [&](const char* step) {
     return fail(overlay_step_error(p, step, last_error_hresult(p)));
@@ -247,6 +301,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (!module) return win32_failure("GetModuleHandleW (create)");
   constexpr DWORD kExStyle = kWS_EX_NOACTIVATE | kWS_EX_NOREDIRECTIONBITMAP | kWS_EX_LAYERED | kWS_EX_TOOLWINDOW |
                              kWS_EX_TRANSPARENT;
+  Pumping creating(&p);
   session->window =
       p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
   if (!session->window) return win32_failure("CreateWindowExW");
@@ -311,11 +366,11 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   for (const backend::OverlayInstance& inst : instances) {
     session->resources[inst.id] = build_icon_resources(p, *session->context, session->format, inst);
   }
-  for (const backend::OverlayInstance& inst : instances) {
-    if (inst.effect) {
-      // The sprite renderer needs a shader pipeline this device does not have.
-      return fail(CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, kE_NOTIMPL)));
-    }
+  if (std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.effect.has_value(); })) {
+    auto sprites = prepare_sprite_renderer(p, session->device, *session->context, session->brushes,
+                                           session->resources, instances);
+    if (!sprites) return fail(std::move(sprites).error());
+    session->sprites = std::move(*sprites);
   }
 
   std::vector<backend::FrameEntry> first;
@@ -327,11 +382,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
       first.push_back({inst.id, inst.origin, 0.0f, 0.0f});
     }
   }
-  if (auto drawn = draw_frame_direct2d(p, *session->context, *session->surface, session->brushes, session->resources,
-                                       session->area, first, session->stationary);
-      !drawn) {
-    return fail(std::move(drawn).error());
-  }
+  if (auto drawn = draw_frame(p, *session, first); !drawn) return fail(std::move(drawn).error());
   if (failed(hr = session->dcomp->Commit())) return device_failure("dcomp Commit (pre-render)", hr);
 
   session_ = std::move(session);
@@ -352,11 +403,7 @@ CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend:
 
 CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::FrameEntry>& entries) {
   OverlaySession& s = *session_;
-  if (auto drawn = draw_frame_direct2d(*platform_, *s.context, *s.surface, s.brushes, s.resources, s.area, entries,
-                                       s.stationary);
-      !drawn) {
-    return fail(std::move(drawn).error());
-  }
+  if (auto drawn = draw_frame(*platform_, s, entries); !drawn) return fail(std::move(drawn).error());
   if (const HRESULT hr = s.dcomp->Commit(); failed(hr)) {
     return fail(overlay_step_error(*platform_, "dcomp Commit", hr));
   }

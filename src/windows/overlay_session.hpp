@@ -8,6 +8,7 @@
 #include "backend/desktop_backend.hpp"
 #include "platform/platform.hpp"
 #include "windows/painter.hpp"
+#include "windows/sprite_renderer.hpp"
 
 namespace tdr::windows {
 
@@ -28,6 +29,7 @@ struct OverlaySession {
   LabelFormat format;
   PainterBrushes brushes;
   IconResourceMap resources;
+  SpriteRendererPtr sprites;  // present when any instance has an effect
   std::vector<backend::Move> stationary;
   std::vector<backend::FrameEntry> timing;
 

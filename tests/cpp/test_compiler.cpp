@@ -5,8 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -256,6 +265,12 @@ TEST(CompilerDiagnostics, ErrorsNameTheUserFileAndItsOwnLineNumbers) {
       {"vertex error on line 2",
        "VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)\n{ return nonsense(instance); }\n",
        std::nullopt, "vertex.hlsl:2:"},
+      // A lone CR ends a line as LF and CR LF do.
+      {"pixel error on line 3 of CR-only text", std::nullopt,
+       "float4 pixel(VertexOutput input) : SV_Target\r{\r    return default_pixel(input) +;\r}\r", "pixel.hlsl:3:"},
+      {"pixel error on line 5 of mixed line breaks", std::nullopt,
+       "float4 pixel(VertexOutput input) : SV_Target\r\n{\r\n    float4 c = 0;\r    c += 1;\n    return c +;\r}",
+       "pixel.hlsl:5:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +393,118 @@ TEST(CompilerSpirv, VertexProgramsNegatePositionYForVulkanClipSpace) {
   EXPECT_EQ(stores, 1);
 }
 
+
+// ---- the helper process and its limits --------------------------------------
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string kPixelHead = "float4 pixel(VertexOutput input) : SV_Target { ";
+
+std::string deep_parentheses(int depth) { return kPixelHead + "return " + repeat("(", depth) + "1" + repeat(")", depth) + "; }"; }
+
+// The helper of a compiler made with these limits: small, so that every case
+// ends quickly and the machine never feels it.
+constexpr platform::CompileLimits kTightLimits{2, 256ull << 20, 1ull << 20};
+
+CoreResult<ProgramBytecode> compile_within(const platform::CompileLimits& limits, const std::string& pixel) {
+  auto compiler = platform::default_hlsl_compiler(limits);
+  return compile_program(ShaderPipeline::Sprite, std::nullopt, pixel, *compiler);
+}
+
+TEST(CompilerLimits, HostileTextsFailWithTheLimitTheyMet) {
+  std::string doubling = "#define X0 1\n";
+  for (int i = 1; i <= 26; ++i) {
+    doubling += "#define X" + std::to_string(i) + " (X" + std::to_string(i - 1) + "+X" + std::to_string(i - 1) + ")\n";
+  }
+  struct Case {
+    const char* name;
+    std::string pixel;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"deep parentheses", deep_parentheses(10000),
+       "shader compilation exceeded the stack limit of 1 MiB (nesting too deep)"},
+      {"long unary chain", kPixelHead + "return " + repeat("-+", 20000) + "1; }",
+       "shader compilation exceeded the stack limit of 1 MiB (nesting too deep)"},
+      {"doubling macros", doubling + kPixelHead + "return X26; }",
+       "shader compilation exceeded the memory limit of 256 MiB"},
+      {"large unrolled loop",
+       kPixelHead + "float x = 0; [unroll] for (int i = 0; i < 20000; i++) x += sin(x + i); return x; }",
+       "shader compilation exceeded the time limit of 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto program = compile_within(kTightLimits, c.pixel);
+    ASSERT_FALSE(program.ok());
+    EXPECT_EQ(program.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_EQ(program.error().detail, c.message);
+  }
+}
+
+TEST(CompilerLimits, ALimitIsOnlyMetByTheTextThatGoesPastIt) {
+  // Nesting well inside the stack compiles, and the compile after a helper
+  // met its limit gets a working one.
+  EXPECT_TRUE(compile_within(kTightLimits, deep_parentheses(100)).ok());
+  EXPECT_FALSE(compile_within(kTightLimits, deep_parentheses(10000)).ok());
+  auto after = compile_within(kTightLimits, deep_parentheses(100));
+  EXPECT_TRUE(after.ok()) << after.error().detail;
+}
+
+// The helper processes this process has started and not yet reaped.
+std::vector<pid_t> helper_children() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid;
+    while (children >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+TEST(CompilerLimits, HelpersKilledWhileIdleAreReplacedUnnoticed) {
+  // Compiles at the same time leave several helpers waiting.
+  std::vector<std::thread> threads;
+  std::atomic<int> compiled{0};
+  std::latch start(3);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      compiled += compile(ShaderPipeline::Procedural, std::nullopt, std::nullopt).ok();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(compiled.load(), 3);
+  const std::vector<pid_t> idle = helper_children();
+  ASSERT_GE(idle.size(), 2u);
+  for (pid_t pid : idle) kill(pid, SIGKILL);
+  auto program = compile(ShaderPipeline::Sprite, std::nullopt, std::nullopt);
+  EXPECT_TRUE(program.ok()) << program.error().detail;
+}
+
+TEST(CompilerLimits, AMissingHelperIsAnErrorNotACrash) {
+  // A copy of this test program in a folder without the helper: the compile
+  // it runs fails with a message naming the program it looked for.
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tdr_no_helper_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(self, dir / "test", std::filesystem::copy_options::overwrite_existing);
+  const std::string command = (dir / "test").string() +
+                              " --gtest_filter=CompilerPrograms.EveryPipelinesDefaultsCompileToVulkanEntryPoints"
+                              " > " + (dir / "out.txt").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream out(dir / "out.txt");
+  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << text;  // a test failure, not a crash
+  EXPECT_NE(text.find("the shader compiler could not be started: " + (dir / "tdr_shaderc").string()),
+            std::string::npos)
+      << text;
+}
+
 TEST(CompilerThreads, ConcurrentCompilesGiveTheSameResultsAsSerialOnes) {
   const std::optional<std::string> broken =
       std::string("float4 pixel(VertexOutput input) : SV_Target\n{\n    return oops;\n}\n");
@@ -388,7 +515,8 @@ TEST(CompilerThreads, ConcurrentCompilesGiveTheSameResultsAsSerialOnes) {
   const std::vector<Job> jobs = {{ShaderPipeline::Sprite, std::nullopt},
                                  {ShaderPipeline::Particles, std::nullopt},
                                  {ShaderPipeline::Procedural, std::nullopt},
-                                 {ShaderPipeline::Sprite, broken}};
+                                 {ShaderPipeline::Sprite, broken},
+                                 {ShaderPipeline::Sprite, deep_parentheses(10000)}};
 
   // Serial reference results: bytecode, or the error text.
   std::vector<std::string> expected;
@@ -399,6 +527,7 @@ TEST(CompilerThreads, ConcurrentCompilesGiveTheSameResultsAsSerialOnes) {
                          : "error: " + r.error().detail);
   }
   ASSERT_EQ(expected[3].rfind("error: ", 0), 0u);
+  ASSERT_NE(expected[4].find("stack limit"), std::string::npos) << expected[4];
 
   // One compiler object shared by all threads, as the engine shares it.
   auto shared = platform::default_hlsl_compiler();

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
 
+#include "effects/catalog.hpp"
+#include "effects/effect.hpp"
+#include "platform/hlsl_compiler.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
+#include "windows/sprite_renderer.hpp"
 #include "pixels.hpp"
 #include "virtual_rig.hpp"
 
@@ -395,6 +400,237 @@ TEST(Scene, AFrameIsReadBackIntoLentMemoryOfItsExactSize) {
   }
 }
 
+effects::Effect compiled_effect(const effects::ShaderSourceDesc& source, effects::EffectArgs args = {}) {
+  auto compiler = platform::default_hlsl_compiler();
+  auto shader = effects::compile_shader(source, *compiler);
+  EXPECT_TRUE(shader) << shader.error().detail;
+  auto effect = effects::make_effect(*shader, std::move(args));
+  EXPECT_TRUE(effect) << effect.error().detail;
+  return *effect;
+}
+
+effects::Effect builtin_effect(const char* name, effects::EffectArgs args = {}) {
+  auto source = effects::builtin_source(name);
+  EXPECT_TRUE(source);
+  return compiled_effect(*source, std::move(args));
+}
+
+// A scene of Projects and notes.txt, each with `effect`, under the
+// validation layer.
+struct SpriteRig : OffscreenRig {
+  SpriteRig() : errors(vd::vulkan_validation_errors()) {}
+  ~SpriteRig() { EXPECT_EQ(vd::vulkan_validation_errors(), errors) << vd::vulkan_last_validation_message(); }
+  CoreResult<std::unique_ptr<backend::SceneRenderer>> scene(const std::vector<effects::Effect>& effects) {
+    std::vector<OverlayInstance> instances = {scene_instance(id("Projects"), {10, 10}, {150, 10}),
+                                              scene_instance(id("notes.txt"), {10, 80}, {150, 80})};
+    for (std::size_t i = 0; i < instances.size() && i < effects.size(); ++i) instances[i].effect = effects[i];
+    return backend->prepare_scene(Canvas{220, 150, 1.0f, 48}, instances, {false, true, true});
+  }
+  // A frame with both icons at t, checked to be the plain icons.
+  void expect_plain(backend::SceneRenderer& scene, float t) {
+    auto f = scene.render_scene_frame({{id("Projects"), {30, 12}, t, t}, {id("notes.txt"), {100, 80}, t, t}}, 0.0, {});
+    ASSERT_TRUE(f) << f.error().detail;
+    const Pixels img{f->pixels, 220, 150};
+    expect_icon_at(img, u"Projects", 48, 30, 17);
+    expect_icon_at(img, u"notes.txt", 48, 100, 85);
+    expect_clear_outside(img, {{30, 17, 48, 48}, {100, 85, 48, 48}});
+  }
+  std::uint64_t errors;
+};
+
+TEST(SpriteScene, ThePlainSpriteLandsWhereDirect2DDrawsTheIcon) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Identity is the plain icon at every strength; the two icons share one
+  // program and stand next to each other, so each frame is one draw.
+  const effects::Effect identity = builtin_effect("identity");
+  auto scene = rig.scene({identity, identity});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  for (const float t : {0.0f, 0.25f, 0.5f, 1.0f}) {
+    SCOPED_TRACE(t);
+    const std::uint64_t draws = rig.desk->calls("ID3D11DeviceContext::DrawInstanced");
+    rig.expect_plain(**scene, t);
+    EXPECT_EQ(rig.desk->calls("ID3D11DeviceContext::DrawInstanced") - draws, 1u);
+  }
+  // Glitch that neither moves bands nor splits channels is the plain icon too.
+  effects::EffectArgs still;
+  still.params = std::array<float, 4>{0, 0, 6, 30};
+  auto glitch = rig.scene({builtin_effect("glitch", still), builtin_effect("glitch", still)});
+  ASSERT_TRUE(glitch) << glitch.error().detail;
+  rig.expect_plain(**glitch, 0.5f);
+}
+
+TEST(SpriteScene, EveryBuiltInDrawsThePlainIconAtTheStartAndTheEnd) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  for (const auto& info : effects::builtin_catalog()) {
+    SCOPED_TRACE(info.name);
+    const effects::Effect e = builtin_effect(std::string(info.name).c_str());
+    auto scene = rig.scene({e, e});
+    ASSERT_TRUE(scene) << scene.error().detail;
+    rig.expect_plain(**scene, 0.0f);
+    rig.expect_plain(**scene, 1.0f);
+  }
+}
+
+TEST(SpriteScene, ParticleGridsAreClampedTo64By64) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Padding 76: cells of 48 + 2 x 92 = 232 by 48 + 4 + 5 + 2 x 92 = 241 pixels.
+  struct Case {
+    float cell_px;
+    UINT vertices;
+  };
+  for (const Case c : {Case{1, 6 * 64 * 64}, Case{32, 6 * 8 * 8}, Case{8, 6 * 29 * 31}}) {
+    SCOPED_TRACE(c.cell_px);
+    effects::EffectArgs args;
+    args.params = std::array<float, 4>{c.cell_px, 1, 1, 1};
+    args.padding_px = 76;
+    auto scene = rig.scene({builtin_effect("particle-vortex", args)});
+    ASSERT_TRUE(scene) << scene.error().detail;
+    auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0, {});
+    ASSERT_TRUE(f) << f.error().detail;
+    const auto draws = rig.desk->draw_calls();
+    ASSERT_GE(draws.size(), 2u);
+    // The particle icon first, then notes.txt plain.
+    EXPECT_EQ(draws[draws.size() - 2], (vd::VirtualDesktop::DrawCall{c.vertices, 1, 0}));
+    EXPECT_EQ(draws.back(), (vd::VirtualDesktop::DrawCall{6, 1, 1}));
+  }
+}
+
+// A graph of the test's own: the first pass fills a 4 x 4 target with the
+// parameter "level" in red, the second draws the icon's cell from it at a
+// quarter of its value.
+effects::ShaderSourceDesc two_pass_source(std::uint32_t target_side = 4) {
+  effects::ShaderSourceDesc src;
+  src.pipeline = effects::ShaderPipeline::Procedural;
+  effects::ProceduralSourceDesc graph;
+  effects::RenderPassDesc fill;
+  fill.vertex =
+      "VertexOutput vertex(Instance instance, uint vertex_id) {\n"
+      "  VertexOutput o = default_vertex(instance, vertex_id);\n"
+      "  o.position = float4(o.uv.x * 2 - 1, 1 - o.uv.y * 2, 0, 1);\n"
+      "  return o;\n}\n";
+  fill.pixel = "float4 pixel(VertexOutput input) : SV_Target { return float4(parameter(0), 0, 0, 1); }\n";
+  fill.output = 0;
+  fill.blend = effects::Blend::Replace;
+  effects::RenderPassDesc show;
+  show.pixel =
+      "float4 pixel(VertexOutput input) : SV_Target {\n"
+      "  return pass_inputs[0].SampleLevel(artwork_sampler, input.uv, 0) * 0.25;\n}\n";
+  show.inputs = {0};
+  graph.passes = {fill, show};
+  graph.parameters = {{"level", 0.5f, 0.0f, 1.0f, effects::ParamKind::Float}};
+  graph.targets = {{target_side, target_side}};
+  src.execution = graph;
+  return src;
+}
+
+TEST(SpriteScene, ATwoPassGraphDrawsFromItsIntermediateTarget) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  effects::EffectArgs args;
+  args.parameters = std::vector<std::pair<std::string, double>>{{"level", 0.8}};
+  auto scene = rig.scene({compiled_effect(two_pass_source(), args)});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0, {});
+  ASSERT_TRUE(f) << f.error().detail;
+  const Pixels img{f->pixels, 220, 150};
+  // 0.8 is stored as 204 / 255; a quarter of it is 51, over nothing.
+  const Bgra want{0, 0, 51, 64};
+  expect_near(img.at(30 + 24, 17 + 24), want, "icon centre");
+  expect_near(img.at(30, 17), want, "icon corner");
+}
+
+TEST(SpriteScene, IntermediateTargetsAreCappedPerSession) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  // Four programs of a 4096 x 4096 target (64 MiB each) fill the 256 MiB;
+  // a fifth with one pixel goes over. Nothing is allocated before the check.
+  std::vector<OverlayInstance> instances;
+  const std::string projects = rig.id("Projects");
+  for (const std::uint32_t side : {4096u, 4096u, 4096u, 4096u, 1u}) {
+    instances.push_back(scene_instance(projects, {10, 10}, {20, 10}));
+    instances.back().effect = compiled_effect(two_pass_source(side));
+  }
+  auto scene = rig.backend->prepare_scene(Canvas{64, 64, 1.0f, 48}, instances, {false, true, true});
+  ASSERT_FALSE(scene);
+  EXPECT_EQ(scene.error().kind, ErrorKind::InvalidEffect);
+  EXPECT_EQ(scene.error().detail, "session intermediate textures exceed 256 MiB");
+}
+
+TEST(SpriteRenderer, UpdateRectanglesMustLieInTheTarget) {
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  Platform& p = *rig.desk;
+  Com<ID3D11Device> device;
+  ASSERT_EQ(p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
+                                kD3D11_SDK_VERSION, &device, nullptr, nullptr),
+            kS_OK);
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<ID2D1Device> d2d;
+  ASSERT_EQ(p.D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+  Com<ID2D1DeviceContext> context;
+  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context), kS_OK);
+  auto format = windows::create_label_format(p, 96);
+  ASSERT_TRUE(format);
+  auto brushes = windows::create_painter_brushes(p, *context, windows::kOverlayBrushNames);
+  ASSERT_TRUE(brushes);
+  OverlayInstance tile = scene_instance("tile", {0, 0}, {0, 0});  // no artwork: a placeholder tile
+  tile.effect = builtin_effect("identity");
+  windows::IconResourceMap resources;
+  resources.emplace(tile.id, windows::build_icon_resources(p, *context, *format, tile));
+  auto renderer = windows::prepare_sprite_renderer(p, device, *context, *brushes, resources, {tile});
+  ASSERT_TRUE(renderer) << renderer.error().detail;
+  D3D11_TEXTURE2D_DESC d;
+  d.Width = 64;
+  d.Height = 48;
+  d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+  d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+  Com<ID3D11Texture2D> target;
+  ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &target), kS_OK);
+  struct Case {
+    RECT update;
+    bool ok;
+  };
+  for (const Case& c : {Case{{0, 0, 64, 48}, true}, Case{{8, 4, 20, 30}, true}, Case{{-1, 0, 10, 10}, false},
+                        Case{{0, -1, 10, 10}, false}, Case{{0, 0, 65, 10}, false}, Case{{0, 0, 10, 49}, false},
+                        Case{{5, 0, 5, 10}, false}, Case{{0, 7, 10, 7}, false}}) {
+    SCOPED_TRACE(testing::Message() << c.update.left << "," << c.update.top << "," << c.update.right << ","
+                                    << c.update.bottom);
+    auto r = windows::draw_sprites(p, **renderer, *target, POINT{c.update.left, c.update.top}, c.update, 0, 0,
+                                   {{tile.id, {10, 10}, 0.5f, 0.5f}});
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().detail, "invalid composition update rectangle");
+    }
+  }
+}
+
+TEST(SpriteScene, TheAtlasHoldsWhatFitsIn8192Pixels) {
+  // Padding 256 adds 2 x 272 to each side of a cell.
+  const std::uint64_t cw = 75 + 2 * 272, ch = 48 + 42 + 4 + 5 + 2 * 272;
+  const std::uint64_t fit = (8192 / cw) * (8192 / ch);
+  auto ok = windows::layout_atlas(cw, ch, fit);
+  ASSERT_TRUE(ok);
+  EXPECT_LE(std::uint64_t{ok->columns} * cw, 8192u);
+  EXPECT_LE(std::uint64_t{ok->rows} * ch, 8192u);
+  EXPECT_GE(std::uint64_t{ok->columns} * ok->rows, fit);
+  for (const auto& [w, h, n] : {std::array<std::uint64_t, 3>{cw, ch, fit + 1}, {8193, 10, 1}, {10, 0, 1}}) {
+    auto over = windows::layout_atlas(w, h, n);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_EQ(over.error().detail, "prepared artwork exceeds 8192px atlas limit; reduce padding or icon count");
+  }
+  // Five cells of 100 x 100: one column and one row both cover the least
+  // area (no empty cells) and are as far from square; the fewer columns win.
+  auto five = windows::layout_atlas(100, 100, 5);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->columns, 1u);
+  EXPECT_EQ(five->rows, 5u);
+}
+
 TEST(Scene, CanvasScaleAndIconSizeSetTheBox) {
   OffscreenRig rig;
   const std::string projects = rig.id("Projects");
@@ -428,7 +664,8 @@ TEST(Scene, RefusedScenes) {
       {"icon too large", {10, 10, 1.0f, 257}, false, false, ErrorKind::InvalidEffect, kCanvasRule},
       {"not on the desktop", {10, 10, 1.0f, 48}, true, false, ErrorKind::BackendUnavailable,
        "artwork unavailable for beef"},
-      {"an effect", {10, 10, 1.0f, 48}, false, true, ErrorKind::InvalidEffect, "D3D11: Not implemented (0x80004001)"},
+      {"an effect without shaders", {10, 10, 1.0f, 48}, false, true, ErrorKind::InvalidEffect,
+       "empty shader, non-finite constants or padding > 256"},
   };
   OffscreenRig rig;
   for (const Case& c : cases) {

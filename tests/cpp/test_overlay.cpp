@@ -132,6 +132,37 @@ TEST(Overlay, OneSessionPerBackendAndPerProcess) {
   other.backend->discard_prepared_session();
 }
 
+TEST(Overlay, ARefusedSessionLeavesTheLiveOneAlone) {
+  // Two backends on one desktop: the first one's session is live, so the
+  // hide flag is set, but it is not a crashed session's leftover.
+  OverlayRig rig;
+  windows::WindowsBackend second(rig.desk);
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  ASSERT_FALSE(rig.desk->icons_visible());
+  const DWORD flags = rig.desk->flags();
+  ASSERT_EQ(flags & FWF_HIDEICONS, FWF_HIDEICONS);
+  const auto writes = rig.desk->calls("IFolderView2::SetCurrentFolderFlags");
+
+  auto refused = second.begin_overlay_session(rig.instances(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "another overlay session is already active in this process");
+  EXPECT_EQ(rig.desk->flags(), flags);
+  EXPECT_EQ(rig.desk->calls("IFolderView2::SetCurrentFolderFlags"), writes);
+  EXPECT_FALSE(rig.desk->icons_visible());
+  EXPECT_TRUE(CaptureSink::get().named("found stale FWF_HIDEICONS at overlay session start \xE2\x80\x94 assuming a "
+                                       "prior session crashed; clearing")
+                  .empty());
+
+  // The first session goes on and ends as it would have alone.
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.5f)));
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  EXPECT_TRUE(rig.desk->icons_visible());
+  EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  ASSERT_TRUE(second.begin_overlay_session(rig.instances(), {}));
+  second.discard_prepared_session();
+}
+
 TEST(Overlay, CommitWithoutSessionAndPollWithout) {
   OverlayRig rig;
   auto r = rig.backend->commit_overlay_positions({});
@@ -266,14 +297,15 @@ TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
   }
 }
 
-TEST(Overlay, EffectsNeedTheSpriteRenderer) {
+TEST(Overlay, AnEffectThatCannotBeDrawnFailsBeforeAnythingChanges) {
   OverlayRig rig;
   auto instances = rig.instances();
   instances[0].effect = effects::Effect{};  // any effect at all
   auto r = rig.backend->begin_overlay_session(instances, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidEffect);
-  EXPECT_EQ(r.error().detail, "D3D11: Not implemented (0x80004001)");
+  EXPECT_EQ(r.error().detail, "empty shader, non-finite constants or padding > 256");
+  EXPECT_TRUE(rig.desk->icons_visible());
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
   rig.backend->discard_prepared_session();
 }

@@ -22,6 +22,18 @@ def events(monkeypatch):
     tandril.init_logging("warn")
 
 
+@pytest.fixture(autouse=True)
+def vulkan_validation():
+    """Whatever a test draws on Vulkan draws without a validation error (the
+    layer runs when TDR_VULKAN_VALIDATION=1, as scripts/test.sh sets it)."""
+    from tandril import _tandril
+
+    before, _ = _tandril._vulkan_validation()
+    yield
+    after, message = _tandril._vulkan_validation()
+    assert after == before, message
+
+
 @pytest.fixture
 def desk():
     """The sample virtual desktop, fresh for each test."""

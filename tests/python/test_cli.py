@@ -414,3 +414,44 @@ def test_preview_still_is_the_final_frame_unless_asked(tmp_path: Path) -> None:
     ok("preview", "--virtual", "--out", tmp_path, "--name", "first", "--duration", "0.3", "--fps", "10",
        "--scale", "0.1", "--still-at", "0")
     assert frames(tmp_path / "first.png") == [animation[0]]
+
+
+def still_rgb_rows(path: Path) -> tuple[int, int, list[bytes]]:
+    """The rows of a still written by `preview` (RGB, filter byte first)."""
+    chunks = png_chunks(path.read_bytes())
+    w, h = struct.unpack(">II", chunks[0][1][:8])
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    return w, h, [raw[y * (1 + 3 * w) + 1:(y + 1) * (1 + 3 * w)] for y in range(h)]
+
+
+def test_effects_in_previews_and_on_the_desktop(state: Path, tmp_path: Path) -> None:
+    common = ("--duration", "0.2", "--fps", "10", "--scale", "0.25", "--hold", "0", "--out", tmp_path, "-q")
+    ok("preview", *common, "--name", "plain", "--still-at", "0.1")
+    ok("preview", *common, "--name", "dust", "--still-at", "0.1", "--effect", "dust-transfer")
+    # Mid-run, where the effect shows.
+    assert still_rgb_rows(tmp_path / "dust.png") != still_rgb_rows(tmp_path / "plain.png")
+
+    # A user's pixel shader painting pure red over the icons' cells.
+    shader = tmp_path / "red.hlsl"
+    shader.write_text("float4 pixel(VertexOutput input) : SV_Target { return float4(1, 0, 0, 1); }\n")
+    ok("preview", *common, "--name", "red", "--still-at", "0.1", "--shader", shader)
+    w, h, rows = still_rgb_rows(tmp_path / "red.png")
+    assert any(rows[y][3 * x:3 * x + 3] == b"\xff\x00\x00" for y in range(h) for x in range(w))
+
+    # On the desktop: the run ends as one without an effect does.
+    ok("move", "Editor", 400, 420, "--duration", "0.1", "--effect", "glitch", "--state", state, "-q")
+    ok("play", "--duration", "0.1", "--shader", shader, "--state", state, "-q")
+    s = json.loads(state.read_text())
+    assert s["flags"] & 0x1000 == 0
+
+    # Mistakes: one line naming the user's own line, usage status, nothing written.
+    shader.write_text("float4 pixel(VertexOutput input) : SV_Target {\n  float a = 1;\n  return oops;\n}\n")
+    before = state.read_bytes()
+    for args in (("preview", *common, "--shader", shader),
+                 ("move", "Editor", 10, 10, "--duration", "0.1", "--shader", shader, "--state", state),
+                 ("move", "Editor", 10, 10, "--effect", "glitch", "--state", state),
+                 ("play", "--shader", tmp_path / "missing.hlsl", "--state", state)):
+        r = cli(*args)
+        assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Traceback" not in r.stderr, r.stderr
+    assert "pixel.hlsl:3:" in cli("preview", *common, "--shader", shader).stderr
+    assert state.read_bytes() == before

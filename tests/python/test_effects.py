@@ -137,6 +137,64 @@ def test_source_size_limit():
         Shader.compile(ShaderSource(exact[:-10], vertex="x" * 11))
 
 
+# Texts far below the size limit that once took the process down (deep
+# nesting overflowed the compiler's stack, macros that double ate memory, a
+# large [unroll] kept the optimiser busy): each now ends in an error that
+# says which limit it met.
+HOSTILE_HEAD = "float4 pixel(VertexOutput input) : SV_Target { "
+STACK = "shader compilation exceeded the stack limit of 4 MiB (nesting too deep)"
+MEMORY = "shader compilation exceeded the memory limit of 1 GiB"
+TIME = "shader compilation exceeded the time limit of 10 s"
+DOUBLING = "#define X0 1\n" + "".join(f"#define X{i} (X{i - 1}+X{i - 1})\n" for i in range(1, 27))
+HOSTILE = {
+    "parentheses": (HOSTILE_HEAD + "return " + "(" * 10000 + "1" + ")" * 10000 + "; }", STACK),
+    "nested calls": ("float f(float x) { return x; }\n" + HOSTILE_HEAD + "return " + "f(" * 5000 + "1"
+                     + ")" * 5000 + "; }", STACK),
+    "?: chain": (HOSTILE_HEAD + "float x = input.uv.x; return " + "(x ? " * 10000 + "x" + " : x)" * 10000 + "; }",
+                 STACK),
+    "-+ chain": (HOSTILE_HEAD + "return " + "-+" * 20000 + "1; }", STACK),
+    "! chain": (HOSTILE_HEAD + "return " + "!" * 50000 + "1; }", STACK),
+    "unrolled loop": (HOSTILE_HEAD + "float x = 0; [unroll] for (int i = 0; i < 20000; i++) x += sin(x + i); "
+                      "return x; }", TIME),
+    "doubling macros": (DOUBLING + HOSTILE_HEAD + "return X26; }", MEMORY),
+    "nested macro calls": ("#define F(x) (x+x)\n" + HOSTILE_HEAD + "return " + "F(" * 2000 + "1" + ")" * 2000
+                           + "; }", MEMORY),
+    "deeper macro calls": ("#define F(x) (x+x)\n" + HOSTILE_HEAD + "return " + "F(" * 20000 + "1"
+                           + ")" * 20000 + "; }", MEMORY),
+}
+
+
+@pytest.mark.parametrize("case", list(HOSTILE))
+def test_hostile_text_ends_in_an_error_naming_the_limit(case):
+    text, message = HOSTILE[case]
+    with invalid(message):
+        Shader.compile(text)
+    # The process lives on and the next compile gets a working compiler.
+    assert Shader.compile(PLAIN_PIXEL).bytecode_size > 0
+
+
+def test_hostile_text_on_a_background_thread():
+    text, message = HOSTILE["parentheses"]
+    outcome = []
+
+    def compile_it():
+        try:
+            Shader.compile(text)
+            outcome.append("compiled")
+        except InvalidEffect as e:
+            outcome.append(str(e))
+
+    thread = threading.Thread(target=compile_it)
+    thread.start()
+    thread.join(120)
+    assert outcome == ["invalid effect: " + message]
+
+
+def test_lone_cr_ends_a_line():
+    with pytest.raises(InvalidEffect, match=r"pixel\.hlsl:3:"):
+        Shader.compile("float4 pixel(VertexOutput input) : SV_Target\r{\r    return oops;\r}\r")
+
+
 def test_compile_argument_types():
     with pytest.raises(TypeError) as e:
         Shader.compile(5)

@@ -19,7 +19,6 @@ import tandril as t
 Image = pytest.importorskip("PIL.Image", reason="the examples write their pictures with Pillow")
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-NOT_DRAWN_YET = "D3D11: Not implemented"
 BOX = 48
 
 
@@ -29,14 +28,6 @@ def example(name: str) -> ModuleType:
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def skip_until_effects_draw(error: Exception) -> None:
-    """Effects wait for the sprite renderer; until it lands they fail with
-    the platform's "Not implemented", and only that is skipped."""
-    if NOT_DRAWN_YET in str(error):
-        pytest.skip(f"effects do not draw yet ({error})")
-    raise error
 
 
 def box_centre(at: tuple[int, int]) -> tuple[int, int]:
@@ -69,8 +60,6 @@ EXPECTED_FILES = {
 def test_each_example_runs_unchanged_with_virtual(tmp_path: Path, name: str) -> None:
     r = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), "--virtual"], cwd=tmp_path,
                        capture_output=True, text=True, timeout=300)
-    if r.returncode != 0 and NOT_DRAWN_YET in r.stderr:
-        pytest.skip(f"effects do not draw yet: {r.stderr.strip().splitlines()[-1]}")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip()
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(EXPECTED_FILES[name])
@@ -139,10 +128,7 @@ def test_animated_image_frames_follow_the_motion(desk: t.VirtualDesktop, ctl: t.
 
 def test_each_builtin_effect_draws_the_icon(ctl: t.DesktopController, tmp_path: Path) -> None:
     effects = example("effects")
-    try:
-        icon, pictures = effects.main(ctl, str(tmp_path))
-    except t.TandrilError as e:
-        skip_until_effects_draw(e)
+    icon, pictures = effects.main(ctl, str(tmp_path))
     plain = effects.render(ctl, icon, None)
     # The identity effect draws exactly what no effect draws.
     for a, b in zip(pictures["identity"], plain):
@@ -160,10 +146,7 @@ def test_each_builtin_effect_draws_the_icon(ctl: t.DesktopController, tmp_path: 
 
 def test_a_users_pixel_shader_keeps_only_red(ctl: t.DesktopController, tmp_path: Path) -> None:
     mine = example("my_shader")
-    try:
-        icon, frame = mine.main(ctl, str(tmp_path))
-    except t.TandrilError as e:
-        skip_until_effects_draw(e)
+    icon, frame = mine.main(ctl, str(tmp_path))
     spec = t.IconAnimationSpec(icon.id, mine.END, t.Duration.fixed(1.0), t.Curve.linear())
     with ctl.prepare_scene(t.Canvas(*mine.CANVAS), [spec], [(icon.id, mine.START)]) as scene:
         plain = scene.render_at(0.5).pixels

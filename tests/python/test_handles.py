@@ -148,6 +148,25 @@ def test_timeline(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
         timeline.seek(0.1)
 
 
+def test_a_second_controller_leaves_the_live_overlay_alone(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    other = desk.controller()
+    origin = position(desk, 4)
+    moved = (position(desk, 5)[0] + 100, position(desk, 5)[1] + 100)
+    with ctl.prepare([spec(ctl, 4, (origin[0] + 400, origin[1]), 1.0)]).open_timeline() as timeline:
+        timeline.seek(0.5)
+        assert not desk.icons_visible and desk.flags & 0x1000
+        # Without the process's one overlay, a run moves its icons straight
+        # to their targets and a timeline cannot open; neither may take the
+        # live session's hide flag for a crashed session's leftover.
+        assert other.animate([spec(other, 5, moved, 0.05)]).wait().kind == "completed"
+        assert position(desk, 5) == moved
+        with pytest.raises(t.BackendUnavailable, match="another overlay session is already active in this process"):
+            other.prepare([spec(other, 5, (600, 300), 1.0)]).open_timeline()
+        assert not desk.icons_visible and desk.flags & 0x1000
+        assert not timeline.real_icons_visible()
+    assert desk.icons_visible and desk.flags & 0x1000 == 0
+
+
 def test_render_session(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     session = ctl.prepare_scene(t.Canvas(200, 100), [spec(ctl, 4, (100, 50), 0.5)],
                                 [(ctl.list_icons()[4].id, (0, 0))])

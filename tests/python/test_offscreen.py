@@ -1,11 +1,13 @@
 """Icons rendered into memory on the virtual desktop, end to end: snapshots
 with their geometry, scenes rendered at any time, and captures of a timeline's
 overlay. Expected pixels follow from the placement rules (the box 5 pixels
-below the point, the artwork filling a 48-pixel box), not from earlier runs."""
+below the point, the artwork filling a 48-pixel box), not from earlier runs.
+Setting a renderer up again and again keeps memory flat."""
 
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -166,3 +168,37 @@ def test_timeline_capture_shows_the_current_frame(desk: t.VirtualDesktop, ctl: t
         assert timeline.capture().pixels == frame.pixels
     finally:
         timeline.close()
+
+
+def resident_mib() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def snapshot(desk: t.VirtualDesktop, ctl: t.DesktopController, id_: str) -> None:
+    ctl.render_overlay_snapshot(8, 8, 1.0, [(id_, (0, 0))])
+
+
+def scene(desk: t.VirtualDesktop, ctl: t.DesktopController, id_: str) -> None:
+    spec = t.IconAnimationSpec(id_, (10, 10), t.Duration.fixed(1.0), t.Curve.linear())
+    with ctl.prepare_scene(t.Canvas(8, 8), [spec], [(id_, (0, 0))]) as s:
+        s.render_at(0.5)
+
+
+def screen(desk: t.VirtualDesktop, ctl: t.DesktopController, id_: str) -> None:
+    desk.screen()
+
+
+# Each set-up draws a label, so each sets the text renderer up too. Before
+# the fonts were shared, every one kept about 24 kB: these counts grew the
+# process by 23 to 47 MB.
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+@pytest.mark.parametrize("set_up, times", [(snapshot, 2000), (scene, 1000), (screen, 1000)])
+def test_repeated_set_ups_keep_memory_flat(desk: t.VirtualDesktop, ctl: t.DesktopController, set_up, times) -> None:
+    id_ = icon(ctl, "Projects").id
+    for _ in range(50):
+        set_up(desk, ctl, id_)
+    before = resident_mib()
+    for _ in range(times):
+        set_up(desk, ctl, id_)
+    assert resident_mib() - before < 10

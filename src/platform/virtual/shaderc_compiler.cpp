@@ -1,70 +1,50 @@
 // The HLSL compiler off Windows: glslang's HLSL front end through shaderc,
-// producing SPIR-V for Vulkan 1.0 instead of DXBC.
+// producing SPIR-V for Vulkan 1.0 instead of DXBC (the settings, bindings and
+// conventions are described where they are made, in shaderc_helper.cpp).
 //
-// Resources. Vulkan binds by (set, binding), not by register, so every
-// register the preludes declare gets a fixed place in descriptor set 0:
-//
-//   register  resource                 binding  Vulkan descriptor
-//   t0        artwork                  0        sampled image
-//   s0        artwork_sampler          1        sampler
-//   b0        Canvas                   2        uniform buffer
-//   b1        EffectValues             3        uniform buffer
-//   t1..t4    pass_inputs[4]           4        sampled image, count 4
-//
-// pass_inputs is one array declared at t1, so it is one binding with four
-// descriptors, as Vulkan arrays are. A stage only carries the bindings it
-// uses; the renderer's set layout can hold all five for every pipeline.
-//
-// Stage interface. Vulkan matches stage inputs and outputs by location, not
-// by semantic. glslang's HLSL front end numbers the fields of the entry
-// point's structs in declaration order, skipping system values, before the
-// optimiser drops unused ones, so the numbers never shift: the instance
-// record's fields are vertex inputs at locations 0..n-1 (sprite 4, particles
-// 6, procedural 8; fed per instance from the 128-byte record, field k at
-// offset 16 k), and the VertexOutput fields after `position` are locations
-// 0.. in both stages. Both stages declare the same VertexOutput, so their
-// numbering agrees.
-//
-// Coordinate conventions. The preludes write Direct3D clip positions: y up,
-// the top of the target at y = +1. Vulkan's clip space has y pointing down, so
-// glslang is asked to negate position.y at the end of every vertex program
-// (invert-y). Depth needs nothing: both APIs clip z to [0, w]. Rasterisation
-// needs nothing either: both put pixel centres at .5 with the origin at the
-// top-left, so SV_Position in a pixel program and fwidth/ddx/ddy mean the same.
-// The one visible difference is winding: mirroring y flips it, so a Vulkan
-// pipeline that culls faces must swap its front-face setting.
+// glslang runs in helper processes (the tdr_shaderc program installed next
+// to the binary holding this code), never in the caller: shader text is
+// outside input, and glslang has no limits of its own on nesting, macro
+// expansion or optimiser work. A helper compiles within the limits the
+// request gives and says which one it met; one that dies without a word is
+// reported by how it ended. Helpers stay alive between compiles, so only the
+// first compile of a process (and of each thread that compiles at the same
+// time as another) pays for starting one; a helper that met a limit or died
+// is replaced at the next compile.
 
-#include <shaderc/shaderc.h>
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/hlsl_compiler.hpp"
+#include "platform/virtual/shaderc_protocol.hpp"
 
 namespace tdr::platform {
 
 namespace {
 
+namespace proto = shaderc_protocol;
+using Clock = std::chrono::steady_clock;
 
-struct Binding {
-  const char* reg;
-  const char* binding;
-};
-constexpr Binding kBindings[] = {
-    {"t0", "0"}, {"s0", "1"}, {"b0", "2"}, {"b1", "3"}, {"t1", "4"},
-};
-
-struct OptionsDeleter {
-  void operator()(shaderc_compile_options_t o) const { shaderc_compile_options_release(o); }
-};
-struct ResultDeleter {
-  void operator()(shaderc_compilation_result_t r) const { shaderc_result_release(r); }
-};
-using Options = std::unique_ptr<std::remove_pointer_t<shaderc_compile_options_t>, OptionsDeleter>;
-using ResultPtr = std::unique_ptr<std::remove_pointer_t<shaderc_compilation_result_t>, ResultDeleter>;
+constexpr std::size_t kMaxIdleHelpers = 4;
 
 bool starts_with(const char* s, std::string_view prefix) {
   return s != nullptr && std::string_view(s).substr(0, prefix.size()) == prefix;
@@ -78,65 +58,286 @@ CompileBlobs failure(HRESULT hr, std::string message) {
   return blobs;
 }
 
-Options make_options() {
-  Options options(shaderc_compile_options_initialize());
-  if (!options) return options;
-  shaderc_compile_options_set_source_language(options.get(), shaderc_source_language_hlsl);
-  shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_0);
-  shaderc_compile_options_set_optimization_level(options.get(), shaderc_optimization_level_performance);
-  shaderc_compile_options_set_hlsl_io_mapping(options.get(), true);
-  shaderc_compile_options_set_invert_y(options.get(), true);
-  for (const Binding& b : kBindings) {
-    shaderc_compile_options_set_hlsl_register_set_and_binding(options.get(), b.reg, "0", b.binding);
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// glslang ends lines at LF only; Direct3D's compiler also at a lone CR, and
+// user text may come with either. A lone CR becomes LF, so that line numbers
+// (and the lines of preprocessor directives) are the ones the user sees.
+// CR LF and LF stay as they are; no offset moves.
+std::string_view with_lf_line_ends(std::string_view text, std::string& storage) {
+  const auto lone_cr = [&](std::size_t i) { return text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'); };
+  std::size_t i = text.find('\r');
+  while (i != std::string_view::npos && !lone_cr(i)) i = text.find('\r', i + 1);
+  if (i == std::string_view::npos) return text;
+  storage.assign(text);
+  for (; i < storage.size(); ++i) {
+    if (lone_cr(i)) storage[i] = '\n';
   }
-  return options;
+  return storage;
+}
+
+// The directory of the binary this code is linked into: the extension
+// module, or the program itself.
+std::string own_directory() {
+  struct Search {
+    ElfW(Addr) address;
+    std::string path;
+  } search{reinterpret_cast<ElfW(Addr)>(&own_directory), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[k];
+          const ElfW(Addr) start = info->dlpi_addr + segment.p_vaddr;
+          if (segment.p_type == PT_LOAD && s->address >= start && s->address < start + segment.p_memsz) {
+            s->path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  if (search.path.empty()) search.path = "/proc/self/exe";  // the program itself has no name here
+  char resolved[PATH_MAX];
+  if (realpath(search.path.c_str(), resolved) == nullptr) return ".";
+  std::string dir(resolved);
+  const std::size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+}
+
+// One helper process and the socket to it.
+class Helper {
+ public:
+  Helper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~Helper() { end(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Starts the program at `path`; on failure says why in `error`.
+  static std::unique_ptr<Helper> start(const std::string& path, std::string& error) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      error = std::strerror(errno);
+      return nullptr;
+    }
+    // A caller without standard streams can be handed 0..2 here, which the
+    // moves below would clobber.
+    for (int& fd : fds) {
+      if (fd > 2) continue;
+      const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      close(fd);
+      fd = moved;
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+      error = "no descriptor for its socket";
+      if (fds[0] >= 0) close(fds[0]);
+      if (fds[1] >= 0) close(fds[1]);
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Its own process group, so a Ctrl-C at the terminal reaches the caller
+    // (which decides) and not the helper; default handling for the signals
+    // the caller may ignore.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGXCPU, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      error = path + ": " + std::strerror(rc);
+      return nullptr;
+    }
+    return std::make_unique<Helper>(pid, fds[0]);
+  }
+
+  int fd() const { return fd_; }
+
+  // Ends the process if it still runs and returns its wait status, or -1
+  // when that cannot be known (someone else reaped it).
+  int end() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGKILL);  // no effect on one that has ended: its own status stays
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = 0;
+    return got > 0 ? status : -1;
+  }
+
+  // In a forked copy of the caller: the helper belongs to the parent.
+  void disown() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+};
+
+// Helpers waiting for work, shared by every compiler of the process.
+class HelperPool {
+ public:
+  ~HelperPool() {
+    // In a forked copy the helpers are the parent's.
+    if (owner_ != getpid()) {
+      for (auto& h : idle_) h->disown();
+    }
+  }
+
+  // An idle helper (`reused`), or a new one; null with `error` when none
+  // can be started.
+  std::unique_ptr<Helper> take(bool& reused, std::string& error) {
+    std::string path;
+    {
+      std::lock_guard lock(mutex_);
+      if (owner_ != getpid()) {
+        for (auto& h : idle_) h->disown();
+        idle_.clear();
+        owner_ = getpid();
+      }
+      if (!idle_.empty()) {
+        std::unique_ptr<Helper> h = std::move(idle_.back());
+        idle_.pop_back();
+        reused = true;
+        return h;
+      }
+      if (path_.empty()) path_ = own_directory() + "/" + proto::kHelperName;
+      path = path_;
+    }
+    reused = false;
+    return Helper::start(path, error);
+  }
+
+  void give_back(std::unique_ptr<Helper> helper) {
+    std::unique_lock lock(mutex_);
+    if (owner_ == getpid() && idle_.size() < kMaxIdleHelpers) {
+      idle_.push_back(std::move(helper));
+      return;
+    }
+    lock.unlock();
+    helper.reset();  // ends it outside the lock
+  }
+
+ private:
+  std::mutex mutex_;
+  pid_t owner_ = getpid();
+  std::string path_;
+  std::vector<std::unique_ptr<Helper>> idle_;
+};
+
+std::shared_ptr<HelperPool> shared_pool() {
+  static const std::shared_ptr<HelperPool> pool = std::make_shared<HelperPool>();
+  return pool;
+}
+
+// Reads exactly `size` bytes before `deadline`.
+enum class Read { Done, Closed, TimedOut };
+Read read_until(int fd, void* data, std::size_t size, Clock::time_point deadline) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Read::TimedOut;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Read::Closed;
+    if (ready == 0) continue;  // the deadline check above decides
+    const ssize_t n = recv(fd, p, size, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Read::Closed;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return Read::Done;
 }
 
 class ShadercCompiler final : public HlslCompiler {
  public:
-  ShadercCompiler() : compiler_(shaderc_compiler_initialize()) {}
-  ~ShadercCompiler() override {
-    if (compiler_ != nullptr) shaderc_compiler_release(compiler_);
-  }
-  ShadercCompiler(const ShadercCompiler&) = delete;
-  ShadercCompiler& operator=(const ShadercCompiler&) = delete;
+  explicit ShadercCompiler(const CompileLimits& limits) : limits_(limits), pool_(shared_pool()) {}
 
   // The flags are Direct3D's; glslang has no strict mode, and the program is
   // always optimised for speed, which is what level 3 asks for.
   CompileBlobs D3DCompile(std::string_view source, const char* source_name, const char* entry, const char* target,
                           std::uint32_t /*flags1*/, std::uint32_t /*flags2*/) override {
-    shaderc_shader_kind kind;
+    proto::RequestHeader request;
     if (starts_with(target, "vs_")) {
-      kind = shaderc_vertex_shader;
+      request.stage = proto::Stage::Vertex;
     } else if (starts_with(target, "ps_")) {
-      kind = shaderc_fragment_shader;
+      request.stage = proto::Stage::Pixel;
     } else {
       return failure(kE_INVALIDARG, std::string("unsupported target profile: ") + (target ? target : "(null)"));
     }
-    if (compiler_ == nullptr) return failure(kE_OUTOFMEMORY, {});
-    // Options are per call: shaderc allows one compiler to serve several
-    // threads at once, but not shared mutable options.
-    Options options = make_options();
-    if (!options) return failure(kE_OUTOFMEMORY, {});
+    std::string storage;
+    const std::string_view text = with_lf_line_ends(source, storage);
+    const std::string_view entry_name = entry ? entry : "main";
+    const std::string_view name = source_name ? source_name : "";
+    request.entry_size = static_cast<std::uint32_t>(entry_name.size());
+    request.name_size = static_cast<std::uint32_t>(name.size());
+    request.source_size = text.size();
+    request.cpu_seconds = limits_.cpu_seconds;
+    request.memory_bytes = limits_.memory_bytes;
+    request.stack_bytes = limits_.stack_bytes;
 
-    ResultPtr result(shaderc_compile_into_spv(compiler_, source.data(), source.size(), kind,
-                                              source_name ? source_name : "", entry ? entry : "main",
-                                              options.get()));
-    if (!result) return failure(kE_OUTOFMEMORY, {});
+    // A helper taken from the pool may have died while it waited (killed
+    // from outside); the compile then moves on to the next, and in the end
+    // to a fresh one, whose failure is the compile's.
+    for (;;) {
+      bool reused = false;
+      std::string error;
+      std::unique_ptr<Helper> helper = pool_->take(reused, error);
+      if (!helper) return failure(kE_FAIL, "the shader compiler could not be started: " + error);
 
-    if (shaderc_result_get_compilation_status(result.get()) != shaderc_compilation_status_success) {
-      const char* message = shaderc_result_get_error_message(result.get());
-      return failure(kE_FAIL, message ? message : "");
+      // Several times the processor-time limit: a helper that neither works
+      // nor answers is stopped as well.
+      const auto deadline = Clock::now() + std::chrono::seconds(6 * std::uint64_t{limits_.cpu_seconds} + 30);
+      proto::ReplyHeader reply;
+      const bool sent = proto::send_all(helper->fd(), &request, sizeof request) &&
+                        proto::send_all(helper->fd(), entry_name.data(), entry_name.size()) &&
+                        proto::send_all(helper->fd(), name.data(), name.size()) &&
+                        proto::send_all(helper->fd(), text.data(), text.size());
+      const Read read = sent ? read_until(helper->fd(), &reply, sizeof reply, deadline) : Read::Closed;
+      if (read == Read::Done) {
+        bool serves_on = false;
+        CompileBlobs blobs = answer(*helper, reply, deadline, serves_on);
+        if (serves_on) pool_->give_back(std::move(helper));
+        return blobs;
+      }
+      if (read == Read::TimedOut) return failure(kE_FAIL, time_limit_text());
+      const int status = helper->end();
+      if (reused) continue;
+      return failure(kE_FAIL, ended_text(status));
     }
-    CompileBlobs blobs;
-    blobs.hr = kS_OK;
-    const std::size_t length = shaderc_result_get_length(result.get());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(shaderc_result_get_bytes(result.get()));
-    if (bytes != nullptr && length > 0) {
-      blobs.has_code = true;
-      blobs.code.assign(bytes, bytes + length);
-    }
-    return blobs;
   }
 
   // The texts Windows gives for the HRESULTs this compiler returns, in the
@@ -165,11 +366,70 @@ class ShadercCompiler final : public HlslCompiler {
   }
 
  private:
-  shaderc_compiler_t compiler_;
+  std::string time_limit_text() const {
+    return "shader compilation exceeded the time limit of " + std::to_string(limits_.cpu_seconds) + " s";
+  }
+
+  // The compile's result from a reply whose header has arrived; `serves_on`
+  // when the helper finished the compile and waits for the next.
+  CompileBlobs answer(Helper& helper, const proto::ReplyHeader& reply, Clock::time_point deadline,
+                      bool& serves_on) {
+    switch (reply.outcome) {
+      case proto::Outcome::Compiled:
+      case proto::Outcome::Failed:
+        break;
+      case proto::Outcome::StackLimit:
+        return failure(kE_FAIL, "shader compilation exceeded the stack limit of " + size_text(limits_.stack_bytes) +
+                                    " (nesting too deep)");
+      case proto::Outcome::TimeLimit:
+        return failure(kE_FAIL, time_limit_text());
+      case proto::Outcome::MemoryLimit:
+        return failure(kE_FAIL, "shader compilation exceeded the memory limit of " +
+                                    size_text(limits_.memory_bytes));
+      case proto::Outcome::Crashed:
+        return failure(kE_FAIL, "the shader compiler crashed (signal " + std::to_string(reply.detail) + ")");
+      case proto::Outcome::BadRequest:
+      default:
+        return failure(kE_UNEXPECTED, "the shader compiler did not understand the request");
+    }
+    CompileBlobs blobs;
+    std::string message(reply.message_size, '\0');
+    blobs.code.resize(reply.code_size);
+    const Read code = read_until(helper.fd(), blobs.code.data(), blobs.code.size(), deadline);
+    const Read text = code == Read::Done ? read_until(helper.fd(), message.data(), message.size(), deadline) : code;
+    if (text != Read::Done) {
+      return failure(kE_FAIL, text == Read::TimedOut ? time_limit_text() : ended_text(helper.end()));
+    }
+    serves_on = true;
+    if (reply.outcome == proto::Outcome::Failed) return failure(kE_FAIL, std::move(message));
+    blobs.hr = kS_OK;
+    blobs.has_code = !blobs.code.empty();
+    blobs.has_errors = !message.empty();
+    blobs.errors = std::move(message);
+    return blobs;
+  }
+
+  static std::string ended_text(int status) {
+    if (status >= 0 && WIFSIGNALED(status)) {
+      return "the shader compiler ended unexpectedly (signal " + std::to_string(WTERMSIG(status)) + ")";
+    }
+    if (status >= 0 && WIFEXITED(status)) {
+      return "the shader compiler ended unexpectedly (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    }
+    return "the shader compiler ended unexpectedly";
+  }
+
+  CompileLimits limits_;
+  std::shared_ptr<HelperPool> pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<HlslCompiler> default_hlsl_compiler() { return std::make_shared<ShadercCompiler>(); }
+#ifndef _WIN32
+// Windows builds compile with d3dcompiler_47 (platform/native).
+std::shared_ptr<HlslCompiler> default_hlsl_compiler(const CompileLimits& limits) {
+  return std::make_shared<ShadercCompiler>(limits);
+}
+#endif
 
 }  // namespace tdr::platform

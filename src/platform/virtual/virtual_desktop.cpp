@@ -69,6 +69,8 @@ constexpr MessageText kSystemMessages[] = {
     {0x800401F0u, "CoInitialize has not been called.\r\n"},
     {0x80010106u, "Cannot change thread mode after it is set.\r\n"},
     {0x80010108u, "The object invoked has disconnected from its clients.\r\n"},
+    // What a device without Vulkan answers for whatever needs the GPU.
+    {0x887A0004u, "The specified device interface or feature level is not supported on this system.\r\n"},
 };
 constexpr MessageText kNtdllMessages[] = {
     {0xC0000001u, "{Operation Failed}\r\nThe requested operation was unsuccessful.\r\n"},
@@ -207,6 +209,17 @@ std::uint64_t VirtualDesktop::calls(std::string_view call) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+std::vector<VirtualDesktop::DrawCall> VirtualDesktop::draw_calls() const {
+  auto g = lock();
+  return {draws_.begin(), draws_.end()};
+}
+
+void VirtualDesktop::record_draw(DrawCall call) {
+  auto g = lock();
+  if (draws_.size() == 4096) draws_.pop_front();
+  draws_.push_back(call);
+}
+
 std::int64_t VirtualDesktop::live_item_ids() const { return live_pidls_->load(std::memory_order_relaxed); }
 
 std::vector<Broadcast> VirtualDesktop::broadcasts() const {
@@ -295,6 +308,17 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "ID3D11Device::CreateTexture2D",
       "ID3D11Texture2D::QueryInterface",
       "ID3D11DeviceContext::Map",
+      "ID3D11DeviceContext::Draw",
+      "ID3D11DeviceContext::DrawInstanced",
+      "ID3D11Device::CreateBuffer",
+      "ID3D11Device::CreateShaderResourceView",
+      "ID3D11Device::CreateRenderTargetView",
+      "ID3D11Device::CreateSamplerState",
+      "ID3D11Device::CreateBlendState",
+      "ID3D11Device::CreateRasterizerState",
+      "ID3D11Device::CreateVertexShader",
+      "ID3D11Device::CreatePixelShader",
+      "ID3D11Device::CreateInputLayout",
       "D2D1CreateDevice",
       "ID2D1Device::CreateDeviceContext",
       "ID2D1DeviceContext::CreateBitmap",

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,14 @@ struct ItemState {
   POINT position;
 };
 
+// The Vulkan device the simulated Direct3D draws with (made on first call;
+// false where no device offers Vulkan 1.1), and what the validation layer
+// reported since the process started (errors only) when
+// TDR_VULKAN_VALIDATION=1 asked for it.
+bool vulkan_available();
+std::uint64_t vulkan_validation_errors();
+std::string vulkan_last_validation_message();
+
 class VirtualDesktop final : public Platform, public std::enable_shared_from_this<VirtualDesktop> {
  public:
   // Always held by a shared_ptr: the Shell objects it hands out keep it alive.
@@ -107,6 +116,14 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint64_t explorer_generation() const;
   // How many times a platform call was made (names as in fault_call_names()).
   std::uint64_t calls(std::string_view call) const;
+  // The Direct3D draws made on this desktop's devices, oldest first (the
+  // last 4096 of them).
+  struct DrawCall {
+    UINT vertices = 0, instances = 0, start_instance = 0;
+    friend bool operator==(const DrawCall&, const DrawCall&) = default;
+  };
+  std::vector<DrawCall> draw_calls() const;
+  void record_draw(DrawCall call);
   // Item identifier lists handed out and not yet freed.
   std::int64_t live_item_ids() const;
   std::vector<Broadcast> broadcasts() const;
@@ -378,6 +395,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::vector<ScheduledFault> faults_;
   // Keyed by the call names, which are string literals.
   std::unordered_map<std::string_view, std::uint64_t> calls_;
+  std::deque<DrawCall> draws_;
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;

@@ -1,5 +1,6 @@
-// The simulated Direct3D 11 device (textures in memory, copies and CPU
-// reads), the Direct2D device context drawing with Cairo, DirectComposition
+// The simulated Direct3D 11 device (textures in memory, shared with the
+// Vulkan side of vulkan_*.cpp, which also holds the immediate context and
+// everything that draws on the GPU), the Direct2D device context drawing with Cairo, DirectComposition
 // (each window's committed surface is kept for the screen), and the system
 // parameters the icon painter reads. DirectWrite lives in virtual_text.cpp.
 //
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "platform/virtual/virtual_graphics_objects.hpp"
+#include "platform/virtual/vulkan_commands.hpp"
+#include "platform/virtual/vulkan_device.hpp"
+#include "platform/virtual/vulkan_pipeline.hpp"
 
 namespace tdr::platform::virtual_desktop {
 
@@ -36,147 +40,6 @@ std::shared_ptr<T> own(U* object) {
   auto* mine = dynamic_cast<T*>(object);
   return mine ? mine->shared_from_this() : nullptr;
 }
-
-// ---- pixels ------------------------------------------------------------------------
-
-// Whole pixels [x0, x1) x [y0, y1).
-struct Box {
-  std::uint32_t x0, y0, x1, y1;
-};
-
-// A store and what is known of its content: outside the boxes of `ink` every
-// pixel is transparent (zero); without `ink`, nothing is known.
-struct Pixels {
-  Pixels(std::uint32_t w, std::uint32_t h) : store(w, h), ink(std::in_place) {}
-  PixelStore store;
-  std::optional<std::vector<Box>> ink;
-
-  // Makes every pixel transparent, writing only where something was drawn.
-  void clear() {
-    if (!ink) {
-      std::fill(store.bytes.begin(), store.bytes.end(), std::uint8_t{0});
-    } else {
-      for (const Box& b : *ink) {
-        for (std::uint32_t y = b.y0; y < b.y1; ++y) {
-          std::memset(&store.bytes[std::size_t{y} * store.stride + std::size_t{b.x0} * 4], 0,
-                      std::size_t{b.x1 - b.x0} * 4);
-        }
-      }
-    }
-    ink.emplace();
-  }
-
-  // Records that pixels inside (left, top, right, bottom), in pixel
-  // coordinates, may have changed. A margin covers antialiasing.
-  void note(double left, double top, double right, double bottom) {
-    if (!ink) return;
-    // Past this many a frame that is never cleared is not worth following.
-    constexpr std::size_t kMaxBoxes = 4096;
-    constexpr double kMargin = 2;
-    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom) ||
-        ink->size() >= kMaxBoxes) {
-      ink.reset();
-      return;
-    }
-    const auto clamp_to = [](double v, std::uint32_t limit) {
-      return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
-    };
-    const Box b{clamp_to(std::floor(left) - kMargin, store.width), clamp_to(std::floor(top) - kMargin, store.height),
-                clamp_to(std::ceil(right) + kMargin, store.width), clamp_to(std::ceil(bottom) + kMargin, store.height)};
-    if (b.x0 < b.x1 && b.y0 < b.y1) ink->push_back(b);
-  }
-  void note_everything() { ink.reset(); }
-};
-
-// The pixels of a texture, which every surface and bitmap over it share.
-// CopyResource hands the destination the source's Pixels instead of copying
-// them (a frame is megabytes); whichever side writes next takes its own
-// first. While pinned (mapped for the CPU, or the target of a draw under
-// way) the bytes of a side stay where they are and it shares nothing new.
-class SharedPixels {
- public:
-  SharedPixels(std::uint32_t w, std::uint32_t h) : p_(std::make_shared<Pixels>(w, h)) {}
-
-  // For reading only.
-  PixelStore& store() const { return p_->store; }
-
-  // For writing: the Pixels no other texture sees.
-  Pixels& own() {
-    if (p_.use_count() > 1) {
-      auto mine = std::make_shared<Pixels>(*p_);
-      // A mapped pointer must keep showing our bytes: the others take the copy.
-      if (pins_ > 0) std::swap(mine->store.bytes, p_->store.bytes);
-      p_ = std::move(mine);
-    }
-    return *p_;
-  }
-
-  // For writing after making every pixel transparent: a shared store is left
-  // to the others rather than copied.
-  Pixels& own_cleared() {
-    if (p_.use_count() > 1 && pins_ == 0) {
-      if (spare_ && spare_.use_count() == 1) {
-        p_ = std::move(spare_);
-      } else {
-        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
-        return *p_;
-      }
-    }
-    Pixels& mine = own();
-    mine.clear();
-    return mine;
-  }
-
-  // The copy of CopyResource; both are the same size.
-  void copy_from(SharedPixels& src) {
-    if (&src == this || src.p_ == p_) return;
-    if (src.pins_ > 0 || pins_ > 0) {
-      // A draw into the source, or a mapped destination, cannot share.
-      Pixels& mine = pins_ > 0 ? own() : *(p_ = std::make_shared<Pixels>(*src.p_));
-      if (&mine.store != &src.p_->store) {
-        std::copy(src.p_->store.bytes.begin(), src.p_->store.bytes.end(), mine.store.bytes.begin());
-        mine.ink = src.p_->ink;
-      }
-      return;
-    }
-    auto old = std::exchange(p_, src.p_);
-    // The source will most likely be cleared and drawn again next: our old
-    // store saves it allocating one.
-    if (old.use_count() == 1) src.spare_ = std::move(old);
-  }
-
-  void pin() { ++pins_; }
-  void unpin() {
-    if (pins_ > 0) --pins_;
-  }
-
- private:
-  std::shared_ptr<Pixels> p_;
-  std::shared_ptr<Pixels> spare_;
-  int pins_ = 0;
-};
-
-// ---- Direct3D 11 and DXGI ---------------------------------------------------------
-
-class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
- public:
-  Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc)
-      : desk_(std::move(desk)), desc_(desc), pixels_(std::make_shared<SharedPixels>(desc.Width, desc.Height)) {}
-
-  void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
-    if (desc) *desc = desc_;
-  }
-  HRESULT QueryInterface(Com<IDXGISurface>* out) override;
-
-  const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
-  const std::shared_ptr<SharedPixels>& pixels() const { return pixels_; }
-  bool mapped = false;
-
- private:
-  std::shared_ptr<VirtualDesktop> desk_;
-  D3D11_TEXTURE2D_DESC desc_;
-  std::shared_ptr<SharedPixels> pixels_;
-};
 
 class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_this<DxgiSurface> {
  public:
@@ -200,57 +63,6 @@ class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_th
   std::shared_ptr<Texture> texture_;
 };
 
-HRESULT Texture::QueryInterface(Com<IDXGISurface>* out) {
-  if (auto r = enter(*desk_, "ID3D11Texture2D::QueryInterface")) return *r;
-  if (!out) return kE_POINTER;
-  *out = std::make_shared<DxgiSurface>(shared_from_this());
-  return kS_OK;
-}
-
-class ImmediateContext final : public ID3D11DeviceContext {
- public:
-  explicit ImmediateContext(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
-
-  void ClearState() override { (void)enter(*desk_, "ID3D11DeviceContext::ClearState"); }
-  void Flush() override { (void)enter(*desk_, "ID3D11DeviceContext::Flush"); }
-
-  void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override {
-    // Mismatched resources are ignored, as the platform does (with a debug
-    // layer message).
-    auto* d = dynamic_cast<Texture*>(dst);
-    auto* s = dynamic_cast<Texture*>(src);
-    if (!d || !s || d == s || d->desc().Width != s->desc().Width || d->desc().Height != s->desc().Height) return;
-    d->pixels()->copy_from(*s->pixels());
-  }
-
-  HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
-    if (auto r = enter(*desk_, "ID3D11DeviceContext::Map")) return *r;
-    auto* t = dynamic_cast<Texture*>(resource);
-    if (!t || !mapped || subresource != 0 || t->mapped) return kE_INVALIDARG;
-    // Only staging textures with CPU read access can be read back.
-    if (mapType != kD3D11_MAP_READ || t->desc().Usage != kD3D11_USAGE_STAGING ||
-        (t->desc().CPUAccessFlags & kD3D11_CPU_ACCESS_READ) == 0) {
-      return kE_INVALIDARG;
-    }
-    t->mapped = true;
-    t->pixels()->pin();
-    PixelStore& store = t->pixels()->store();
-    mapped->pData = store.bytes.data();
-    mapped->RowPitch = store.stride;
-    mapped->DepthPitch = store.stride * store.height;
-    return kS_OK;
-  }
-
-  void Unmap(ID3D11Resource* resource, UINT) override {
-    if (auto* t = dynamic_cast<Texture*>(resource); t && t->mapped) {
-      t->mapped = false;
-      t->pixels()->unpin();
-    }
-  }
-
- private:
-  std::shared_ptr<VirtualDesktop> desk_;
-};
 
 class Device;
 
@@ -265,8 +77,7 @@ class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this
 
 class Device final : public ID3D11Device, public std::enable_shared_from_this<Device> {
  public:
-  explicit Device(std::shared_ptr<VirtualDesktop> desk)
-      : desk_(std::move(desk)), context_(std::make_shared<ImmediateContext>(desk_)) {}
+  explicit Device(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), context_(make_immediate_context(desk_)) {}
 
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                           Com<ID3D11Texture2D>* texture) override {
@@ -297,11 +108,82 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
     return kS_OK;
   }
 
+  // What draws on the GPU makes the process's Vulkan device on first need;
+  // without one it is DXGI_ERROR_UNSUPPORTED.
+  HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,
+                       Com<ID3D11Buffer>* buffer) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateBuffer")) return *r;
+    if (!desc || !buffer) return kE_INVALIDARG;
+    Gpu* gpu = Gpu::get();
+    if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
+    return Buffer::create(*gpu, *desc, initialData, buffer);
+  }
+  HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+                                   Com<ID3D11ShaderResourceView>* view) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateShaderResourceView")) return *r;
+    if (desc) return kE_INVALIDARG;
+    return create_shader_resource_view(resource, view);
+  }
+  HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+                                 Com<ID3D11RenderTargetView>* view) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateRenderTargetView")) return *r;
+    if (desc) return kE_INVALIDARG;
+    return create_render_target_view(resource, view);
+  }
+  HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, Com<ID3D11SamplerState>* state) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateSamplerState")) return *r;
+    if (!desc || !state) return kE_INVALIDARG;
+    Gpu* gpu = Gpu::get();
+    if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
+    return SamplerState::create(*gpu, *desc, state);
+  }
+  HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, Com<ID3D11BlendState>* state) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateBlendState")) return *r;
+    if (!desc) return kE_INVALIDARG;
+    return make_blend_state(*desc, state);
+  }
+  HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, Com<ID3D11RasterizerState>* state) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateRasterizerState")) return *r;
+    if (!desc) return kE_INVALIDARG;
+    return make_rasterizer_state(*desc, state);
+  }
+  HRESULT CreateVertexShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
+                             Com<ID3D11VertexShader>* shader) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateVertexShader")) return *r;
+    if (linkage || !shader) return kE_INVALIDARG;
+    Gpu* gpu = Gpu::get();
+    if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
+    auto made = std::make_shared<VertexShader>();
+    if (HRESULT hr = make_shader(*gpu, bytecode, length, VK_SHADER_STAGE_VERTEX_BIT, &made->shader); failed(hr)) {
+      return hr;
+    }
+    *shader = std::move(made);
+    return kS_OK;
+  }
+  HRESULT CreatePixelShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
+                            Com<ID3D11PixelShader>* shader) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreatePixelShader")) return *r;
+    if (linkage || !shader) return kE_INVALIDARG;
+    Gpu* gpu = Gpu::get();
+    if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
+    auto made = std::make_shared<PixelShader>();
+    if (HRESULT hr = make_shader(*gpu, bytecode, length, VK_SHADER_STAGE_FRAGMENT_BIT, &made->shader); failed(hr)) {
+      return hr;
+    }
+    *shader = std::move(made);
+    return kS_OK;
+  }
+  HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT numElements, const void* bytecode,
+                            std::size_t length, Com<ID3D11InputLayout>* layout) override {
+    if (auto r = enter(*desk_, "ID3D11Device::CreateInputLayout")) return *r;
+    return make_input_layout(elements, numElements, bytecode, length, layout);
+  }
+
   const std::shared_ptr<VirtualDesktop>& desk() const { return desk_; }
 
  private:
   std::shared_ptr<VirtualDesktop> desk_;
-  std::shared_ptr<ImmediateContext> context_;
+  std::shared_ptr<ID3D11DeviceContext1> context_;
 };
 
 // ---- Direct2D --------------------------------------------------------------------------
@@ -833,6 +715,13 @@ std::int32_t mul_div(std::int32_t number, std::int32_t numerator, std::int32_t d
 }
 
 }  // namespace
+
+HRESULT Texture::QueryInterface(Com<IDXGISurface>* out) {
+  if (auto r = enter(*desk_, "ID3D11Texture2D::QueryInterface")) return *r;
+  if (!out) return kE_POINTER;
+  *out = std::make_shared<DxgiSurface>(shared_from_this());
+  return kS_OK;
+}
 
 CairoSurface cairo_surface_over(PixelStore& store) {
   return CairoSurface(cairo_image_surface_create_for_data(store.bytes.data(), CAIRO_FORMAT_ARGB32,

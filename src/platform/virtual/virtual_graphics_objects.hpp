@@ -5,7 +5,12 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +38,199 @@ struct CairoSurfaceDeleter {
 using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 CairoSurface cairo_surface_over(PixelStore& store);
 
+// ---- pixels ------------------------------------------------------------------------
+
+// Whole pixels [x0, x1) x [y0, y1).
+struct Box {
+  std::uint32_t x0, y0, x1, y1;
+};
+
+// A store and what is known of its content: outside the boxes of `ink` every
+// pixel is transparent (zero); without `ink`, nothing is known.
+struct Pixels {
+  Pixels(std::uint32_t w, std::uint32_t h) : store(w, h), ink(std::in_place) {}
+  PixelStore store;
+  std::optional<std::vector<Box>> ink;
+
+  // Makes every pixel transparent, writing only where something was drawn.
+  void clear() {
+    if (!ink) {
+      std::fill(store.bytes.begin(), store.bytes.end(), std::uint8_t{0});
+    } else {
+      for (const Box& b : *ink) {
+        for (std::uint32_t y = b.y0; y < b.y1; ++y) {
+          std::memset(&store.bytes[std::size_t{y} * store.stride + std::size_t{b.x0} * 4], 0,
+                      std::size_t{b.x1 - b.x0} * 4);
+        }
+      }
+    }
+    ink.emplace();
+  }
+
+  // Records that pixels inside (left, top, right, bottom), in pixel
+  // coordinates, may have changed. A margin covers antialiasing.
+  void note(double left, double top, double right, double bottom) {
+    if (!ink) return;
+    // Past this many a frame that is never cleared is not worth following.
+    constexpr std::size_t kMaxBoxes = 4096;
+    constexpr double kMargin = 2;
+    if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(right) || !std::isfinite(bottom) ||
+        ink->size() >= kMaxBoxes) {
+      ink.reset();
+      return;
+    }
+    const auto clamp_to = [](double v, std::uint32_t limit) {
+      return static_cast<std::uint32_t>(std::clamp(v, 0.0, static_cast<double>(limit)));
+    };
+    const Box b{clamp_to(std::floor(left) - kMargin, store.width), clamp_to(std::floor(top) - kMargin, store.height),
+                clamp_to(std::ceil(right) + kMargin, store.width), clamp_to(std::ceil(bottom) + kMargin, store.height)};
+    if (b.x0 < b.x1 && b.y0 < b.y1) ink->push_back(b);
+  }
+  void note_everything() { ink.reset(); }
+};
+
+// The Vulkan side of a texture (vulkan_device.hpp). Its pixels and the
+// Cairo side's are one resource: whichever side drew last holds the newest,
+// and they move across only when the other side next needs them.
+class GpuImage;
+
+// The pixels of a texture, which every surface and bitmap over it share.
+// CopyResource hands the destination the source's Pixels instead of copying
+// them (a frame is megabytes); whichever side writes next takes its own
+// first. While pinned (mapped for the CPU, or the target of a draw under
+// way) the bytes of a side stay where they are and it shares nothing new.
+//
+// With a GPU side, every CPU access first brings back what the GPU drew
+// since (pull), and every CPU write leaves the GPU copy stale.
+class SharedPixels {
+ public:
+  SharedPixels(std::uint32_t w, std::uint32_t h) : p_(std::make_shared<Pixels>(w, h)) {}
+
+  // For reading only.
+  PixelStore& store() {
+    pull();
+    return p_->store;
+  }
+
+  // For writing: the Pixels no other texture sees.
+  Pixels& own() {
+    pull();
+    cpu_wrote();
+    return own_here();
+  }
+
+  // For writing after making every pixel transparent: a shared store is left
+  // to the others rather than copied, and nothing the GPU drew is fetched.
+  Pixels& own_cleared() {
+    cpu_wrote();
+    if (p_.use_count() > 1 && pins_ == 0) {
+      if (spare_ && spare_.use_count() == 1) {
+        p_ = std::move(spare_);
+      } else {
+        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+        return *p_;
+      }
+    }
+    Pixels& mine = own_here();
+    mine.clear();
+    return mine;
+  }
+
+  // The copy of CopyResource; both are the same size.
+  void copy_from(SharedPixels& src) {
+    if (&src == this) return;
+    // What the GPU drew comes over first: until then the two may still share
+    // the bytes of an earlier copy.
+    src.pull();
+    if (src.p_ == p_) return;
+    cpu_wrote();
+    if (src.pins_ > 0 || pins_ > 0) {
+      // A draw into the source, or a mapped destination, cannot share.
+      Pixels& mine = pins_ > 0 ? own_here() : *(p_ = std::make_shared<Pixels>(*src.p_));
+      if (&mine.store != &src.p_->store) {
+        std::copy(src.p_->store.bytes.begin(), src.p_->store.bytes.end(), mine.store.bytes.begin());
+        mine.ink = src.p_->ink;
+      }
+      return;
+    }
+    auto old = std::exchange(p_, src.p_);
+    // The source will most likely be cleared and drawn again next: our old
+    // store saves it allocating one.
+    if (old.use_count() == 1) src.spare_ = std::move(old);
+  }
+
+  void pin() { ++pins_; }
+  void unpin() {
+    if (pins_ > 0) --pins_;
+  }
+
+  // For the GPU side: attaching it, the bytes to upload (no pull: the GPU
+  // asks only when the CPU side is the newer), and the store to download
+  // into (owned, so that no texture sharing it sees the change).
+  void attach(GpuImage* gpu) { gpu_ = gpu; }
+  const PixelStore& cpu_store() const { return p_->store; }
+  bool cpu_known_clear() const { return p_->ink && p_->ink->empty(); }
+  // Every byte is about to be overwritten: a store shared with another
+  // texture is left to it, and the spare one taken instead of copying.
+  Pixels& download_target() {
+    if (p_.use_count() > 1 && pins_ == 0) {
+      if (spare_ && spare_.use_count() == 1) {
+        p_ = std::move(spare_);
+      } else {
+        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+      }
+    }
+    return own_here();
+  }
+
+ private:
+  void pull();       // vulkan_device.cpp
+  void cpu_wrote();  // vulkan_device.cpp
+
+  Pixels& own_here() {
+    if (p_.use_count() > 1) {
+      auto mine = std::make_shared<Pixels>(*p_);
+      // A mapped pointer must keep showing our bytes: the others take the copy.
+      if (pins_ > 0) std::swap(mine->store.bytes, p_->store.bytes);
+      p_ = std::move(mine);
+    }
+    return *p_;
+  }
+
+  std::shared_ptr<Pixels> p_;
+  std::shared_ptr<Pixels> spare_;
+  int pins_ = 0;
+  GpuImage* gpu_ = nullptr;
+};
+
+// ---- Direct3D 11 textures ------------------------------------------------------------
+
+class Texture final : public ID3D11Texture2D, public std::enable_shared_from_this<Texture> {
+ public:
+  Texture(std::shared_ptr<VirtualDesktop> desk, const D3D11_TEXTURE2D_DESC& desc);
+  ~Texture() override;
+
+  void GetDesc(D3D11_TEXTURE2D_DESC* desc) override {
+    if (desc) *desc = desc_;
+  }
+  HRESULT QueryInterface(Com<IDXGISurface>* out) override;
+
+  const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
+  const std::shared_ptr<SharedPixels>& pixels() const { return pixels_; }
+  const std::shared_ptr<VirtualDesktop>& desk() const { return desk_; }
+  bool mapped = false;
+
+  // The Vulkan image behind this texture, made on first need (a view, a
+  // draw); null when Vulkan is unavailable.
+  GpuImage* gpu();
+
+ private:
+  std::shared_ptr<VirtualDesktop> desk_;
+  D3D11_TEXTURE2D_DESC desc_;
+  std::shared_ptr<SharedPixels> pixels_;
+  std::unique_ptr<GpuImage> gpu_;
+};
+
 // A text layout this platform can draw.
 class CairoTextLayout : public IDWriteTextLayout {
  public:
@@ -47,9 +245,6 @@ std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call);
 
 HRESULT create_dwrite_factory(std::shared_ptr<VirtualDesktop> desk, Com<IDWriteFactory>* factory);
 
-// Text laid out and drawn exactly as the simulated DirectWrite does, but
-// outside any factory: no call is counted and no scheduled fault fires. For
-// what the desktop draws by itself (Explorer's icon titles on the screen).
 // What a text format says and a layout inherits.
 struct TextProps {
   std::u16string family;
@@ -62,6 +257,11 @@ struct TextProps {
   UINT trimming = kDWRITE_TRIMMING_GRANULARITY_NONE;
   bool ellipsis = false;
 };
+
+// Text laid out and drawn exactly as the simulated DirectWrite does, but
+// outside any factory: no call is counted and no scheduled fault fires. For
+// what the desktop draws by itself (Explorer's icon titles on the screen).
+// Its fonts come from the one configuration every factory uses.
 class TextPainter {
  public:
   TextPainter();

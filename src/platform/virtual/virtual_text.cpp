@@ -1,22 +1,36 @@
 // The simulated DirectWrite: text formats and layouts on Pango.
 //
-// Rendering must not depend on the fonts a machine happens to have, so each
-// factory builds its own fontconfig configuration holding only DejaVu Sans
-// (installed by scripts/setup.sh). Whatever face is asked for ("Segoe UI")
-// then resolves to it, in the weight and slant asked for. Where DejaVu Sans
-// is missing the machine's configuration is used instead.
+// Rendering must not depend on the fonts a machine happens to have, so the
+// process keeps one fontconfig configuration of its own holding only DejaVu
+// Sans (installed by scripts/setup.sh). Whatever face is asked for ("Segoe
+// UI") then resolves to it, in the weight and slant asked for. Where DejaVu
+// Sans is missing the machine's configuration is used instead.
 
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/utf16.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TDR_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TDR_LEAK_CHECKED 1
+#endif
+#endif
 
 namespace tdr::platform::virtual_desktop {
 
@@ -37,7 +51,16 @@ constexpr float kLargestEm = 65535.0f;
 
 // The font files of kFontFamily in the machine's configuration, added to a
 // configuration of our own. Null when the family is not installed.
-FcConfig* private_font_config() {
+FcConfig* make_font_config() {
+#ifdef TDR_LEAK_CHECKED
+  // What this builds is kept for the process on purpose, but fontconfig
+  // refers to the parts of a pattern or character set by offsets from their
+  // owner rather than pointers, which LeakSanitizer cannot follow: it would
+  // take all of it for lost at exit. Not checking the allocations of this
+  // one build (the machine's configuration, loaded here by the first call,
+  // and ours) keeps the check meaningful for everything else.
+  __lsan::ScopedDisabler kept_for_the_process;
+#endif
   FcConfig* system = FcConfigGetCurrent();
   FcConfig* config = FcConfigCreate();
   int added = 0;
@@ -70,17 +93,16 @@ FcConfig* private_font_config() {
   return config;
 }
 
-// One factory's fonts: a Pango font map over the private configuration and
-// a context whose rendering options do not depend on the machine either.
+// Fonts over a configuration: a Pango font map and a context whose
+// rendering options do not depend on the machine either. Pango font maps are
+// not for several threads at once, so each factory (and each text painter)
+// has its own.
 class Fonts {
  public:
-  Fonts() {
+  explicit Fonts(FcConfig* config) {
     map_.reset(pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT));
-    if (FcConfig* config = private_font_config()) {
-      // The font map takes its own reference.
-      pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
-      FcConfigDestroy(config);
-    }
+    // The font map takes a reference of its own.
+    if (config) pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_.get()), config);
     // DirectWrite sizes are in DIPs: pixels at 96 DPI.
     pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(map_.get()), 96.0);
     context_.reset(pango_font_map_create_context(map_.get()));
@@ -91,12 +113,66 @@ class Fonts {
     pango_cairo_context_set_font_options(context_.get(), options);
     cairo_font_options_destroy(options);
   }
+  // Pango matches and sorts a map's fonts on threads of its own, which hold
+  // the map until they are done: its fonts go only once those let go of it
+  // too, within moments. Waiting for that keeps what a factory set up from
+  // outliving it (a process ending just after would still hold it).
+  ~Fonts() {
+    struct Finalized {
+      std::mutex mutex;
+      std::condition_variable signal;
+      bool done = false;
+    };
+    auto finalized = std::make_shared<Finalized>();
+    // The map's data goes last when it is finalized, on whichever thread
+    // lets go of it last; the note there tells the wait below.
+    auto note = std::make_unique<std::shared_ptr<Finalized>>(finalized);
+    g_object_set_data_full(G_OBJECT(map_.get()), "tdr-finalized", note.release(), [](gpointer data) {
+      const std::unique_ptr<std::shared_ptr<Finalized>> note(static_cast<std::shared_ptr<Finalized>*>(data));
+      Finalized& f = **note;
+      const std::lock_guard lock(f.mutex);
+      f.done = true;
+      f.signal.notify_all();
+    });
+    context_.reset();
+    map_.reset();
+    std::unique_lock lock(finalized->mutex);
+    finalized->signal.wait_for(lock, std::chrono::seconds(2), [&] { return finalized->done; });
+  }
+  Fonts(const Fonts&) = delete;
+  Fonts& operator=(const Fonts&) = delete;
+
   PangoContext* context() const { return context_.get(); }
 
  private:
   GObjectPtr<PangoFontMap> map_;
   GObjectPtr<PangoContext> context_;
 };
+
+// The process's font configuration, made on first need and never changed
+// afterwards: fontconfig lets several threads read one configuration, but
+// not change it (or the machine's, which building ours reads) while another
+// thread uses it. Every font map shares it, so a factory costs no font scan
+// and no configuration of its own. It lives as long as the process: Pango's
+// font maps keep a reference to their configuration even once finalized.
+FcConfig* font_config() {
+  static FcConfig* const config = [] {
+    // Before any font map: the first one would otherwise load the machine's
+    // configuration on a thread of its own while ours reads it.
+    FcConfig* made = make_font_config();
+    // Pango and fontconfig also set process-wide state up on first use (the
+    // names of the pattern elements Pango adds, for one). Laying a line out
+    // once here does that under this initialisation's guard, rather than on
+    // several threads at once.
+    Fonts fonts(made);
+    GObjectPtr<PangoLayout> layout(pango_layout_new(fonts.context()));
+    pango_layout_set_text(layout.get(), "Aa", -1);
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout.get(), nullptr, &logical);
+    return made;
+  }();
+  return config;
+}
 
 class EllipsisSign final : public IDWriteInlineObject {};
 
@@ -281,7 +357,8 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout> {
 
 class Factory final : public IDWriteFactory {
  public:
-  explicit Factory(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>()) {}
+  explicit Factory(std::shared_ptr<VirtualDesktop> desk)
+      : desk_(std::move(desk)), fonts_(std::make_shared<Fonts>(font_config())) {}
 
   HRESULT CreateTextFormat(const char16_t* familyName, IDWriteFontCollection* collection, UINT weight, UINT style,
                            UINT stretch, FLOAT size, const char16_t* localeName,
@@ -325,7 +402,7 @@ class Factory final : public IDWriteFactory {
 }  // namespace
 
 struct TextPainter::Impl {
-  std::shared_ptr<Fonts> fonts = std::make_shared<Fonts>();
+  std::shared_ptr<Fonts> fonts = std::make_shared<Fonts>(font_config());
 };
 
 TextPainter::TextPainter() : impl_(std::make_unique<Impl>()) {}

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Cross-compiles the Windows build with mingw-w64 and runs its tests (the
+# native platform and the backend on it) under Wine, on an Xvfb display of
+# its own, with Wine's Direct3D on its Vulkan renderer. A Wine prefix and
+# home of its own live under the build folder. Exits non-zero if the build
+# or any test fails. TDR_SKIP_SETUP=1 skips the installation step (the full
+# test script has already run it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ "${TDR_SKIP_SETUP:-0}" != 1 ]; then
+  bash scripts/setup.sh
+fi
+
+build=build/windows
+echo "== Windows build (mingw-w64)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-deprecated >/dev/null
+cmake --build "$build"
+
+echo "== Windows tests (Wine)"
+wine_dir=$root/$build/wine
+mkdir -p "$wine_dir/home"
+export WINEPREFIX=$wine_dir/prefix
+export HOME=$wine_dir/home
+export WINEDLLOVERRIDES=winemenubuilder.exe=d
+export WINEDEBUG=${WINEDEBUG:--all}
+unset WAYLAND_DISPLAY
+
+pids=()
+cleanup() {
+  # Wine's processes of this prefix end with its server; then the display.
+  wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+# The display: 1280x1024 at 96 dpi, the number chosen by the server itself.
+display_file=$wine_dir/display
+: >"$display_file"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$display_file" 2>"$wine_dir/xvfb.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  [ -s "$display_file" ] && break
+  sleep 0.1
+done
+[ -s "$display_file" ] || { echo "test-windows: Xvfb did not start" >&2; cat "$wine_dir/xvfb.log" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$display_file")
+
+# One persistent server for every Wine process of the run.
+mkdir -p "$WINEPREFIX"
+wineserver -f -p &
+pids+=($!)
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  timeout 300 wineboot -i >/dev/null 2>&1
+fi
+wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d vulkan /f >/dev/null 2>&1
+# Wine's Shell (the ShellWindows server, the desktop's browser and view)
+# lives in the explorer of a desktop named "shell", started here as large as
+# the display; every program joins it. It registers its Shell a moment after
+# it starts: the first test of the Shell chain is repeated until it passes
+# (at most 30 s) before the whole run.
+wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f >/dev/null 2>&1
+wine explorer /desktop=shell,1280x1024 >/dev/null 2>&1 &
+pids+=($!)
+tests=$build/tests/windows/test_native.exe
+for _ in $(seq 1 30); do
+  timeout 60 wine "$tests" --gtest_filter=NativeShell.TheChainReachesTheDesktopFolderView >/dev/null 2>&1 && break
+  sleep 1
+done
+
+set +e
+timeout 900 wine "$tests" --gtest_brief=1 "$@"
+status=$?
+set -e
+cat <<'NOTE'
+== What the Windows tests prove (under Wine 8)
+Exercised, each against what it must return:
+  COM: CoInitializeEx, CoUninitialize, CoCreateInstance(ShellWindows), GetErrorInfo, VariantClear
+  Shell: FindWindowSW, IDispatch -> IServiceProvider::QueryService -> IShellBrowser::QueryActiveShellView
+         -> IShellView::GetWindow/QueryInterface -> IFolderView2::GetFolder; SHParseDisplayName,
+         SHGetPathFromIDListW, SHBindToParent, IShellFolder::GetDisplayNameOf/GetUIObjectOf, StrRetToStrW,
+         IExtractIconW::GetIconLocation, SHGetFileInfoW
+  Imaging: SHGetImageList (large, extra large, jumbo), IImageList::GetIcon/GetOverlayImage,
+           SHCreateItemFromIDList, IShellItemImageFactory::GetImage, GetIconInfo, GetObjectW, GetDC,
+           GetDIBits, ReleaseDC, DeleteObject, DestroyIcon
+  Windows: RegisterClassExW, CreateWindowExW, DestroyWindow, ShowWindow, IsWindow, IsWindowVisible,
+           RedrawWindow, FindWindowW, FindWindowExW, GetClassNameW, GetWindow, SetWindowPos, GetDpiForWindow,
+           GetModuleHandleW, RegisterWindowMessageW, SendMessageTimeoutW, PeekMessageW, TranslateMessage,
+           DispatchMessageW, DefWindowProcW, PostQuitMessage, GetLastError, FormatMessageW
+  Monitors: SetProcessDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
+            GetSystemMetrics, SystemParametersInfoForDpi, SystemParametersInfoW
+  Direct3D 11: D3D11CreateDevice, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
+               IDXGIDevice/IDXGISurface queries; the pipeline: CreateBuffer (initial data; dynamic vertex and
+               constant buffers with Map(WRITE_DISCARD)), ID3D11Buffer::GetDesc, CreateShaderResourceView,
+               CreateRenderTargetView, CreateSamplerState, CreateBlendState, CreateRasterizerState,
+               CreateVertexShader, CreatePixelShader, CreateInputLayout (per-instance elements; a missing input
+               refused), QueryInterface(ID3D11DeviceContext1), IASetInputLayout, IASetVertexBuffers,
+               IASetPrimitiveTopology, VSSetShader, PSSetShader, VSSetConstantBuffers, PSSetConstantBuffers,
+               PSSetShaderResources, PSSetSamplers, OMSetRenderTargets, OMSetBlendState, RSSetState,
+               RSSetViewports, RSSetScissorRects, DrawInstanced, Draw, ClearState (pixels read back and
+               compared with the blending, scissor and sampling the test computes)
+  Direct2D: D2D1CreateDevice, CreateDeviceContext, CreateBitmap, CreateBitmapFromDxgiSurface,
+            CreateSolidColorBrush, SetTarget, BeginDraw/EndDraw, Clear, FillRoundedRectangle,
+            Push/PopAxisAlignedClip, DrawTextLayout, CopyFromBitmap, Map/Unmap
+  DirectWrite: DWriteCreateFactory, CreateTextFormat (with the family fallback), CreateTextLayout,
+               GetMetrics, CreateEllipsisTrimmingSign, the format setters and getters
+  D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
+Missing under Wine, tested as the clean failure the backend reports:
+  IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
+  image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),
+  ID3D11DeviceContext1::ClearView (a stub that leaves the target as it was), D3DCompile of our sprite prelude
+  (the sprite renderer's preparation fails with the compiler's file:line message)
+Only compiled here (real Windows only): the DirectComposition target, visual and surface
+  (CreateTargetForHwnd, CreateVisual, CreateSurface, BeginDraw/EndDraw, SetContent, SetRoot, Commit,
+  WaitForCommitCompletion), GetViewModeAndIconSize, ShowWindow/RedrawWindow of Explorer's list view,
+  IFolderView2 item positions and flags on a real desktop, IEnumIDList::Next, thumbnails, stock icons,
+  GetTickCount64, Sleep, ClearView's clearing, VSSetShaderResources, and the sprite renderer's frames.
+NOTE
+if [ "$status" -ne 0 ]; then
+  echo "test-windows: the Windows tests failed (exit $status)" >&2
+fi
+exit "$status"

@@ -1,0 +1,556 @@
+// Direct3D 11 on Vulkan (3 of 3): commands. See vulkan_commands.hpp for what
+// this implements.
+
+#include "platform/virtual/vulkan_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "platform/virtual/virtual_graphics_objects.hpp"
+#include "platform/virtual/vulkan_device.hpp"
+#include "platform/virtual/vulkan_pipeline.hpp"
+
+namespace tdr::platform::virtual_desktop {
+
+namespace {
+
+template <class T, class U>
+std::shared_ptr<T> held(U* object) {
+  auto* mine = dynamic_cast<T*>(object);
+  return mine ? mine->shared_from_this() : nullptr;
+}
+
+constexpr UINT kSlots = 16;
+
+// What the context has bound, as Direct3D keeps it.
+struct State {
+  std::shared_ptr<InputLayout> layout;
+  struct VertexBuffer {
+    std::shared_ptr<Buffer> buffer;
+    UINT stride = 0, offset = 0;
+  };
+  std::array<VertexBuffer, kSlots> vertex_buffers;
+  UINT topology = 0;
+  std::shared_ptr<VertexShader> vs;
+  std::shared_ptr<PixelShader> ps;
+  std::array<std::shared_ptr<Buffer>, kSlots> vs_constants, ps_constants;
+  std::array<std::shared_ptr<ShaderResourceView>, kSlots> vs_views, ps_views;
+  std::array<std::shared_ptr<SamplerState>, kSlots> ps_samplers;
+  std::shared_ptr<RenderTargetView> target;
+  std::shared_ptr<BlendState> blend;
+  std::shared_ptr<RasterizerState> raster;
+  bool has_viewport = false;
+  D3D11_VIEWPORT viewport;
+  bool has_scissor = false;
+  D3D11_RECT scissor;
+};
+
+class Context final : public ID3D11DeviceContext1, public PendingWork {
+ public:
+  explicit Context(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
+  ~Context() override {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+    if (!gpu_) return;
+    pipelines_.reset();
+    dummy_image_.reset();
+    gpu_->free_buffer(dummy_buffer_);
+    if (dummy_sampler_) vkDestroySampler(gpu_->device, dummy_sampler_, nullptr);
+    for (VkDescriptorPool p : descriptor_pools_) vkDestroyDescriptorPool(gpu_->device, p, nullptr);
+    if (pool_) vkDestroyCommandPool(gpu_->device, pool_, nullptr);
+  }
+
+  // ---- PendingWork ----
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+  }
+
+  // ---- ID3D11DeviceContext ----
+  void ClearState() override {
+    (void)enter(*desk_, "ID3D11DeviceContext::ClearState");
+    std::lock_guard lock(mutex_);
+    state_ = State{};
+  }
+  void Flush() override {
+    (void)enter(*desk_, "ID3D11DeviceContext::Flush");
+    flush();
+  }
+
+  void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override {
+    // Mismatched resources are ignored, as the platform does (with a debug
+    // layer message). A texture the GPU drew comes back to the CPU first.
+    auto* d = dynamic_cast<Texture*>(dst);
+    auto* s = dynamic_cast<Texture*>(src);
+    if (!d || !s || d == s || d->desc().Width != s->desc().Width || d->desc().Height != s->desc().Height) return;
+    d->pixels()->copy_from(*s->pixels());
+  }
+
+  HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
+    if (auto r = enter(*desk_, "ID3D11DeviceContext::Map")) return *r;
+    if (auto* b = dynamic_cast<Buffer*>(resource)) {
+      if (!mapped || subresource != 0 || b->mapped || mapType != kD3D11_MAP_WRITE_DISCARD ||
+          b->desc().Usage != kD3D11_USAGE_DYNAMIC) {
+        return kE_INVALIDARG;
+      }
+      std::lock_guard lock(mutex_);
+      void* data = b->discard();
+      if (!data) return kE_OUTOFMEMORY;
+      b->mapped = true;
+      mapped->pData = data;
+      mapped->RowPitch = mapped->DepthPitch = b->desc().ByteWidth;
+      return kS_OK;
+    }
+    auto* t = dynamic_cast<Texture*>(resource);
+    if (!t || !mapped || subresource != 0 || t->mapped) return kE_INVALIDARG;
+    // Only staging textures with CPU read access can be read back.
+    if (mapType != kD3D11_MAP_READ || t->desc().Usage != kD3D11_USAGE_STAGING ||
+        (t->desc().CPUAccessFlags & kD3D11_CPU_ACCESS_READ) == 0) {
+      return kE_INVALIDARG;
+    }
+    t->mapped = true;
+    t->pixels()->pin();
+    PixelStore& store = t->pixels()->store();
+    mapped->pData = store.bytes.data();
+    mapped->RowPitch = store.stride;
+    mapped->DepthPitch = store.stride * store.height;
+    return kS_OK;
+  }
+
+  void Unmap(ID3D11Resource* resource, UINT) override {
+    if (auto* b = dynamic_cast<Buffer*>(resource)) {
+      b->mapped = false;  // host memory is coherent: nothing to flush
+      return;
+    }
+    if (auto* t = dynamic_cast<Texture*>(resource); t && t->mapped) {
+      t->mapped = false;
+      t->pixels()->unpin();
+    }
+  }
+
+  HRESULT QueryInterface(Com<ID3D11DeviceContext1>* out) override {
+    if (!out) return kE_POINTER;
+    *out = std::shared_ptr<ID3D11DeviceContext1>(self_.lock());
+    return *out ? kS_OK : kE_NOINTERFACE;
+  }
+
+  // ---- state ----
+  void IASetInputLayout(ID3D11InputLayout* layout) override {
+    std::lock_guard lock(mutex_);
+    state_.layout = held<InputLayout>(layout);
+  }
+  void IASetVertexBuffers(UINT start, UINT n, ID3D11Buffer* const* buffers, const UINT* strides,
+                          const UINT* offsets) override {
+    std::lock_guard lock(mutex_);
+    for (UINT i = 0; i < n && start + i < kSlots; ++i) {
+      State::VertexBuffer& vb = state_.vertex_buffers[start + i];
+      vb.buffer = buffers ? held<Buffer>(buffers[i]) : nullptr;
+      vb.stride = strides ? strides[i] : 0;
+      vb.offset = offsets ? offsets[i] : 0;
+    }
+  }
+  void IASetPrimitiveTopology(UINT topology) override {
+    std::lock_guard lock(mutex_);
+    state_.topology = topology;
+  }
+  void VSSetShader(ID3D11VertexShader* shader, void* const*, UINT) override {
+    std::lock_guard lock(mutex_);
+    state_.vs = held<VertexShader>(shader);
+  }
+  void PSSetShader(ID3D11PixelShader* shader, void* const*, UINT) override {
+    std::lock_guard lock(mutex_);
+    state_.ps = held<PixelShader>(shader);
+  }
+  void VSSetConstantBuffers(UINT start, UINT n, ID3D11Buffer* const* buffers) override {
+    set_slots(state_.vs_constants, start, n, buffers);
+  }
+  void PSSetConstantBuffers(UINT start, UINT n, ID3D11Buffer* const* buffers) override {
+    set_slots(state_.ps_constants, start, n, buffers);
+  }
+  void VSSetShaderResources(UINT start, UINT n, ID3D11ShaderResourceView* const* views) override {
+    set_slots(state_.vs_views, start, n, views);
+  }
+  void PSSetShaderResources(UINT start, UINT n, ID3D11ShaderResourceView* const* views) override {
+    set_slots(state_.ps_views, start, n, views);
+  }
+  void PSSetSamplers(UINT start, UINT n, ID3D11SamplerState* const* samplers) override {
+    set_slots(state_.ps_samplers, start, n, samplers);
+  }
+  void OMSetRenderTargets(UINT n, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView*) override {
+    std::lock_guard lock(mutex_);
+    state_.target = n > 0 && views ? held<RenderTargetView>(views[0]) : nullptr;
+  }
+  void OMSetBlendState(ID3D11BlendState* blend, const FLOAT*, UINT) override {
+    std::lock_guard lock(mutex_);
+    state_.blend = held<BlendState>(blend);
+  }
+  void RSSetState(ID3D11RasterizerState* raster) override {
+    std::lock_guard lock(mutex_);
+    state_.raster = held<RasterizerState>(raster);
+  }
+  void RSSetViewports(UINT n, const D3D11_VIEWPORT* viewports) override {
+    std::lock_guard lock(mutex_);
+    state_.has_viewport = n > 0 && viewports;
+    if (state_.has_viewport) state_.viewport = viewports[0];
+  }
+  void RSSetScissorRects(UINT n, const D3D11_RECT* rects) override {
+    std::lock_guard lock(mutex_);
+    state_.has_scissor = n > 0 && rects;
+    if (state_.has_scissor) state_.scissor = rects[0];
+  }
+
+  // ---- drawing ----
+  void Draw(UINT vertexCount, UINT startVertex) override {
+    (void)enter(*desk_, "ID3D11DeviceContext::Draw");
+    std::lock_guard lock(mutex_);
+    draw(vertexCount, 1, startVertex, 0);
+  }
+  void DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) override {
+    (void)enter(*desk_, "ID3D11DeviceContext::DrawInstanced");
+    std::lock_guard lock(mutex_);
+    draw(vertexCount, instanceCount, startVertex, startInstance);
+  }
+
+  void ClearView(ID3D11View* view, const FLOAT color[4], const D3D11_RECT* rects, UINT numRects) override {
+    std::lock_guard lock(mutex_);
+    auto rtv = held<RenderTargetView>(dynamic_cast<RenderTargetView*>(view));
+    if (!rtv || !color || !ready()) return;
+    GpuImage* image = rtv->texture->gpu();
+    if (!image) return;
+    const auto w = static_cast<std::int32_t>(image->width()), h = static_cast<std::int32_t>(image->height());
+    std::vector<VkClearRect> clears;
+    const D3D11_RECT whole{0, 0, w, h};
+    for (UINT i = 0; i < (numRects ? numRects : 1); ++i) {
+      const D3D11_RECT r = numRects && rects ? rects[i] : whole;
+      const std::int32_t l = std::max(r.left, 0), t = std::max(r.top, 0);
+      const std::int32_t rr = std::min(r.right, w), b = std::min(r.bottom, h);
+      if (l >= rr || t >= b) continue;
+      VkClearRect c{};
+      c.rect = {{l, t}, {static_cast<std::uint32_t>(rr - l), static_cast<std::uint32_t>(b - t)}};
+      c.layerCount = 1;
+      clears.push_back(c);
+      // Clearing all of it: what the CPU side holds need not come over.
+      if (l == 0 && t == 0 && rr == w && b == h) image->discard_cpu();
+    }
+    if (clears.empty()) return;
+    keep_.push_back(rtv->texture);
+    if (!prepare_images({image})) return;
+    if (clears.size() == 1 && clears[0].rect.extent.width == image->width() &&
+        clears[0].rect.extent.height == image->height()) {
+      // All of it: a clear of the image, outside any pass, costs a fill
+      // where a clear inside one is drawn.
+      end_pass();
+      VkClearColorValue value;
+      for (int i = 0; i < 4; ++i) value.float32[i] = color[i];
+      const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vkCmdClearColorImage(cb_, image->image(), VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+      full_barrier(cb_);
+      image->gpu_wrote(this);
+      return;
+    }
+    begin_pass(image);
+    VkClearAttachment a{};
+    a.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    a.colorAttachment = 0;
+    for (int i = 0; i < 4; ++i) a.clearValue.color.float32[i] = color[i];
+    vkCmdClearAttachments(cb_, 1, &a, static_cast<std::uint32_t>(clears.size()), clears.data());
+    image->gpu_wrote(this);
+  }
+
+  std::weak_ptr<Context> self_;
+
+ private:
+  template <class Array, class T>
+  void set_slots(Array& slots, UINT start, UINT n, T* const* objects) {
+    using Held = typename Array::value_type::element_type;
+    std::lock_guard lock(mutex_);
+    for (UINT i = 0; i < n && start + i < kSlots; ++i) slots[start + i] = objects ? held<Held>(objects[i]) : nullptr;
+  }
+
+  // The GPU side of the context, made on first draw; false without Vulkan.
+  bool ready() {
+    if (cb_ && recording_) return true;
+    if (!gpu_) {
+      gpu_ = Gpu::get();
+      if (!gpu_) return false;
+      auto cp = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+      cp.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+      cp.queueFamilyIndex = gpu_->family;
+      auto ca = vk_info<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+      ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+      ca.commandBufferCount = 1;
+      if (vkCreateCommandPool(gpu_->device, &cp, nullptr, &pool_) != VK_SUCCESS) return fail_gpu();
+      ca.commandPool = pool_;
+      if (vkAllocateCommandBuffers(gpu_->device, &ca, &cb_) != VK_SUCCESS) return fail_gpu();
+      if (!gpu_->make_buffer(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, &dummy_buffer_)) return fail_gpu();
+      std::memset(dummy_buffer_.mapped, 0, 256);
+      dummy_image_ = GpuImage::create(*gpu_, dummy_pixels_, 1, 1);
+      if (!dummy_image_) return fail_gpu();
+      auto si = vk_info<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+      si.maxLod = 0;
+      if (vkCreateSampler(gpu_->device, &si, nullptr, &dummy_sampler_) != VK_SUCCESS) return fail_gpu();
+      pipelines_ = std::make_unique<Pipelines>(*gpu_);
+    }
+    auto begin = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkResetCommandBuffer(cb_, 0);
+    if (vkBeginCommandBuffer(cb_, &begin) != VK_SUCCESS) return false;
+    recording_ = true;
+    used_pools_ = 0;
+    return true;
+  }
+  bool fail_gpu() {
+    gpu_ = nullptr;
+    return false;
+  }
+
+  void end_pass() {
+    if (!pass_target_) return;
+    vkCmdEndRenderPass(cb_);
+    full_barrier(cb_);
+    pass_target_ = nullptr;
+  }
+
+  void begin_pass(GpuImage* image) {
+    if (pass_target_ == image) return;
+    end_pass();
+    auto rb = vk_info<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
+    rb.renderPass = gpu_->render_pass;
+    rb.framebuffer = image->framebuffer();
+    rb.renderArea = {{0, 0}, {image->width(), image->height()}};
+    vkCmdBeginRenderPass(cb_, &rb, VK_SUBPASS_CONTENTS_INLINE);
+    pass_target_ = image;
+    touched(image);
+  }
+
+  void touched(GpuImage* image) {
+    if (std::find(images_.begin(), images_.end(), image) == images_.end()) images_.push_back(image);
+  }
+
+  // Brings every image's pixels over before a pass uses them; uploads go
+  // outside render passes.
+  bool prepare_images(std::initializer_list<GpuImage*> list) { return prepare_images(std::vector<GpuImage*>(list)); }
+  bool prepare_images(const std::vector<GpuImage*>& list) {
+    for (GpuImage* image : list) {
+      touched(image);
+      if (image->prepare_needed()) {
+        end_pass();
+        if (!image->prepare(cb_)) {
+          // Its upload buffer is still to be read by this batch.
+          flush_locked();
+          if (!ready()) return false;
+          touched(image);
+          image->prepare(cb_);
+        }
+      }
+    }
+    return true;
+  }
+
+  void flush_locked() {
+    if (!recording_) return;
+    end_pass();
+    vkEndCommandBuffer(cb_);
+    (void)gpu_->submit_and_wait(cb_);
+    recording_ = false;
+    for (GpuImage* image : images_) image->batch_done(this);
+    images_.clear();
+    for (Buffer::Version* v : busy_) v->busy = false;
+    busy_.clear();
+    for (std::size_t i = 0; i < used_pools_; ++i) vkResetDescriptorPool(gpu_->device, descriptor_pools_[i], 0);
+    used_pools_ = 0;
+    keep_.clear();
+  }
+
+  VkDescriptorSet allocate_set() {
+    for (;;) {
+      if (used_pools_ == descriptor_pools_.size()) {
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 5 * 128},
+                                              {VK_DESCRIPTOR_TYPE_SAMPLER, 128},
+                                              {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2 * 128}};
+        auto pi = vk_info<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        pi.maxSets = 128;
+        pi.poolSizeCount = 3;
+        pi.pPoolSizes = sizes;
+        VkDescriptorPool p = VK_NULL_HANDLE;
+        if (vkCreateDescriptorPool(gpu_->device, &pi, nullptr, &p) != VK_SUCCESS) return VK_NULL_HANDLE;
+        descriptor_pools_.push_back(p);
+      }
+      auto ai = vk_info<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+      ai.descriptorPool = descriptor_pools_[used_pools_];
+      ai.descriptorSetCount = 1;
+      ai.pSetLayouts = &gpu_->set_layout;
+      VkDescriptorSet set = VK_NULL_HANDLE;
+      if (vkAllocateDescriptorSets(gpu_->device, &ai, &set) == VK_SUCCESS) return set;
+      ++used_pools_;  // full: the next pool
+    }
+  }
+
+  template <class T>
+  std::shared_ptr<T> slot(const std::array<std::shared_ptr<T>, kSlots>& ps,
+                          const std::array<std::shared_ptr<T>, kSlots>& vs, UINT i) {
+    return ps[i] ? ps[i] : vs[i];
+  }
+
+  void use_buffer(const std::shared_ptr<Buffer>& b) {
+    Buffer::Version& v = b->current();
+    if (!v.busy) {
+      v.busy = true;
+      busy_.push_back(&v);
+    }
+    keep_.push_back(b);
+  }
+
+  void draw(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) {
+    State& s = state_;
+    // What Direct3D draws nothing for (its debug layer would say why).
+    if (vertexCount == 0 || instanceCount == 0 || !s.vs || !s.ps || !s.target || !s.has_viewport ||
+        s.topology == 0 || !ready()) {
+      return;
+    }
+    GpuImage* target = s.target->texture->gpu();
+    if (!target) return;
+
+    // Images: the target and every bound view.
+    std::array<std::shared_ptr<ShaderResourceView>, 5> views;
+    std::vector<GpuImage*> images{target, dummy_image_.get()};
+    for (UINT i = 0; i < 5; ++i) {
+      views[i] = slot(s.ps_views, s.vs_views, i);
+      if (views[i] && views[i]->texture->gpu()) images.push_back(views[i]->texture->gpu());
+    }
+    if (!prepare_images(images)) return;
+
+    PipelineKey key;
+    key.vs = s.vs.get();
+    key.ps = s.ps.get();
+    key.layout = s.layout.get();
+    key.blend = s.blend.get();
+    key.raster = s.raster.get();
+    key.topology = s.topology;
+    if (s.layout) {
+      for (UINT i = 0; i < kSlots; ++i) {
+        if (!s.layout->used[i]) continue;
+        if (!s.vertex_buffers[i].buffer) return;  // an input with nothing behind it
+        key.strides[i] = s.vertex_buffers[i].stride;
+      }
+    }
+    const VkPipeline pipeline = pipelines_->get(key, *s.vs, *s.ps);
+    if (!pipeline) return;
+
+    // Viewport and scissor, the scissor only when the rasterizer asks for it.
+    const auto w = static_cast<std::int32_t>(target->width()), h = static_cast<std::int32_t>(target->height());
+    D3D11_RECT sc{0, 0, w, h};
+    if (s.raster && s.raster->desc.ScissorEnable) {
+      if (!s.has_scissor) return;
+      sc = D3D11_RECT{std::max(s.scissor.left, 0), std::max(s.scissor.top, 0), std::min(s.scissor.right, w),
+                      std::min(s.scissor.bottom, h)};
+      if (sc.left >= sc.right || sc.top >= sc.bottom) return;
+    }
+    if (s.viewport.Width <= 0 || s.viewport.Height <= 0) return;
+
+    const VkDescriptorSet set = allocate_set();
+    if (!set) return;
+    begin_pass(target);
+    keep_.push_back(s.target->texture);
+
+    // Descriptors: t0, s0, b0, b1, t1..t4.
+    VkDescriptorImageInfo image_infos[5];
+    for (UINT i = 0; i < 5; ++i) {
+      GpuImage* g = views[i] ? views[i]->texture->gpu() : nullptr;
+      if (g) keep_.push_back(views[i]->texture);
+      image_infos[i] = {VK_NULL_HANDLE, g ? g->view() : dummy_image_->view(), VK_IMAGE_LAYOUT_GENERAL};
+    }
+    auto sampler = s.ps_samplers[0];
+    if (sampler) keep_.push_back(sampler);
+    VkDescriptorImageInfo sampler_info{sampler ? sampler->sampler : dummy_sampler_, VK_NULL_HANDLE,
+                                       VK_IMAGE_LAYOUT_UNDEFINED};
+    VkDescriptorBufferInfo buffer_infos[2];
+    for (UINT i = 0; i < 2; ++i) {
+      auto b = slot(s.ps_constants, s.vs_constants, i);
+      if (b) {
+        use_buffer(b);
+        buffer_infos[i] = {b->current().host.buffer, 0, b->desc().ByteWidth};
+      } else {
+        buffer_infos[i] = {dummy_buffer_.buffer, 0, 256};
+      }
+    }
+    VkWriteDescriptorSet writes[5];
+    for (auto& wr : writes) wr = vk_info<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+    const auto write = [&](int i, std::uint32_t binding, VkDescriptorType type, std::uint32_t count) {
+      writes[i].dstSet = set;
+      writes[i].dstBinding = binding;
+      writes[i].descriptorCount = count;
+      writes[i].descriptorType = type;
+    };
+    write(0, 0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1);
+    writes[0].pImageInfo = &image_infos[0];
+    write(1, 1, VK_DESCRIPTOR_TYPE_SAMPLER, 1);
+    writes[1].pImageInfo = &sampler_info;
+    write(2, 2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1);
+    writes[2].pBufferInfo = &buffer_infos[0];
+    write(3, 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1);
+    writes[3].pBufferInfo = &buffer_infos[1];
+    write(4, 4, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 4);
+    writes[4].pImageInfo = &image_infos[1];
+    vkUpdateDescriptorSets(gpu_->device, 5, writes, 0, nullptr);
+
+    vkCmdBindPipeline(cb_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(cb_, VK_PIPELINE_BIND_POINT_GRAPHICS, gpu_->pipeline_layout, 0, 1, &set, 0, nullptr);
+    const D3D11_VIEWPORT& v = s.viewport;
+    const VkViewport vp{v.TopLeftX, v.TopLeftY, v.Width, v.Height, v.MinDepth, v.MaxDepth};
+    vkCmdSetViewport(cb_, 0, 1, &vp);
+    const VkRect2D scissor{{sc.left, sc.top},
+                           {static_cast<std::uint32_t>(sc.right - sc.left), static_cast<std::uint32_t>(sc.bottom - sc.top)}};
+    vkCmdSetScissor(cb_, 0, 1, &scissor);
+    if (s.layout) {
+      for (UINT i = 0; i < kSlots; ++i) {
+        if (!s.layout->used[i]) continue;
+        const State::VertexBuffer& vb = s.vertex_buffers[i];
+        use_buffer(vb.buffer);
+        // Per-instance data starts at the start instance; the instance id
+        // itself starts at 0, as in Direct3D.
+        const VkDeviceSize offset =
+            VkDeviceSize{vb.offset} + (s.layout->per_instance[i] ? VkDeviceSize{startInstance} * vb.stride : 0);
+        if (offset >= vb.buffer->desc().ByteWidth) return;
+        const VkBuffer buffer = vb.buffer->current().host.buffer;
+        vkCmdBindVertexBuffers(cb_, i, 1, &buffer, &offset);
+      }
+    }
+    vkCmdDraw(cb_, vertexCount, instanceCount, startVertex, 0);
+    desk_->record_draw({vertexCount, instanceCount, startInstance});
+    target->gpu_wrote(this);
+  }
+
+  std::shared_ptr<VirtualDesktop> desk_;
+  std::recursive_mutex mutex_;
+  State state_;
+  Gpu* gpu_ = nullptr;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer cb_ = VK_NULL_HANDLE;
+  bool recording_ = false;
+  GpuImage* pass_target_ = nullptr;
+  std::vector<VkDescriptorPool> descriptor_pools_;
+  std::size_t used_pools_ = 0;
+  std::unique_ptr<Pipelines> pipelines_;
+  // What recorded work refers to, kept until it has run.
+  std::vector<GpuImage*> images_;
+  std::vector<Buffer::Version*> busy_;
+  std::vector<std::shared_ptr<const void>> keep_;
+  // Bound where nothing is, so that every descriptor is valid.
+  SharedPixels dummy_pixels_{1, 1};
+  std::unique_ptr<GpuImage> dummy_image_;
+  HostBuffer dummy_buffer_;
+  VkSampler dummy_sampler_ = VK_NULL_HANDLE;
+};
+
+}  // namespace
+
+std::shared_ptr<ID3D11DeviceContext1> make_immediate_context(std::shared_ptr<VirtualDesktop> desk) {
+  auto c = std::make_shared<Context>(std::move(desk));
+  c->self_ = c;
+  return c;
+}
+
+}  // namespace tdr::platform::virtual_desktop

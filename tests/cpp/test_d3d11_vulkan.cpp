@@ -1,0 +1,536 @@
+// The virtual Direct3D 11 on Vulkan, where the two APIs differ: row 0 at
+// the top and Direct3D's winding, instance ids from 0 whatever the start
+// instance, ClearView beside scissored draws, inputs matched by semantic;
+// and the pixels Cairo and the GPU draw into one texture staying one
+// resource. Every test runs under the Khronos validation layer (ctest sets
+// TDR_VULKAN_VALIDATION=1) and fails on any error it reports.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/hlsl_compiler.hpp"
+#include "platform/virtual/virtual_desktop.hpp"
+
+namespace tdr::test {
+namespace {
+
+using namespace platform;
+using platform::virtual_desktop::VirtualDesktop;
+
+constexpr UINT kSize = 8;
+
+// Rectangles from per-instance records (left, top, right, bottom in pixels;
+// a colour), or the instance id in red when `color.a` is negative.
+constexpr const char* kRects = R"(
+struct Inst { float4 rect : position; float4 color : TEXCOORD0; };
+struct Out { float4 pos : SV_Position; nointerpolation float4 color : TEXCOORD0; };
+cbuffer Canvas : register(b0) { float4 dims; };
+Out vs_rect(Inst i, uint v : SV_VertexID, uint n : SV_InstanceID) {
+  const float2 corner[6] = { float2(0, 0), float2(1, 0), float2(0, 1), float2(0, 1), float2(1, 0), float2(1, 1) };
+  float2 p = lerp(i.rect.xy, i.rect.zw, corner[v]);
+  Out o;
+  o.pos = float4(p.x / dims.x * 2 - 1, 1 - p.y / dims.y * 2, 0, 1);
+  o.color = i.color.a < 0 ? float4(n / 255.0, 0, 0, 1) : i.color;
+  return o;
+}
+float4 ps_color(Out o) : SV_Target { return o.color; }
+
+// Its own vertices, no input: a triangle per instance record.
+struct Tri { float4 pos : SV_Position; };
+cbuffer Points : register(b1) { float4 a; float4 b; float4 c; };
+Tri vs_tri(uint v : SV_VertexID) {
+  float2 p = v == 0 ? a.xy : v == 1 ? b.xy : c.xy;
+  Tri t; t.pos = float4(p.x / 4 - 1, 1 - p.y / 4, 0, 1); return t;
+}
+float4 ps_white(Tri t) : SV_Target { return float4(1, 1, 1, 1); }
+
+// Samples t0 across the whole target.
+Texture2D art : register(t0);
+SamplerState smp : register(s0);
+struct Quad { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
+Quad vs_full(uint v : SV_VertexID) {
+  const float2 corner[6] = { float2(0, 0), float2(1, 0), float2(0, 1), float2(0, 1), float2(1, 0), float2(1, 1) };
+  Quad q; q.uv = corner[v]; q.pos = float4(q.uv.x * 2 - 1, 1 - q.uv.y * 2, 0, 1); return q;
+}
+float4 ps_sample(Quad q) : SV_Target { return art.SampleLevel(smp, q.uv, 0); }
+
+// Outputs declared in one order, read in another.
+struct Two { float4 pos : SV_Position; nointerpolation float4 first : TEXCOORD0; nointerpolation float4 second : TEXCOORD1; };
+struct TwoSwapped { float4 pos : SV_Position; nointerpolation float4 second : TEXCOORD1; nointerpolation float4 first : TEXCOORD0; };
+Two vs_two(uint v : SV_VertexID) {
+  const float2 corner[6] = { float2(0, 0), float2(1, 0), float2(0, 1), float2(0, 1), float2(1, 0), float2(1, 1) };
+  Two t; t.pos = float4(corner[v].x * 2 - 1, 1 - corner[v].y * 2, 0, 1);
+  t.first = float4(1, 0, 0, 1); t.second = float4(0, 0, 1, 1); return t;
+}
+float4 ps_first(TwoSwapped t) : SV_Target { return t.first; }
+)";
+
+struct Pixel {
+  std::uint8_t b, g, r, a;
+  bool operator==(const Pixel&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Pixel& p) {
+  return os << "bgra(" << int(p.b) << "," << int(p.g) << "," << int(p.r) << "," << int(p.a) << ")";
+}
+
+std::vector<std::uint8_t> compile(const char* entry, const char* profile) {
+  CompileBlobs blobs = default_hlsl_compiler()->D3DCompile(kRects, "t.hlsl", entry, profile, 0, 0);
+  EXPECT_EQ(blobs.hr, kS_OK) << blobs.errors;
+  return blobs.code;
+}
+
+class D3D11Vulkan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!virtual_desktop::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+    errors_before = virtual_desktop::vulkan_validation_errors();
+    desk = VirtualDesktop::create(virtual_desktop::sample_desktop());
+    ASSERT_EQ(desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                      nullptr, 0, kD3D11_SDK_VERSION, &device, nullptr, nullptr),
+              kS_OK);
+    Com<ID3D11DeviceContext> immediate;
+    device->GetImmediateContext(&immediate);
+    ASSERT_EQ(immediate->QueryInterface(&context), kS_OK);
+    target = texture(kD3D11_USAGE_DEFAULT);
+    ASSERT_EQ(device->CreateRenderTargetView(target.get(), nullptr, &rtv), kS_OK);
+    const float dims[4] = {kSize, kSize, 0, 0};
+    canvas = buffer(kD3D11_BIND_CONSTANT_BUFFER, 16);
+    write(canvas.get(), dims, sizeof dims);
+    context->OMSetRenderTargets(1, rtv_list(), nullptr);
+    const D3D11_VIEWPORT vp{0, 0, kSize, kSize, 0, 1};
+    context->RSSetViewports(1, &vp);
+    ID3D11Buffer* cbs[] = {canvas.get()};
+    context->VSSetConstantBuffers(0, 1, cbs);
+    clear_all();
+  }
+
+  void TearDown() override {
+    if (!desk) return;
+    context->Flush();
+    EXPECT_EQ(virtual_desktop::vulkan_validation_errors(), errors_before)
+        << virtual_desktop::vulkan_last_validation_message();
+  }
+
+  Com<ID3D11Texture2D> texture(UINT usage, UINT w = kSize, UINT h = kSize) {
+    D3D11_TEXTURE2D_DESC d;
+    d.Width = w;
+    d.Height = h;
+    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+    d.Usage = usage;
+    if (usage == kD3D11_USAGE_STAGING) {
+      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+    } else {
+      d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+    }
+    Com<ID3D11Texture2D> t;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
+    return t;
+  }
+
+  Com<ID3D11Buffer> buffer(UINT bind, UINT bytes) {
+    D3D11_BUFFER_DESC d;
+    d.ByteWidth = bytes;
+    d.Usage = kD3D11_USAGE_DYNAMIC;
+    d.BindFlags = bind;
+    d.CPUAccessFlags = kD3D11_CPU_ACCESS_WRITE;
+    Com<ID3D11Buffer> b;
+    EXPECT_EQ(device->CreateBuffer(&d, nullptr, &b), kS_OK);
+    return b;
+  }
+
+  void write(ID3D11Buffer* b, const void* data, std::size_t bytes) {
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(b, 0, kD3D11_MAP_WRITE_DISCARD, 0, &m), kS_OK);
+    std::memcpy(m.pData, data, bytes);
+    context->Unmap(b, 0);
+  }
+
+  ID3D11RenderTargetView* const* rtv_list() {
+    rtv_raw = rtv.get();
+    return &rtv_raw;
+  }
+
+  void clear_all() {
+    const float zero[4] = {0, 0, 0, 0};
+    context->ClearView(rtv.get(), zero, nullptr, 0);
+  }
+
+  // One staging texture for every read, as a renderer keeps one: a read
+  // after more drawing must see the new pixels, not the last copy's.
+  std::vector<Pixel> read(ID3D11Texture2D* from) {
+    if (!staging) staging = texture(kD3D11_USAGE_STAGING);
+    context->CopyResource(staging.get(), from);
+    D3D11_MAPPED_SUBRESOURCE m;
+    EXPECT_EQ(context->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    std::vector<Pixel> out(kSize * kSize);
+    for (UINT y = 0; y < kSize; ++y) std::memcpy(&out[y * kSize], static_cast<std::uint8_t*>(m.pData) + y * m.RowPitch, kSize * 4);
+    context->Unmap(staging.get(), 0);
+    return out;
+  }
+
+  // The rectangle pipeline with one per-instance record stream of two float4s.
+  void use_rects(ID3D11Buffer* instances) {
+    const auto vs = compile("vs_rect", "vs_5_0");
+    const auto ps = compile("ps_color", "ps_5_0");
+    ASSERT_EQ(device->CreateVertexShader(vs.data(), vs.size(), nullptr, &rect_vs), kS_OK);
+    ASSERT_EQ(device->CreatePixelShader(ps.data(), ps.size(), nullptr, &color_ps), kS_OK);
+    // Listed in another order than the shader declares them.
+    const D3D11_INPUT_ELEMENT_DESC elements[] = {
+        {"TEXCOORD", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+        {"POSITION", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+    };
+    ASSERT_EQ(device->CreateInputLayout(elements, 2, vs.data(), vs.size(), &layout), kS_OK);
+    context->IASetInputLayout(layout.get());
+    const UINT stride = 32, offset = 0;
+    ID3D11Buffer* vbs[] = {instances};
+    context->IASetVertexBuffers(0, 1, vbs, &stride, &offset);
+    context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->VSSetShader(rect_vs.get(), nullptr, 0);
+    context->PSSetShader(color_ps.get(), nullptr, 0);
+  }
+
+  std::uint64_t errors_before = 0;
+  std::shared_ptr<VirtualDesktop> desk;
+  Com<ID3D11Device> device;
+  Com<ID3D11DeviceContext1> context;
+  Com<ID3D11Texture2D> target;
+  Com<ID3D11RenderTargetView> rtv;
+  ID3D11RenderTargetView* rtv_raw = nullptr;
+  Com<ID3D11Buffer> canvas;
+  Com<ID3D11Texture2D> staging;
+  Com<ID3D11VertexShader> rect_vs;
+  Com<ID3D11PixelShader> color_ps;
+  Com<ID3D11InputLayout> layout;
+};
+
+// Pixel (x, y) is covered by [l, r) x [t, b) when its centre is inside.
+bool covers(const float r[4], UINT x, UINT y) {
+  const float cx = x + 0.5f, cy = y + 0.5f;
+  return cx >= r[0] && cx < r[2] && cy >= r[1] && cy < r[3];
+}
+
+TEST_F(D3D11Vulkan, QuadsLandWhereDirect3DPutsThemWithRowZeroAtTheTop) {
+  // A red 3 x 2 rectangle at the top-left and a blue one on the bottom row.
+  const float records[2][8] = {{1, 0, 4, 2, 1, 0, 0, 1}, {2, 7, 8, 8, 0, 0, 1, 1}};
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof records);
+  write(instances.get(), records, sizeof records);
+  use_rects(instances.get());
+  context->DrawInstanced(6, 2, 0, 0);
+  const auto pixels = read(target.get());
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      Pixel want{0, 0, 0, 0};
+      if (covers(records[0], x, y)) want = {0, 0, 255, 255};
+      if (covers(records[1], x, y)) want = {255, 0, 0, 255};
+      EXPECT_EQ(pixels[y * kSize + x], want) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(D3D11Vulkan, InstanceIdsCountFromZeroWhateverTheStartInstance) {
+  // Five records, one row each; the draw starts at the fourth.
+  float records[5][8] = {};
+  for (int i = 0; i < 5; ++i) {
+    const float r[8] = {0, float(i), 8, float(i + 1), 0, 0, 0, -1};
+    std::memcpy(records[i], r, sizeof r);
+  }
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof records);
+  write(instances.get(), records, sizeof records);
+  use_rects(instances.get());
+  context->DrawInstanced(6, 2, 0, 3);
+  const auto pixels = read(target.get());
+  for (UINT y = 0; y < kSize; ++y) {
+    // Rows 3 and 4 (the records drawn) carry ids 0 and 1; the rest is empty.
+    const Pixel want = y == 3 ? Pixel{0, 0, 0, 255} : y == 4 ? Pixel{0, 0, 1, 255} : Pixel{0, 0, 0, 0};
+    EXPECT_EQ(pixels[y * kSize + 2], want) << "row " << y;
+  }
+}
+
+TEST_F(D3D11Vulkan, ClockwiseOnTheTargetIsTheFrontFace) {
+  const auto vs = compile("vs_tri", "vs_5_0");
+  const auto ps = compile("ps_white", "ps_5_0");
+  Com<ID3D11VertexShader> tri_vs;
+  Com<ID3D11PixelShader> white_ps;
+  ASSERT_EQ(device->CreateVertexShader(vs.data(), vs.size(), nullptr, &tri_vs), kS_OK);
+  ASSERT_EQ(device->CreatePixelShader(ps.data(), ps.size(), nullptr, &white_ps), kS_OK);
+  D3D11_RASTERIZER_DESC rd;  // Direct3D's default: back faces culled, clockwise in front
+  Com<ID3D11RasterizerState> cull_back;
+  ASSERT_EQ(device->CreateRasterizerState(&rd, &cull_back), kS_OK);
+  context->RSSetState(cull_back.get());
+  context->IASetInputLayout(nullptr);
+  context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  context->VSSetShader(tri_vs.get(), nullptr, 0);
+  context->PSSetShader(white_ps.get(), nullptr, 0);
+  auto points = buffer(kD3D11_BIND_CONSTANT_BUFFER, 48);
+  ID3D11Buffer* cbs[] = {points.get()};
+  context->VSSetConstantBuffers(1, 1, cbs);
+  struct Case {
+    const char* name;
+    float p[12];
+    bool drawn;
+  };
+  // Target pixels, y down: right then down is clockwise as a person sees it.
+  const Case cases[] = {
+      {"clockwise", {0, 0, 0, 0, 8, 0, 0, 0, 0, 8, 0, 0}, true},
+      {"counter-clockwise", {0, 0, 0, 0, 0, 8, 0, 0, 8, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    clear_all();
+    write(points.get(), c.p, sizeof c.p);
+    context->Draw(3, 0);
+    const auto pixels = read(target.get());
+    EXPECT_EQ(pixels[0], (c.drawn ? Pixel{255, 255, 255, 255} : Pixel{0, 0, 0, 0})) << c.name;
+  }
+}
+
+TEST_F(D3D11Vulkan, ClearViewIgnoresTheScissorThatLimitsDraws) {
+  const float full[2][8] = {{0, 0, 8, 8, 0, 1, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 0}};
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof full);
+  write(instances.get(), full, sizeof full);
+  use_rects(instances.get());
+  D3D11_RASTERIZER_DESC rd;
+  rd.CullMode = kD3D11_CULL_NONE;
+  rd.ScissorEnable = 1;
+  Com<ID3D11RasterizerState> scissored;
+  ASSERT_EQ(device->CreateRasterizerState(&rd, &scissored), kS_OK);
+  context->RSSetState(scissored.get());
+  const D3D11_RECT scissor{0, 0, 2, 2};
+  context->RSSetScissorRects(1, &scissor);
+  // A green draw over everything lands in the scissor only; a red clear of
+  // two rectangles (one reaching past the target) lands whole, scissor or not.
+  context->DrawInstanced(6, 1, 0, 0);
+  const float red[4] = {1, 0, 0, 1};
+  const D3D11_RECT rects[] = {{1, 1, 3, 3}, {6, 5, 20, 7}};
+  context->ClearView(rtv.get(), red, rects, 2);
+  const auto pixels = read(target.get());
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      Pixel want{0, 0, 0, 0};
+      if (x < 2 && y < 2) want = {0, 255, 0, 255};
+      const bool in_clear = (x >= 1 && x < 3 && y >= 1 && y < 3) || (x >= 6 && y >= 5 && y < 7);
+      if (in_clear) want = {0, 0, 255, 255};
+      EXPECT_EQ(pixels[y * kSize + x], want) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(D3D11Vulkan, InputsAndStageLinksGoBySemantic) {
+  const auto vs = compile("vs_rect", "vs_5_0");
+  struct Case {
+    const char* name;
+    std::vector<D3D11_INPUT_ELEMENT_DESC> elements;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"both, any order, any case",
+       {{"texcoord", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+        {"Position", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1}},
+       kS_OK},
+      {"an extra element the shader does not read",
+       {{"POSITION", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+        {"TEXCOORD", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+        {"TEXCOORD", 1, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 32, kD3D11_INPUT_PER_INSTANCE_DATA, 1}},
+       kS_OK},
+      {"TEXCOORD0 missing",
+       {{"POSITION", 0, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 0, kD3D11_INPUT_PER_INSTANCE_DATA, 1},
+        {"TEXCOORD", 1, kDXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16, kD3D11_INPUT_PER_INSTANCE_DATA, 1}},
+       kE_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    Com<ID3D11InputLayout> made;
+    EXPECT_EQ(device->CreateInputLayout(c.elements.data(), static_cast<UINT>(c.elements.size()), vs.data(), vs.size(),
+                                        &made),
+              c.hr)
+        << c.name;
+    EXPECT_EQ(made != nullptr, c.hr == kS_OK) << c.name;
+  }
+
+  // A pixel stage reading TEXCOORD0 and TEXCOORD1 in the other order than the
+  // vertex stage writes them still gets each by its name.
+  const auto two_vs = compile("vs_two", "vs_5_0");
+  const auto first_ps = compile("ps_first", "ps_5_0");
+  Com<ID3D11VertexShader> v;
+  Com<ID3D11PixelShader> p;
+  ASSERT_EQ(device->CreateVertexShader(two_vs.data(), two_vs.size(), nullptr, &v), kS_OK);
+  ASSERT_EQ(device->CreatePixelShader(first_ps.data(), first_ps.size(), nullptr, &p), kS_OK);
+  context->IASetInputLayout(nullptr);
+  context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  context->VSSetShader(v.get(), nullptr, 0);
+  context->PSSetShader(p.get(), nullptr, 0);
+  context->Draw(6, 0);
+  EXPECT_EQ(read(target.get())[0], (Pixel{0, 0, 255, 255}));
+}
+
+TEST_F(D3D11Vulkan, CairoAndTheGpuDrawOneTexture) {
+  // Direct2D paints a texture; the GPU samples it into the target; Direct2D
+  // then paints over the GPU's pixels and the read-back shows both.
+  auto art = texture(kD3D11_USAGE_DEFAULT);
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<ID2D1Device> d2d;
+  ASSERT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+  Com<ID2D1DeviceContext> dc;
+  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), kS_OK);
+  Com<ID2D1SolidColorBrush> blue, green;
+  ASSERT_EQ(dc->CreateSolidColorBrush({0, 0, 1, 1}, &blue), kS_OK);
+  ASSERT_EQ(dc->CreateSolidColorBrush({0, 1, 0, 1}, &green), kS_OK);
+  const auto bitmap_over = [&](ID3D11Texture2D* t) {
+    Com<IDXGISurface> surface;
+    EXPECT_EQ(t->QueryInterface(&surface), kS_OK);
+    D2D1_BITMAP_PROPERTIES1 props;
+    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+    props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
+    Com<ID2D1Bitmap1> b;
+    EXPECT_EQ(dc->CreateBitmapFromDxgiSurface(surface.get(), &props, &b), kS_OK);
+    return b;
+  };
+  auto art_bitmap = bitmap_over(art.get());
+  dc->SetTarget(art_bitmap.get());
+  dc->BeginDraw();
+  dc->FillRoundedRectangle({{0, 0, 4, 8}, 0, 0}, blue.get());  // the left half
+  ASSERT_EQ(dc->EndDraw(), kS_OK);
+  dc->SetTarget(nullptr);
+
+  const auto vs = compile("vs_full", "vs_5_0");
+  const auto ps = compile("ps_sample", "ps_5_0");
+  Com<ID3D11VertexShader> v;
+  Com<ID3D11PixelShader> p;
+  ASSERT_EQ(device->CreateVertexShader(vs.data(), vs.size(), nullptr, &v), kS_OK);
+  ASSERT_EQ(device->CreatePixelShader(ps.data(), ps.size(), nullptr, &p), kS_OK);
+  Com<ID3D11ShaderResourceView> srv;
+  ASSERT_EQ(device->CreateShaderResourceView(art.get(), nullptr, &srv), kS_OK);
+  D3D11_SAMPLER_DESC sd;
+  sd.Filter = kD3D11_FILTER_MIN_MAG_MIP_POINT;
+  Com<ID3D11SamplerState> sampler;
+  ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), kS_OK);
+  ID3D11ShaderResourceView* views[] = {srv.get()};
+  ID3D11SamplerState* samplers[] = {sampler.get()};
+  context->PSSetShaderResources(0, 1, views);
+  context->PSSetSamplers(0, 1, samplers);
+  context->IASetInputLayout(nullptr);
+  context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  context->VSSetShader(v.get(), nullptr, 0);
+  context->PSSetShader(p.get(), nullptr, 0);
+  context->Draw(6, 0);
+
+  auto target_bitmap = bitmap_over(target.get());
+  dc->SetTarget(target_bitmap.get());
+  dc->BeginDraw();
+  dc->FillRoundedRectangle({{0, 6, 8, 8}, 0, 0}, green.get());  // the two bottom rows
+  ASSERT_EQ(dc->EndDraw(), kS_OK);
+  dc->SetTarget(nullptr);
+
+  const auto pixels = read(target.get());
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      const Pixel want = y >= 6 ? Pixel{0, 255, 0, 255} : x < 4 ? Pixel{255, 0, 0, 255} : Pixel{0, 0, 0, 0};
+      EXPECT_EQ(pixels[y * kSize + x], want) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(D3D11Vulkan, BlendModesAndRenamedBuffers) {
+  // Two draws of one buffer rewritten in between (WRITE_DISCARD): each sees
+  // its own data. Half-transparent red over opaque blue, by mode.
+  struct Case {
+    const char* name;
+    UINT dest;
+    Pixel want;
+  };
+  const Case cases[] = {
+      {"over", kD3D11_BLEND_INV_SRC_ALPHA, {127, 0, 128, 255}},
+      {"add", kD3D11_BLEND_ONE, {255, 0, 128, 255}},
+      {"replace", kD3D11_BLEND_ZERO, {0, 0, 128, 128}},
+  };
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
+  use_rects(instances.get());
+  for (const Case& c : cases) {
+    D3D11_BLEND_DESC bd;
+    bd.RenderTarget[0].BlendEnable = 1;
+    bd.RenderTarget[0].SrcBlend = bd.RenderTarget[0].SrcBlendAlpha = kD3D11_BLEND_ONE;
+    bd.RenderTarget[0].DestBlend = bd.RenderTarget[0].DestBlendAlpha = c.dest;
+    Com<ID3D11BlendState> blend;
+    ASSERT_EQ(device->CreateBlendState(&bd, &blend), kS_OK);
+    clear_all();
+    context->OMSetBlendState(nullptr, nullptr, 0xFFFFFFFF);
+    const float blue[8] = {0, 0, 8, 8, 0, 0, 1, 1};
+    write(instances.get(), blue, sizeof blue);
+    context->DrawInstanced(6, 1, 0, 0);
+    context->OMSetBlendState(blend.get(), nullptr, 0xFFFFFFFF);
+    // Premultiplied red at half coverage: 128/255 in red and alpha.
+    const float red[8] = {0, 0, 8, 8, 128 / 255.0f, 0, 0, 128 / 255.0f};
+    write(instances.get(), red, sizeof red);
+    context->DrawInstanced(6, 1, 0, 0);
+    const auto pixels = read(target.get());
+    EXPECT_EQ(pixels[9], c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// One Vulkan device serves every simulated device: threads each with a
+// desktop of its own draw and read back at the same time, each seeing only
+// its own pixels.
+TEST(D3D11VulkanThreads, DevicesOnSeveralThreadsShareTheProcessDevice) {
+  if (!virtual_desktop::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  const std::uint64_t errors = virtual_desktop::vulkan_validation_errors();
+  constexpr int kThreads = 3, kRounds = 10;
+  std::array<int, kThreads> wrong{};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      auto desk = VirtualDesktop::create(virtual_desktop::sample_desktop());
+      Com<ID3D11Device> device;
+      Com<ID3D11DeviceContext> immediate;
+      if (desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, 0, nullptr, 0, kD3D11_SDK_VERSION, &device,
+                                  nullptr, &immediate) != kS_OK) {
+        wrong[n] = -1;
+        return;
+      }
+      Com<ID3D11DeviceContext1> context;
+      immediate->QueryInterface(&context);
+      D3D11_TEXTURE2D_DESC d;
+      d.Width = d.Height = kSize;
+      d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+      d.BindFlags = kD3D11_BIND_RENDER_TARGET;
+      Com<ID3D11Texture2D> target, staging;
+      device->CreateTexture2D(&d, nullptr, &target);
+      d.BindFlags = 0;
+      d.Usage = kD3D11_USAGE_STAGING;
+      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+      device->CreateTexture2D(&d, nullptr, &staging);
+      Com<ID3D11RenderTargetView> rtv;
+      device->CreateRenderTargetView(target.get(), nullptr, &rtv);
+      for (int round = 0; round < kRounds; ++round) {
+        // Each thread and round clears to a value of its own.
+        const auto level = static_cast<std::uint8_t>(10 * n + round + 1);
+        const float color[4] = {level / 255.0f, 0, 0, 1};
+        context->ClearView(rtv.get(), color, nullptr, 0);
+        context->CopyResource(staging.get(), target.get());
+        D3D11_MAPPED_SUBRESOURCE m;
+        if (context->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m) != kS_OK) {
+          ++wrong[n];
+          continue;
+        }
+        const auto* px = static_cast<const std::uint8_t*>(m.pData);
+        if (px[2] != level || px[3] != 255) ++wrong[n];
+        context->Unmap(staging.get(), 0);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads; ++n) EXPECT_EQ(wrong[n], 0) << "thread " << n;
+  EXPECT_EQ(virtual_desktop::vulkan_validation_errors(), errors) << virtual_desktop::vulkan_last_validation_message();
+}
+
+}  // namespace
+}  // namespace tdr::test

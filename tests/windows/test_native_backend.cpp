@@ -1,0 +1,181 @@
+// The desktop backend on the native platform, end to end: what works under
+// Wine gives its results, and what Wine lacks comes back as an error that
+// names the failing call, never as a crash.
+
+#include <algorithm>
+#include <string>
+
+#include "effects/effect.hpp"
+#include "native_rig.hpp"
+#include "platform/hlsl_compiler.hpp"
+#include "windows/artwork.hpp"
+#include "windows/painter.hpp"
+#include "windows/sprite_renderer.hpp"
+#include "windows/windows_backend.hpp"
+
+namespace tdr::test {
+namespace {
+
+std::shared_ptr<platform::Platform> native_ptr() { return platform::native::make_native_platform(); }
+
+TEST(NativeBackend, MonitorsAreTheDisplay) {
+  windows::WindowsBackend backend(native_ptr());
+  auto monitors = backend.list_monitors();
+  ASSERT_TRUE(monitors) << monitors.error().message();
+  ASSERT_EQ(monitors->size(), 1u);
+  const motion::MonitorInfo& m = (*monitors)[0];
+  EXPECT_TRUE(m.is_primary);
+  EXPECT_EQ(m.bounds.left, 0);
+  EXPECT_EQ(m.bounds.top, 0);
+  EXPECT_EQ(m.bounds.right, kScreenWidth);
+  EXPECT_EQ(m.bounds.bottom, kScreenHeight);
+  EXPECT_EQ(m.scale_factor, 1.0f);
+  EXPECT_FALSE(m.name.empty());
+}
+
+// Wine's desktop view answers the connection but not the items, the flags
+// or the positions: each request fails with the view's E_NOTIMPL and its text.
+TEST(NativeBackend, WinesMissingFolderViewCallsAreCleanErrors) {
+  windows::WindowsBackend backend(native_ptr());
+  auto expect_not_implemented = [](const CoreError& e) {
+    const std::string text = e.message();
+    EXPECT_NE(text.find("0x80004001"), std::string::npos) << text;
+    EXPECT_NE(text.find("Not implemented"), std::string::npos) << text;
+  };
+  auto icons = backend.list_icons();
+  ASSERT_FALSE(icons);
+  expect_not_implemented(icons.error());
+  auto flags = backend.get_flags();
+  ASSERT_FALSE(flags);
+  expect_not_implemented(flags.error());
+  auto applied = backend.apply_flags(platform::kFWF_NOICONS, 0);
+  ASSERT_FALSE(applied);
+  expect_not_implemented(applied.error());
+}
+
+// The off-screen scene needs Direct3D 11, Direct2D and DirectWrite only,
+// all of which Wine has: an empty scene renders a transparent frame.
+TEST(NativeBackend, AnEmptySceneRendersTransparent) {
+  windows::WindowsBackend backend(native_ptr());
+  backend::Canvas canvas;
+  canvas.width = 64;
+  canvas.height = 48;
+  auto scene = backend.prepare_scene(canvas, {}, {});
+  ASSERT_TRUE(scene) << scene.error().message();
+  auto frame = (*scene)->render_scene_frame({}, 0.25);
+  ASSERT_TRUE(frame) << frame.error().message();
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 48u);
+  EXPECT_EQ(frame->seconds, 0.25);
+  ASSERT_EQ(frame->pixels.size(), 64u * 48u * 4u);
+  EXPECT_TRUE(std::all_of(frame->pixels.begin(), frame->pixels.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
+// Without DirectComposition (or, before it, without the desktop's items) no
+// overlay can be made: the session fails with the step's error and leaves
+// nothing behind, so a second attempt fails the same way.
+TEST(NativeBackend, OverlaySessionFailsCleanlyWithoutComposition) {
+  windows::WindowsBackend backend(native_ptr());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto begun = backend.begin_overlay_session({}, {});
+    ASSERT_FALSE(begun);
+    const std::string text = begun.error().message();
+    EXPECT_NE(text.find("0x80004001"), std::string::npos) << text;
+    EXPECT_NE(text.find("DCompositionCreateDevice"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// An item's artwork from the real Shell: the picture at (at least) the size
+// asked for, with real pixels. Wine's image factory answers every request
+// with a 1 x 1 placeholder: the fetch fails with that, rather than handing
+// a one-pixel icon to the renderers.
+TEST(NativeBackend, ArtworkComesFromTheShellOrFailsOnAPlaceholder) {
+  auto p = native_ptr();
+  Apartment sta;
+  platform::PIDL item = platform::native::parse_display_name(u"C:\\windows\\notepad.exe");
+  ASSERT_TRUE(item);
+  for (const bool shield : {false, true}) {
+    SCOPED_TRACE(shield);
+    auto fetched = windows::fetch_icon_artwork(*p, item.get(), 48, true, shield);
+    if (!fetched) {
+      const std::string text = fetched.error().message();
+      EXPECT_NE(text.find("1 x 1 placeholder for a 48-pixel icon"), std::string::npos) << text;
+      continue;
+    }
+    const backend::IconArtwork& a = fetched->artwork;
+    EXPECT_GE(a.width, 48u);
+    EXPECT_GE(a.height, 48u);
+    ASSERT_EQ(a.pixels.size(), std::size_t{a.row_pitch} * a.height);
+    std::size_t opaque = 0;
+    for (std::size_t i = 3; i < a.pixels.size(); i += 4) opaque += a.pixels[i] != 0;
+    EXPECT_GT(opaque, a.pixels.size() / 4 / 10);
+    EXPECT_FALSE(fetched->arrow);  // not a shortcut
+  }
+  windows::drop_image_caches();
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// The sprite renderer over the real devices, for one plain 32 x 32 icon with
+// an effect. It paints the atlas with Direct2D and makes its views and
+// states; its own sprite program is compiled from our HLSL prelude, which
+// Wine's D3DCompile cannot compile: there the preparation fails with the
+// compiler's message (file and line), as compiling the program alone does,
+// and nothing crashes. On Windows the program compiles and a frame is drawn.
+TEST(NativeSpriteRenderer, PreparesOrReportsTheCompilersError) {
+  using platform::Com;
+  auto p = native_ptr();
+  Com<platform::ID3D11Device> device;
+  Com<platform::ID3D11DeviceContext> immediate;
+  ASSERT_EQ(p->D3D11CreateDevice(nullptr, platform::kD3D_DRIVER_TYPE_HARDWARE, 0,
+                                 platform::kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0, platform::kD3D11_SDK_VERSION,
+                                 &device, nullptr, &immediate),
+            platform::kS_OK);
+  Com<platform::IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), platform::kS_OK);
+  Com<platform::ID2D1Device> d2d;
+  ASSERT_EQ(p->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), platform::kS_OK);
+  Com<platform::ID2D1DeviceContext> dc;
+  ASSERT_EQ(d2d->CreateDeviceContext(platform::kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), platform::kS_OK);
+  auto format = windows::create_label_format(*p, 96);
+  ASSERT_TRUE(format) << format.error().message();
+  auto brushes = windows::create_painter_brushes(*p, *dc, {"placeholder", "label", "shadow"});
+  ASSERT_TRUE(brushes) << brushes.error().message();
+
+  backend::OverlayInstance icon;
+  icon.id = "icon";
+  icon.artwork = backend::IconArtwork{std::vector<std::uint8_t>(32 * 32 * 4, 0xFF), 32, 32, 32 * 4};
+  icon.box_width = icon.box_height = 32;
+  icon.origin = {10, 10};
+  icon.target = {60, 10};
+  icon.effect = effects::Effect{};
+  windows::IconResourceMap resources;
+  resources.emplace(icon.id, windows::build_icon_resources(*p, *dc, *format, icon));
+
+  auto renderer = windows::prepare_sprite_renderer(*p, device, *dc, *brushes, resources, {icon});
+  auto program = effects::compile_shader(effects::ShaderSourceDesc{}, *platform::default_hlsl_compiler());
+  if (under_wine()) {
+    ASSERT_FALSE(program);
+    EXPECT_EQ(program.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_NE(program.error().detail.find("tdr.hlsl:"), std::string::npos) << program.error().detail;
+    ASSERT_FALSE(renderer);
+    EXPECT_EQ(renderer.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_EQ(renderer.error().detail, program.error().detail);
+    return;
+  }
+  ASSERT_TRUE(program) << program.error().message();
+  ASSERT_TRUE(renderer) << renderer.error().message();
+}
+
+}  // namespace
+}  // namespace tdr::test
