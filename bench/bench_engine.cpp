@@ -15,8 +15,8 @@
 //    then stopped in place.
 //
 //    A second table splits one tick into its pieces by running the same
-//    steps through run.hpp's public functions in a loop (plan, evaluate,
-//    normalized_time, snapshot_of, HandleState::publish_tick / emit_tick).
+//    steps through run.hpp's public functions in a loop (plan, advance_plans,
+//    HandleState::exchange_tick / emit_tick).
 //    It mirrors the tick loop rather than being it; the first table is the
 //    one that counts.
 //
@@ -61,6 +61,8 @@ constexpr std::size_t kTicksPerRound = 600;
 constexpr std::size_t kWarmupTicks = 5;  // intervals left out after the first frame
 
 constexpr std::size_t kLatencyRounds = 3;
+
+volatile float g_floor_sink;
 constexpr std::size_t kRequestsPerRound = 300;
 constexpr std::size_t kLatencyIcons = 50;
 
@@ -293,10 +295,47 @@ TickRound tick_round(std::uint32_t seed) {
 }
 
 // ---------------------------------------------------------------------------
+// 1, floor. The least a tick can cost: the same 10,000 icons' curves, both
+// axes, evaluated at their normalized times in a plain loop over two arrays
+// of curves. No plans, no rounding, no frame, no publishing. The times are
+// those of a run's first few hundred milliseconds, like the engine run's, and
+// are written outside the timed loop.
+
+Stats floor_round(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::vector<engine::IconAnimationSpec> specs = make_specs(kManyIcons, 5'000, 10'000, rng);
+  std::vector<motion::Curve> xs, ys;
+  std::vector<float> secs;
+  for (const engine::IconAnimationSpec& s : specs) {
+    xs.push_back(s.curve_x);
+    ys.push_back(s.curve_y);
+    secs.push_back(static_cast<float>(std::get<motion::FixedDuration>(s.duration.form).length.as_secs_f64()));
+  }
+  std::vector<float> ts(kManyIcons);
+  std::vector<double> per_tick;
+  float sink = 0.0f;
+  for (std::size_t tick = 0; tick < kTicksPerRound; ++tick) {
+    const float elapsed = static_cast<float>(tick) * 0.0006f;  // 0.6 ms a tick
+    for (std::size_t i = 0; i < kManyIcons; ++i) ts[i] = std::min(1.0f, elapsed / secs[i]);
+    const auto a = Clock::now();
+    float sx = 0.0f, sy = 0.0f;
+    for (std::size_t i = 0; i < kManyIcons; ++i) {
+      sx += xs[i].eval(ts[i]);
+      sy += ys[i].eval(ts[i]);
+    }
+    const auto b = Clock::now();
+    sink += sx + sy;
+    if (tick >= kWarmupTicks) per_tick.push_back(ms_between(a, b));
+  }
+  g_floor_sink = sink;
+  return stats_of(std::move(per_tick));
+}
+
+// ---------------------------------------------------------------------------
 // 1b. The same tick, piece by piece, through run.hpp's public functions.
 
 struct Pieces {
-  std::vector<double> eval, frame, commit, progress, publish, total;  // ms per tick
+  std::vector<double> advance, commit, publish, total;  // ms per tick
 };
 
 void tick_pieces(std::uint32_t seed, std::size_t ticks, Pieces& out) {
@@ -320,44 +359,33 @@ void tick_pieces(std::uint32_t seed, std::size_t ticks, Pieces& out) {
   state->on_tick([](const engine::TickContext&) {});
 
   std::vector<std::string> newly_final;
-  std::vector<float> ts(plans.size());
   std::vector<backend::FrameEntry> frame;
+  for (const engine::AnimationPlan& p : plans) frame.push_back({p.id, p.current, 0.0f, 0.0f});
+  std::vector<engine::IconAnimationState> snapshot, other;
+  engine::align_ids(snapshot, plans);
+  engine::align_ids(other, plans);
+  state->reset_for_run({}, std::move(other));
   std::uint64_t finalized = 0;
 
   for (std::size_t tick = 0; tick < ticks + kWarmupTicks; ++tick) {
     const auto c0 = Clock::now();
     const engine::Instant now = clock->now();
-    engine::advance_plans(plans, now, tolerance, ts, newly_final);
+    const engine::TickTotals totals =
+        engine::advance_plans(plans, now, tolerance, engine::secs_f32(now - start), frame, snapshot, newly_final);
     const auto c1 = Clock::now();
-    const float elapsed = engine::secs_f32(now - start);
-    frame.clear();
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      const engine::AnimationPlan& p = plans[i];
-      frame.push_back({p.id, p.current, p.is_final ? 1.0f : ts[i], elapsed});
-    }
-    const auto c2 = Clock::now();
     (void)static_cast<backend::DesktopBackend&>(backend).commit_overlay_frame(frame);
-    const auto c3 = Clock::now();
+    const auto c2 = Clock::now();
     finalized += newly_final.size();
-    float sum = 0.0f;
-    std::uint64_t active = 0;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      sum += plans[i].is_final ? 1.0f : ts[i];
-      if (!plans[i].is_final) ++active;
-    }
-    const float progress = sum / static_cast<float>(plans.size());
-    const auto c4 = Clock::now();
-    state->publish_tick(progress, engine::snapshot_of(plans, now));
+    const float progress = totals.progress_sum / static_cast<float>(plans.size());
+    state->exchange_tick(progress, snapshot);
     state->emit_tick(newly_final, engine::TickContext{std::chrono::duration<double>(now - start).count(), progress,
-                                                      active, finalized});
-    const auto c5 = Clock::now();
+                                                      totals.active, finalized});
+    const auto c3 = Clock::now();
     if (tick < kWarmupTicks) continue;
-    out.eval.push_back(ms_between(c0, c1));
-    out.frame.push_back(ms_between(c1, c2));
-    out.commit.push_back(ms_between(c2, c3));
-    out.progress.push_back(ms_between(c3, c4));
-    out.publish.push_back(ms_between(c4, c5));
-    out.total.push_back(ms_between(c0, c5));
+    out.advance.push_back(ms_between(c0, c1));
+    out.commit.push_back(ms_between(c1, c2));
+    out.publish.push_back(ms_between(c2, c3));
+    out.total.push_back(ms_between(c0, c3));
   }
 }
 
@@ -433,7 +461,9 @@ LatencyRound latency_round(std::uint32_t seed, bool animate) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "ticks": only the first table and its floor (for a profiler).
+  const bool ticks_only = argc > 1 && std::string(argv[1]) == "ticks";
   std::printf("tandril engine bench: %u hardware threads (std::thread::hardware_concurrency)\n\n",
               std::thread::hardware_concurrency());
 
@@ -441,23 +471,30 @@ int main() {
   std::printf("1. One tick, %zu animated icons, null backend, real engine run (ticks back-to-back)\n",
               kManyIcons);
   std::printf("   per-tick time = steady_clock gap between consecutive commit_overlay_frame calls;\n");
-  std::printf("   %zu ticks per round, first frame + %zu ticks left out; target <= 1 ms\n\n", kTicksPerRound,
+  std::printf("   %zu ticks per round, first frame + %zu ticks left out; target <= 0.3 ms median\n", kTicksPerRound,
               kWarmupTicks);
-  std::printf("   %-6s %8s %10s %10s %10s %10s %8s %8s\n", "round", "ticks", "median ms", "p99 ms", "max ms",
-              "mean ms", "frame", "arrived");
-  std::vector<double> all_medians, all_p99;
+  std::printf("   floor = the same curves of both axes evaluated at the same kind of times in a plain loop,\n");
+  std::printf("   measured right after each round\n\n");
+  std::printf("   %-6s %8s %10s %10s %10s %10s %8s %8s %10s %7s\n", "round", "ticks", "median ms", "p99 ms", "max ms",
+              "mean ms", "frame", "arrived", "floor ms", "ratio");
+  std::vector<double> all_medians, all_p99, all_ratios;
   for (std::size_t r = 0; r < kTickRounds; ++r) {
     const TickRound t = tick_round(1000 + static_cast<std::uint32_t>(r));
-    std::printf("   %-6zu %8zu %10.3f %10.3f %10.3f %10.3f %8zu %8zu%s\n", r + 1, t.tick.n, t.tick.p50, t.tick.p99,
-                t.tick.max, t.tick.mean, t.frame_size, t.arrived, t.ok ? "" : "  (incomplete)");
+    const Stats f = floor_round(1000 + static_cast<std::uint32_t>(r));
+    std::printf("   %-6zu %8zu %10.3f %10.3f %10.3f %10.3f %8zu %8zu %10.3f %7.2f%s\n", r + 1, t.tick.n, t.tick.p50,
+                t.tick.p99, t.tick.max, t.tick.mean, t.frame_size, t.arrived, f.p50, t.tick.p50 / f.p50,
+                t.ok ? "" : "  (incomplete)");
     all_medians.push_back(t.tick.p50);
     all_p99.push_back(t.tick.p99);
+    all_ratios.push_back(t.tick.p50 / f.p50);
   }
   std::sort(all_medians.begin(), all_medians.end());
   std::sort(all_p99.begin(), all_p99.end());
-  std::printf("   best median %.3f ms, worst median %.3f ms, worst p99 %.3f ms -> target %s (by median)\n\n",
-              all_medians.front(), all_medians.back(), all_p99.back(),
-              all_medians.back() <= 1.0 ? "met" : "NOT met");
+  std::sort(all_ratios.begin(), all_ratios.end());
+  std::printf("   median of round medians %.3f ms (%.2fx the floor), worst p99 %.3f ms -> target %s (by median)\n\n",
+              all_medians[all_medians.size() / 2], all_ratios[all_ratios.size() / 2], all_p99.back(),
+              all_medians[all_medians.size() / 2] <= 0.3 ? "met" : "NOT met");
+  if (ticks_only) return 0;
 
   // 1b. ------------------------------------------------------------------
   std::printf("1b. The same tick split into pieces (run.hpp functions in a loop mirroring the tick)\n\n");
@@ -472,11 +509,9 @@ int main() {
     std::printf("   %-38s %10.3f %10.3f\n", name, s.p50, s.p99);
   };
   std::printf("   %-38s %10s %10s\n", "piece", "median ms", "p99 ms");
-  row("normalized_time + evaluate (x and y)", pieces.eval);
-  row("frame: 10,000 FrameEntry with ids", pieces.frame);
+  row("advance_plans: curves, frame, snapshot", pieces.advance);
   row("commit_overlay_frame (null backend)", pieces.commit);
-  row("progress", pieces.progress);
-  row("snapshot_of + publish_tick + emit_tick", pieces.publish);
+  row("exchange_tick + emit_tick", pieces.publish);
   row("total", pieces.total);
   std::printf("\n");
 

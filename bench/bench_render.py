@@ -1,6 +1,13 @@
 """Frames per second of RenderSession.render_at for a 1920x1080 scene of 50
-icons with labels, against a peer that composes the same frame with Pillow
-(pastes the same 50 artworks and draws the same 50 labels) in the same run.
+icons with labels, against the floor and a peer, all in the same run:
+
+- floor: one copy of a 1920x1080 BGRA frame into fresh memory (bytes of a
+  memoryview), the least any frame handed to Python costs;
+- peer: Pillow composing the same frame (pastes the same 50 artworks and draws
+  the same 50 labels).
+
+render_at is timed alone and together with reading the frame's pixels, which
+is what a caller that uses the frame pays.
 
     python bench/bench_render.py [--frames N]
 """
@@ -49,13 +56,23 @@ def main() -> None:
     positions = [(icon.id, layout(i, 0.0)) for i, icon in enumerate(icons)]
     times = [i / args.frames for i in range(args.frames)]
 
+    source = bytes(W * H * 4)
+    floor = []
     with ctl.prepare_scene(Canvas(W, H), specs, positions) as session:
         session.render_at(0.0)
-        ours = []
+        ours, ours_read = [], []
+        # Interleaved, so that the three see the same machine.
         for t in times:
             start = time.perf_counter()
             session.render_at(t)
             ours.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            len(session.render_at(t).pixels)
+            ours_read.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            copy = bytes(memoryview(source))
+            floor.append(time.perf_counter() - start)
+            del copy
 
     peer = []
     for t in times:
@@ -70,10 +87,15 @@ def main() -> None:
         frame.tobytes("raw", "BGRa")
         peer.append(time.perf_counter() - start)
 
-    ours_fps, peer_fps = 1 / statistics.median(ours), 1 / statistics.median(peer)
-    print(f"render_at 1920x1080, {ICONS} icons with labels: {ours_fps:8.1f} frames/s (median of {len(ours)})")
-    print(f"Pillow peer, same frame:                 {peer_fps:8.1f} frames/s")
-    print(f"ratio: {ours_fps / peer_fps:.1f}x")
+    floor_s, ours_s, read_s = statistics.median(floor), statistics.median(ours), statistics.median(ours_read)
+    peer_s = statistics.median(peer)
+    print(f"{'medians of ' + str(len(ours)) + ' frames':<34}{'ms':>8} {'frames/s':>9} {'x floor':>8}")
+    for name, secs in (("floor: one copy into fresh memory", floor_s),
+                       (f"render_at, {ICONS} labelled icons", ours_s),
+                       ("render_at + .pixels", read_s),
+                       ("Pillow peer, same frame", peer_s)):
+        print(f"{name:<34}{secs * 1000:8.3f} {1 / secs:9.1f} {secs / floor_s:8.2f}")
+    print(f"render_at is {peer_s / ours_s:.1f}x faster than the peer; target <= 1.5x the floor")
 
 
 def _has_font() -> bool:

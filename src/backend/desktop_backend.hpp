@@ -106,12 +106,23 @@ struct SnapshotResult {
   std::vector<SnapshotGeometry> geometry;
 };
 
+// Memory the receiver of a frame lends for its pixels, so that reading the
+// frame back is the only copy it takes. `keep` holds the memory alive for as
+// long as anyone may still write to it; the renderer uses it only when its
+// size is exactly the frame's.
+struct PixelDestination {
+  std::shared_ptr<void> keep;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
 // Owned, tightly packed premultiplied BGRA pixels of one rendered frame.
 struct CapturedFrame {
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> pixels;  // empty when the pixels went to the destination
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double seconds = 0;
+  bool in_destination = false;  // written to the PixelDestination the receiver lent
 };
 
 struct FinalCommitOutcome {
@@ -133,7 +144,9 @@ struct Canvas {
 class SceneRenderer {
  public:
   virtual ~SceneRenderer() = default;
-  virtual CoreResult<CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries, double seconds) = 0;
+  // The pixels go to `into` when it is exactly the frame's size.
+  virtual CoreResult<CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries, double seconds,
+                                                       const PixelDestination& into) = 0;
 };
 
 class DesktopBackend {

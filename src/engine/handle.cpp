@@ -123,11 +123,6 @@ void HandleState::reset_for_run(std::vector<std::string> missing, std::vector<Ic
   finish_reason_.reset();
 }
 
-void HandleState::publish_tick(float progress, std::vector<IconAnimationState> snapshot) {
-  exchange_tick(progress, snapshot);
-  // `snapshot` now holds the previous one, freed here outside the lock.
-}
-
 void HandleState::exchange_tick(float progress, std::vector<IconAnimationState>& snapshot) {
   std::lock_guard g(state_mutex_);
   progress_ = progress;

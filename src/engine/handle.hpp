@@ -64,9 +64,9 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
 
   // ---- worker side ----
   void reset_for_run(std::vector<std::string> missing, std::vector<IconAnimationState> snapshot);
-  void publish_tick(float progress, std::vector<IconAnimationState> snapshot);
-  // publish_tick that hands the previous snapshot back in `snapshot`, so the
-  // worker can reuse its buffers instead of allocating every tick.
+  // Publishes a tick's progress and snapshot and hands the previous
+  // snapshot back in `snapshot`, so the worker can reuse its buffers instead
+  // of allocating every tick.
   void exchange_tick(float progress, std::vector<IconAnimationState>& snapshot);
   void emit_start(const StartContext& ctx);
   void emit_tick(const std::vector<std::string>& newly_final, const TickContext& ctx);

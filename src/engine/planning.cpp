@@ -89,7 +89,7 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
     p.id = std::move(spec.id);
     p.curve_x = std::move(spec.curve_x);
     p.curve_y = std::move(spec.curve_y);
-    p.effect = std::move(spec.effect);
+    p.effect = share_effect(std::move(spec.effect));
     p.duration = *duration;
     p.start = now;
     p.origin = origin;
@@ -102,6 +102,16 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
   return out;
 }
 
+std::shared_ptr<const effects::Effect> share_effect(std::optional<effects::Effect> effect) {
+  if (!effect) return nullptr;
+  return std::make_shared<const effects::Effect>(std::move(*effect));
+}
+
+std::optional<effects::Effect> effect_of(const AnimationPlan& plan) {
+  if (!plan.effect) return std::nullopt;
+  return *plan.effect;
+}
+
 float secs_f32(Instant span) {
   const std::int64_t ns = span.count();
   const std::int64_t secs = ns / 1'000'000'000;
@@ -109,14 +119,15 @@ float secs_f32(Instant span) {
   return static_cast<float>(secs) + static_cast<float>(frac) / 1e9f;
 }
 
-float normalized_time(const AnimationPlan& plan, Instant now) {
-  if (plan.is_final) return 1.0f;
+namespace {
+
+// Normalized time of a plan not yet arrived, `elapsed` seconds after its
+// start.
+inline float time_after(const AnimationPlan& plan, float elapsed) {
   const float d = static_cast<float>(plan.duration.secs) + static_cast<float>(plan.duration.nanos) / 1e9f;
   if (d <= 0.0f) return 1.0f;
-  return std::min(1.0f, secs_f32(now - plan.start) / d);
+  return std::min(1.0f, elapsed / d);
 }
-
-namespace {
 
 std::int32_t saturate_i32(float v) {
   if (std::isnan(v)) return 0;
@@ -126,44 +137,104 @@ std::int32_t saturate_i32(float v) {
   return static_cast<std::int32_t>(v);
 }
 
-}  // namespace
+// Below 2^23 in magnitude a float may have a fraction: the conversion
+// truncates exactly and the fraction left over is exact too (both have the
+// same sign and the integer part is at least half the value). At or above
+// 2^23 every float is whole already.
+inline std::int32_t round_half_away(float v) {
+  if (std::fabs(v) < 8388608.0f) {  // NaN fails this
+    const std::int32_t whole = static_cast<std::int32_t>(v);
+    const float frac = v - static_cast<float>(whole);
+    return whole + (frac >= 0.5f ? 1 : 0) - (frac <= -0.5f ? 1 : 0);
+  }
+  return saturate_i32(v);
+}
 
-Point evaluate(const AnimationPlan& plan, float t) {
+constexpr std::size_t kPrefetchAhead = 6;
+
+inline Point position_at(const AnimationPlan& plan, float t) {
   const float ex = plan.curve_x.eval(t);
   const float ey = plan.curve_y.eval(t);
   const float ox = static_cast<float>(plan.origin.x), oy = static_cast<float>(plan.origin.y);
   const float tx = static_cast<float>(plan.target.x), ty = static_cast<float>(plan.target.y);
   const float x = (tx - ox) * ex + ox;
   const float y = (ty - oy) * ey + oy;
-  return {saturate_i32(std::round(x)), saturate_i32(std::round(y))};
+  return {round_half_away(x), round_half_away(y)};
 }
 
-void advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, std::vector<float>& ts,
-                   std::vector<std::string>& newly_final) {
+}  // namespace
+
+float normalized_time(const AnimationPlan& plan, Instant now) {
+  if (plan.is_final) return 1.0f;
+  return time_after(plan, secs_f32(now - plan.start));
+}
+
+std::int32_t round_to_i32(float v) { return round_half_away(v); }
+
+Point evaluate(const AnimationPlan& plan, float t) { return position_at(plan, t); }
+
+TickTotals advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, float elapsed,
+                         std::vector<backend::FrameEntry>& frame, std::vector<IconAnimationState>& snapshot,
+                         std::vector<std::string>& newly_final) {
   newly_final.clear();
   const auto near = [&](std::int32_t a, std::int32_t b) {
     const std::int64_t d = std::int64_t{a} - b;
     return (d < 0 ? -d : d) < tolerance;
   };
+  // The plans of a run share one start: its seconds are worked out once.
+  Instant since_start = plans.empty() ? Instant{0} : plans.front().start;
+  float since_secs = secs_f32(now - since_start);
+  TickTotals totals;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     AnimationPlan& p = plans[i];
-    if (p.is_final) {
-      ts[i] = 1.0f;
-      continue;
+#if defined(__GNUC__)
+    // The plans are read in order; asking for one a few ahead hides most of
+    // the wait for memory that the hardware's own prefetching leaves.
+    if (i + kPrefetchAhead < plans.size()) {
+      const char* ahead = reinterpret_cast<const char*>(&plans[i + kPrefetchAhead]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
     }
-    const float t = normalized_time(p, now);
-    const Point at = evaluate(p, t);
-    // Early arrival within the tolerance only for icons without an effect:
-    // an effect runs its whole course.
-    if (t >= 1.0f || (!p.effect && near(p.target.x, at.x) && near(p.target.y, at.y))) {
-      p.current = p.target;
-      p.is_final = true;
-      ts[i] = 1.0f;
-      newly_final.push_back(p.id);
-    } else {
-      p.current = at;
-      ts[i] = t;
+#endif
+    float t = 1.0f;
+    if (!p.is_final) {
+      if (p.start != since_start) {
+        since_start = p.start;
+        since_secs = secs_f32(now - since_start);
+      }
+      t = time_after(p, since_secs);
+      const Point at = position_at(p, t);
+      // Early arrival within the tolerance only for icons without an effect:
+      // an effect runs its whole course.
+      if (t >= 1.0f || (near(p.target.x, at.x) && near(p.target.y, at.y) && !p.effect)) {
+        p.current = p.target;
+        p.is_final = true;
+        t = 1.0f;
+        newly_final.push_back(p.id);
+      } else {
+        p.current = at;
+        ++totals.active;
+      }
     }
+    totals.progress_sum += t;
+    backend::FrameEntry& f = frame[i];
+    f.position = p.current;
+    f.t = t;
+    f.elapsed_seconds = elapsed;
+    IconAnimationState& s = snapshot[i];
+    s.origin = p.origin;
+    s.current = p.current;
+    s.target = p.target;
+    s.t = t;
+    s.is_final = p.is_final;
+  }
+  return totals;
+}
+
+void align_ids(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans) {
+  if (snapshot.size() != plans.size()) snapshot.resize(plans.size());
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (snapshot[i].id != plans[i].id) snapshot[i].id = plans[i].id;
   }
 }
 
@@ -180,21 +251,6 @@ std::int64_t position_tolerance(std::optional<std::int32_t> tolerance_px) {
   if (!tolerance_px) return 10;
   const std::int64_t v = *tolerance_px;
   return v < 0 ? -v : v;
-}
-
-void refresh_snapshot(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans,
-                      const std::vector<float>& ts) {
-  if (snapshot.size() != plans.size()) snapshot.resize(plans.size());
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    const AnimationPlan& p = plans[i];
-    IconAnimationState& s = snapshot[i];
-    if (s.id != p.id) s.id = p.id;
-    s.origin = p.origin;
-    s.current = p.current;
-    s.target = p.target;
-    s.t = p.is_final ? 1.0f : ts[i];
-    s.is_final = p.is_final;
-  }
 }
 
 std::vector<IconAnimationState> snapshot_of(const std::vector<AnimationPlan>& plans, Instant now) {

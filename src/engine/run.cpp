@@ -124,7 +124,7 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
   for (const AnimationPlan& p : plans_) {
     backend::OverlayInstance in;
     in.id = p.id;
-    in.effect = p.effect;
+    in.effect = effect_of(p);
     in.origin = p.origin;
     in.target = p.target;
     instances.push_back(std::move(in));
@@ -139,7 +139,7 @@ bool Run::execute(std::vector<IconAnimationSpec> specs) {
   }
 
   const bool needs_overlay = prepared_.has_value() || std::any_of(plans_.begin(), plans_.end(), [](const AnimationPlan& p) {
-                               return p.effect.has_value();
+                               return p.effect != nullptr;
                              });
   bool overlay = false;
   if (needs_overlay && options_.force_fallback) {
@@ -329,9 +329,16 @@ void Run::tick_loop() {
   const std::int64_t tolerance = position_tolerance(options_.position_tolerance_px);
   Instant deadline = start_ + period;
   std::vector<std::string> newly_final;
-  std::vector<float> ts(plans_.size());
+  // The ids never change during a run: the frame and the two snapshot
+  // buffers that go back and forth with the handle state are given them
+  // once, and a tick only rewrites numbers. The buffer handed back by the
+  // first exchange is the one the run started with; from the third tick on
+  // every buffer handed back is one this loop has aligned.
   std::vector<backend::FrameEntry> frame;
+  frame.reserve(plans_.size());
+  for (const AnimationPlan& p : plans_) frame.push_back({p.id, p.current, 0.0f, 0.0f});
   std::vector<IconAnimationState> snapshot;
+  std::uint64_t ticks = 0;
 
   for (;;) {
     if (!wait_for_deadline(deadline)) return;
@@ -341,21 +348,10 @@ void Run::tick_loop() {
       return;
     }
 
-    advance_plans(plans_, now, tolerance, ts, newly_final);
-
-    const float elapsed = secs_f32(now - start_);
-    // The ids never change during a run: the frame is built once and only
-    // its numbers are rewritten each tick.
-    if (frame.size() != plans_.size()) {
-      frame.clear();
-      for (const AnimationPlan& p : plans_) frame.push_back({p.id, p.current, 0.0f, 0.0f});
-    }
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-      const AnimationPlan& p = plans_[i];
-      frame[i].position = p.current;
-      frame[i].t = p.is_final ? 1.0f : ts[i];
-      frame[i].elapsed_seconds = elapsed;
-    }
+    if (ticks < 2) align_ids(snapshot, plans_);
+    ++ticks;
+    const TickTotals totals =
+        advance_plans(plans_, now, tolerance, secs_f32(now - start_), frame, snapshot, newly_final);
     auto committed = backend_.commit_overlay_frame(frame);
     if (!committed) {
       const CoreError& e = committed.error();
@@ -370,17 +366,9 @@ void Run::tick_loop() {
     }
 
     ticks_finalized_ += newly_final.size();
-    float sum = 0.0f;
-    std::uint64_t active = 0;
-    for (std::size_t i = 0; i < plans_.size(); ++i) {
-      sum += plans_[i].is_final ? 1.0f : ts[i];
-      if (!plans_[i].is_final) ++active;
-    }
-    const float progress = sum / static_cast<float>(plans_.size());
+    const std::uint64_t active = totals.active;
+    const float progress = totals.progress_sum / static_cast<float>(plans_.size());
     TDR_EVENT(log::Level::Trace, kTarget, "tick", {"progress", progress}, {"newly_final", newly_final.size()});
-    // The snapshot buffer goes back and forth with the handle state, so a
-    // tick rewrites numbers in place instead of copying every id.
-    refresh_snapshot(snapshot, plans_, ts);
     state_.exchange_tick(progress, snapshot);
     state_.emit_tick(newly_final,
                      TickContext{std::chrono::duration<double>(now - start_).count(), progress, active,

@@ -19,17 +19,25 @@
 namespace tdr::engine {
 
 struct AnimationPlan {
-  std::string id;
+  // What a tick reads for every icon comes first and together, and the
+  // record is kept small (the effect, immutable, is held by reference), so
+  // that a tick over many icons touches as few cache lines as it can; the id
+  // and the effect are only read when an icon arrives.
   motion::Curve curve_x;
   motion::Curve curve_y;
-  std::optional<effects::Effect> effect;
   TimeSpan duration;
   Instant start{0};
   Point origin;
   Point current;
   Point target;
   bool is_final = false;
+  std::string id;
+  std::shared_ptr<const effects::Effect> effect;  // none without an effect
 };
+
+// A plan's effect from a spec's, and back as a value.
+std::shared_ptr<const effects::Effect> share_effect(std::optional<effects::Effect> effect);
+std::optional<effects::Effect> effect_of(const AnimationPlan& plan);
 
 struct StationaryIcon {
   std::string id;
@@ -51,15 +59,31 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
 // away from zero and saturated to i32.
 Point evaluate(const AnimationPlan& plan, float t);
 
+// std::round followed by the saturating conversion: halves away from zero,
+// NaN to 0, out-of-range values to the nearest i32 bound.
+std::int32_t round_to_i32(float v);
+
 // 1 once arrived or for a zero duration, else elapsed / duration capped at 1.
 float normalized_time(const AnimationPlan& plan, Instant now);
 
+struct TickTotals {
+  float progress_sum = 0;   // of every plan's normalized time, in plan order
+  std::uint64_t active = 0;  // plans not yet arrived
+};
+
 // One tick's step of every plan: each icon that arrives (t reaches 1, or,
 // without an effect, within the tolerance on both axes) lands exactly on its
-// target and its id is listed in `newly_final`; `ts[i]` gets plan i's
-// normalized time (1 once final).
-void advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, std::vector<float>& ts,
-                   std::vector<std::string>& newly_final);
+// target and its id is listed in `newly_final`. In the same pass entry i of
+// `frame` and of `snapshot` gets plan i's position, normalized time (1 once
+// final) and, for the frame, `elapsed`; both must already hold one entry per
+// plan with its id, in plan order, and only their numbers are written.
+TickTotals advance_plans(std::vector<AnimationPlan>& plans, Instant now, std::int64_t tolerance, float elapsed,
+                         std::vector<backend::FrameEntry>& frame, std::vector<IconAnimationState>& snapshot,
+                         std::vector<std::string>& newly_final);
+
+// Gives `snapshot` one entry per plan with the plan's id, in plan order,
+// keeping the strings that already match.
+void align_ids(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans);
 
 // Seconds of a clock difference as f32 (whole seconds plus the fraction).
 float secs_f32(Instant span);
@@ -72,10 +96,6 @@ Instant tick_period(std::optional<std::uint32_t> tick_hz);
 std::int64_t position_tolerance(std::optional<std::int32_t> tolerance_px);
 
 std::vector<IconAnimationState> snapshot_of(const std::vector<AnimationPlan>& plans, Instant now);
-// Rewrites `snapshot` to the plans' state, t from `ts` (1 for arrived plans),
-// reusing its strings where the ids already match.
-void refresh_snapshot(std::vector<IconAnimationState>& snapshot, const std::vector<AnimationPlan>& plans,
-                      const std::vector<float>& ts);
 
 // A request the worker accepted: the specs and options of Animate and the
 // state already handed to the caller.

@@ -56,7 +56,7 @@ CoreResult<OpenScene> prepare(backend::DesktopBackend& backend, PrepareSceneRequ
     icon.plan.id = std::move(s.spec.id);
     icon.plan.curve_x = std::move(s.spec.curve_x);
     icon.plan.curve_y = std::move(s.spec.curve_y);
-    icon.plan.effect = std::move(s.spec.effect);
+    icon.plan.effect = share_effect(std::move(s.spec.effect));
     icon.plan.duration = *length;
     icon.plan.origin = s.origin;
     icon.plan.current = s.origin;
@@ -83,7 +83,7 @@ CoreResult<OpenScene> prepare(backend::DesktopBackend& backend, PrepareSceneRequ
   for (const SceneIcon& icon : scene.icons) {
     backend::OverlayInstance in;
     in.id = icon.plan.id;
-    in.effect = icon.plan.effect;
+    in.effect = effect_of(icon.plan);
     in.origin = icon.plan.origin;
     in.target = icon.plan.target;
     instances.push_back(std::move(in));
@@ -127,12 +127,12 @@ std::vector<backend::FrameEntry> frame_at(const std::vector<SceneIcon>& icons, d
   return entries;
 }
 
-CoreResult<backend::CapturedFrame> render(OpenScene& scene, double seconds) {
+CoreResult<backend::CapturedFrame> render(OpenScene& scene, double seconds, const backend::PixelDestination& into) {
   // Refused without touching the renderer.
   if (!std::isfinite(seconds) || seconds < 0 || seconds > scene.duration)
     return fail(CoreError::make(ErrorKind::InvalidDuration, "scene time must be finite and within its duration"));
   seconds += 0.0;  // -0 is 0
-  return scene.renderer->render_scene_frame(frame_at(scene.icons, seconds), seconds);
+  return scene.renderer->render_scene_frame(frame_at(scene.icons, seconds), seconds, into);
 }
 
 // Serves the open scene: its requests and the worker's commands in the order
@@ -155,9 +155,12 @@ bool serve(WorkerContext& ctx, Receiver<SceneRequest>& requests, OpenScene& scen
     std::optional<SceneRequest>& req = next.message;
     if (auto* r = std::get_if<scene::Render>(&*req)) {
       // The renderer contains its own exceptions; this is the frame's
-      // entries.
-      (void)r->reply.send(
-          contain(ErrorKind::BackendUnavailable, "render_at", [&] { return render(scene, r->seconds); }));
+      // entries. The lent memory is let go of before the reply: the caller
+      // that gets the frame then holds the last hold on it.
+      backend::PixelDestination into = std::move(r->into);
+      auto frame = contain(ErrorKind::BackendUnavailable, "render_at", [&] { return render(scene, r->seconds, into); });
+      into = {};
+      (void)r->reply.send(std::move(frame));
       continue;
     }
     // CloseScene: the renderer goes, and the channel with it, before the
@@ -198,16 +201,19 @@ bool run_scene(WorkerContext& ctx, PrepareSceneRequest request) {
   auto [tx, rx] = make_channel<SceneRequest>(ctx.self->wait_set());
   // A caller that gave up takes the session with it; the renderer goes on
   // return.
-  if (!request.reply.send(RenderSession(std::move(tx), scene.duration, std::this_thread::get_id()))) return false;
+  const std::uint64_t frame_bytes = std::uint64_t{request.canvas.width} * request.canvas.height * 4;
+  if (!request.reply.send(RenderSession(std::move(tx), scene.duration, frame_bytes, std::this_thread::get_id())))
+    return false;
   TDR_EVENT(log::Level::Debug, kTarget, "render session opened", {"icons", scene.icons.size()},
             {"duration", scene.duration});
   return serve(ctx, rx, scene);
 }
 
-CoreResult<backend::CapturedFrame> RenderSession::render_at(double seconds) const {
+CoreResult<backend::CapturedFrame> RenderSession::render_at(double seconds, backend::PixelDestination into) const {
   if (std::this_thread::get_id() == worker_) return fail(unavailable("render calls cannot run on the worker"));
   auto [tx, rx] = make_oneshot<CoreResult<backend::CapturedFrame>>();
-  if (!requests_.send(scene::Render{seconds, std::move(tx)})) return fail(unavailable("render session closed"));
+  if (!requests_.send(scene::Render{seconds, std::move(tx), std::move(into)}))
+    return fail(unavailable("render session closed"));
   std::optional<CoreResult<backend::CapturedFrame>> answer = rx.recv();
   if (!answer) return fail(worker_crashed("render worker stopped"));
   return std::move(*answer);

@@ -4,6 +4,7 @@
 // no change to icon visibility. While a scene is open it occupies the worker
 // the way an animation does.
 
+#include <cstdint>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -32,6 +33,7 @@ namespace scene {
 struct Render {
   double seconds = 0;
   OneshotSender<CoreResult<backend::CapturedFrame>> reply;
+  backend::PixelDestination into;  // let go of before the reply is sent
 };
 struct CloseScene {
   OneshotSender<Unit> ack;
@@ -45,17 +47,20 @@ using SceneRequest = std::variant<scene::Render, scene::CloseScene>;
 // the worker's. Dropping it ends the scene on the worker like close().
 class RenderSession {
  public:
-  RenderSession(Sender<SceneRequest> requests, double duration, std::thread::id worker)
-      : requests_(std::move(requests)), duration_(duration), worker_(worker) {}
+  RenderSession(Sender<SceneRequest> requests, double duration, std::uint64_t frame_bytes, std::thread::id worker)
+      : requests_(std::move(requests)), duration_(duration), frame_bytes_(frame_bytes), worker_(worker) {}
 
   double duration() const { return duration_; }
+  // The size of one frame's pixels: the canvas, 4 bytes a pixel.
+  std::uint64_t frame_bytes() const { return frame_bytes_; }
   std::thread::id worker_thread() const { return worker_; }
 
   // The frame at `seconds`. BackendUnavailable "render calls cannot run on
   // the worker" on the worker thread, "render session closed" once the scene
   // no longer listens; WorkerCrashed "render worker stopped" when the request
-  // was taken but never answered; the scene's own errors otherwise.
-  CoreResult<backend::CapturedFrame> render_at(double seconds) const;
+  // was taken but never answered; the scene's own errors otherwise. The
+  // pixels go to `into` when it is exactly frame_bytes() long.
+  CoreResult<backend::CapturedFrame> render_at(double seconds, backend::PixelDestination into = {}) const;
 
   // Ends the scene and waits until the worker has let go of it (or is gone).
   // Fails only on the worker thread: BackendUnavailable "close cannot run on
@@ -65,6 +70,7 @@ class RenderSession {
  private:
   Sender<SceneRequest> requests_;
   double duration_ = 0;
+  std::uint64_t frame_bytes_ = 0;
   std::thread::id worker_;
 };
 

@@ -161,8 +161,10 @@ class ContainedBackend final : public backend::DesktopBackend {
    public:
     explicit ContainedScene(std::unique_ptr<backend::SceneRenderer> inner) : inner_(std::move(inner)) {}
     CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<backend::FrameEntry>& entries,
-                                                          double seconds) override {
-      return contain(kScene, "render_scene_frame", [&] { return inner_->render_scene_frame(entries, seconds); });
+                                                          double seconds,
+                                                          const backend::PixelDestination& into) override {
+      return contain(kScene, "render_scene_frame",
+                     [&] { return inner_->render_scene_frame(entries, seconds, into); });
     }
 
    private:

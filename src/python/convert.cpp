@@ -134,6 +134,8 @@ bool to_moves(PyObject* o, std::vector<backend::Move>& out) {
   Ref it(PyObject_GetIter(o));
   if (!it) return false;
   out.clear();
+  if (PyList_Check(o)) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
+  if (PyTuple_Check(o)) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
   while (Ref item{PyIter_Next(it.get())}) {
     backend::Move m;
     if (!to_move(item.get(), m)) return false;

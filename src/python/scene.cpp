@@ -15,7 +15,41 @@ namespace tdr::py {
 PyTypeObject* g_captured_frame_type = nullptr;
 PyTypeObject* g_render_session_type = nullptr;
 
-PyObject* wrap_captured_frame(backend::CapturedFrame frame) { return box_new(g_captured_frame_type, std::move(frame)); }
+namespace {
+
+// A CapturedFrame's value: the frame, and the bytes object its pixels were
+// read back into when the caller lent one (then `frame.pixels` is empty).
+struct Frame {
+  backend::CapturedFrame frame;
+  Ref bytes;
+};
+
+// A new bytes object of `size` bytes, lent to the worker as the destination
+// of a frame. The worker may still hold it after the caller has given up
+// waiting; whoever lets go last releases it, attaching to the interpreter if
+// need be.
+std::optional<backend::PixelDestination> lend_bytes(std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return backend::PixelDestination{};
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!bytes) return std::nullopt;
+  backend::PixelDestination d;
+  d.data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+  d.size = static_cast<std::size_t>(size);
+  d.keep = std::shared_ptr<void>(bytes, [](void* o) {
+    // A finalizing interpreter cannot be attached to: the object is left.
+    if (!interpreter_alive()) return;
+    PyGILState_STATE g = PyGILState_Ensure();
+    Py_DECREF(static_cast<PyObject*>(o));
+    PyGILState_Release(g);
+  });
+  return d;
+}
+
+}  // namespace
+
+PyObject* wrap_captured_frame(backend::CapturedFrame frame) {
+  return box_new(g_captured_frame_type, Frame{std::move(frame), Ref()});
+}
 
 PyObject* wrap_render_session(engine::RenderSession session) {
   return box_new(g_render_session_type, std::move(session));
@@ -25,13 +59,17 @@ namespace {
 
 // ---- CapturedFrame -------------------------------------------------------------
 
-const backend::CapturedFrame& frame_of(PyObject* o) { return unbox<backend::CapturedFrame>(o); }
+const backend::CapturedFrame& frame_of(PyObject* o) { return unbox<Frame>(o).frame; }
 
 PyObject* frame_pixels(PyObject* self, void*) {
-  const backend::CapturedFrame& f = frame_of(self);
-  // A new bytes object on every read: the frame stays the only owner.
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(f.pixels.data()),
-                                   static_cast<Py_ssize_t>(f.pixels.size()));
+  const Frame& f = unbox<Frame>(self);
+  // Bytes are immutable: the object the frame was read back into is handed
+  // out as it is.
+  if (f.bytes) return Py_NewRef(f.bytes.get());
+  // Otherwise a new bytes object on every read: the frame stays the only
+  // owner of its pixels.
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(f.frame.pixels.data()),
+                                   static_cast<Py_ssize_t>(f.frame.pixels.size()));
 }
 
 // Jupyter shows an object through its _repr_png_. The PNG comes from the
@@ -70,7 +108,7 @@ PyType_Slot kFrameSlots[] = {
                        "straight alpha; in Jupyter a frame shows itself.")},
     {Py_tp_methods, kFrameMethods},
     {Py_tp_getset, kFrameGetSet},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<backend::CapturedFrame>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Frame>)},
     {0, nullptr},
 };
 
@@ -84,11 +122,17 @@ PyObject* render_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   double seconds;
   if (!convert_arg("seconds", [&] { return to_f64(a[0], seconds); })) return nullptr;
   const engine::RenderSession& s = session_of(self);
-  auto waited = interruptible([&] { return s.render_at(seconds); });
+  // The frame is read back straight into the bytes object `pixels` gives.
+  std::optional<backend::PixelDestination> into = lend_bytes(s.frame_bytes());
+  if (!into) return nullptr;
+  auto waited = interruptible([&] { return s.render_at(seconds, *into); });
   if (!waited) return nullptr;
   auto& r = *waited;
   if (!r) return raise(r.error());
-  return wrap_captured_frame(std::move(r).value());
+  backend::CapturedFrame frame = std::move(r).value();
+  Ref bytes;
+  if (frame.in_destination) bytes = Ref::borrow(static_cast<PyObject*>(into->keep.get()));
+  return box_new(g_captured_frame_type, Frame{std::move(frame), std::move(bytes)});
 }
 
 PyObject* close_session(PyObject* self) {
@@ -141,7 +185,7 @@ PyType_Slot kSessionSlots[] = {
 
 bool create_scene_types() {
   if (g_captured_frame_type && g_render_session_type) return true;
-  PyType_Spec frame{"tandril.CapturedFrame", sizeof(Box<backend::CapturedFrame>), 0,
+  PyType_Spec frame{"tandril.CapturedFrame", sizeof(Box<Frame>), 0,
                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kFrameSlots};
   PyType_Spec session{"tandril.RenderSession", sizeof(Box<engine::RenderSession>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSessionSlots};

@@ -28,18 +28,32 @@ std::string icon_id(std::u16string_view display_name, const std::optional<std::u
     }
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(source.size() * 4);
+  source = source.substr(0, source.find(u'\0'));
+  std::string id(source.size() * 4, '\0');
+  char* out = id.data();
   for (char16_t unit : source) {
-    if (unit == 0) break;
-    for (int shift = 12; shift >= 0; shift -= 4) id.push_back(kHex[(unit >> shift) & 0xF]);
+    out[0] = kHex[(unit >> 12) & 0xF];
+    out[1] = kHex[(unit >> 8) & 0xF];
+    out[2] = kHex[(unit >> 4) & 0xF];
+    out[3] = kHex[unit & 0xF];
+    out += 4;
   }
   return id;
 }
 
 namespace {
 
-std::u16string up_to_nul(std::u16string_view s) { return std::u16string(s.substr(0, s.find(u'\0'))); }
+std::u16string_view up_to_nul(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
+
+// The entry of `id` in the cache being built: the node of the previous
+// listing's cache when there is one (an icon that stays on the desktop costs
+// no allocation), else a new one.
+template <class Cache>
+typename Cache::mapped_type& entry_of(Cache& next, Cache& previous, const std::string& id) {
+  if (auto it = next.find(id); it != next.end()) return it->second;  // a repeated id
+  if (auto node = previous.extract(id)) return next.insert(std::move(node)).position->second;
+  return next[id];
+}
 
 }  // namespace
 
@@ -95,8 +109,8 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     std::optional<std::u16string> path;
     std::array<char16_t, kMAX_PATH> buffer{};
     if (platform_->SHGetPathFromIDListW(pidl.get(), buffer)) {
-      std::u16string p = up_to_nul(std::u16string_view(buffer.data(), buffer.size()));
-      if (!p.empty()) path = std::move(p);
+      const std::u16string_view p = up_to_nul(std::u16string_view(buffer.data(), buffer.size()));
+      if (!p.empty()) path.emplace(p);
     }
 
     STRRET strret;
@@ -107,7 +121,7 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     if (const HRESULT hr = platform_->StrRetToStrW(&strret, pidl.get(), &name_wide); failed(hr)) {
       return failure("StrRetToStrW failed: " + error_text(*platform_, hr));
     }
-    name_wide = up_to_nul(name_wide);
+    name_wide.resize(up_to_nul(name_wide).size());
     std::string name = utf8_from_utf16(name_wide);
     std::optional<std::string> path_text;
     if (path) path_text = utf8_from_utf16(*path);
@@ -122,8 +136,8 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     std::string id = icon_id(name_wide, path);
     // A later item with the same id takes the cache entries (the earlier
     // identifier list is freed); both stay in the listing.
-    new_names[id] = name;
-    new_pidls[id] = std::move(pidl);
+    entry_of(new_names, names_, id) = name;
+    entry_of(new_pidls, pidls_, id) = std::move(pidl);
     const bool is_virtual = !path_text.has_value();
     result.push_back(
         backend::IconSnapshot{std::move(id), std::move(name), std::move(path_text), is_virtual, {pt.x, pt.y}});
@@ -135,27 +149,34 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
 
 CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::vector<backend::Move>& moves) {
   if (moves.empty()) return std::vector<std::string>{};
-  bool all_cached = !pidls_.empty();
-  for (std::size_t i = 0; all_cached && i < moves.size(); ++i) all_cached = pidls_.count(moves[i].id) != 0;
-  if (!all_cached) {
-    if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
-  }
-  auto view = acquire_view();
-  if (!view) return fail(std::move(view).error());
-
   std::vector<const ITEMIDLIST*> ids;
   std::vector<POINT> points;
   std::vector<std::string> unresolved;
   ids.reserve(moves.size());
   points.reserve(moves.size());
-  for (const backend::Move& m : moves) {
-    if (const ITEMIDLIST* pidl = item_id_list(m.id)) {
-      ids.push_back(pidl);
-      points.push_back(POINT{m.position.x, m.position.y});
-    } else {
-      unresolved.push_back(m.id);
+  // One lookup per move; an id the caches do not know (or no caches at all)
+  // means listing the desktop again and resolving anew.
+  const auto resolve = [&] {
+    ids.clear();
+    points.clear();
+    unresolved.clear();
+    for (const backend::Move& m : moves) {
+      if (const ITEMIDLIST* pidl = item_id_list(m.id)) {
+        ids.push_back(pidl);
+        points.push_back(POINT{m.position.x, m.position.y});
+      } else {
+        unresolved.push_back(m.id);
+      }
     }
+  };
+  const bool cached = !pidls_.empty();
+  resolve();
+  if (!cached || !unresolved.empty()) {
+    if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
+    resolve();
   }
+  auto view = acquire_view();
+  if (!view) return fail(std::move(view).error());
   if (ids.empty()) return unresolved;
 
   // One call for the whole batch; the Shell takes the positions as given.

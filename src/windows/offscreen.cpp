@@ -223,7 +223,8 @@ CoreResult<Unit> draw_offscreen_frame(Platform& p, OffscreenTarget& target, ID2D
   return Unit{};
 }
 
-CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget& target, double seconds) {
+CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget& target, double seconds,
+                                                   const backend::PixelDestination& into) {
   target.context->CopyResource(target.staging.get(), target.texture.get());
   D3D11_MAPPED_SUBRESOURCE mapped;
   if (HRESULT hr = target.context->Map(target.staging.get(), 0, kD3D11_MAP_READ, 0, &mapped); failed(hr)) {
@@ -238,13 +239,20 @@ CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget&
   frame.height = target.height;
   frame.seconds = seconds;
   const std::size_t row = std::size_t{target.width} * 4;
-  // Every byte is written by the rows below, so the buffer is not cleared
-  // first: at 1920 x 1080 that saves a pass over 8 MB per frame.
-  frame.pixels.reserve(row * target.height);
   const auto* bits = static_cast<const std::uint8_t*>(mapped.pData);
-  for (std::uint32_t y = 0; y < target.height; ++y) {
-    const std::uint8_t* src = bits + std::size_t{y} * mapped.RowPitch;
-    frame.pixels.insert(frame.pixels.end(), src, src + row);
+  if (into.data && into.size == row * target.height) {
+    // Straight into the receiver's memory: the frame's one copy.
+    for (std::uint32_t y = 0; y < target.height; ++y)
+      std::memcpy(into.data + std::size_t{y} * row, bits + std::size_t{y} * mapped.RowPitch, row);
+    frame.in_destination = true;
+  } else {
+    // Every byte is written by the rows below, so the buffer is not cleared
+    // first: at 1920 x 1080 that saves a pass over 8 MB per frame.
+    frame.pixels.reserve(row * target.height);
+    for (std::uint32_t y = 0; y < target.height; ++y) {
+      const std::uint8_t* src = bits + std::size_t{y} * mapped.RowPitch;
+      frame.pixels.insert(frame.pixels.end(), src, src + row);
+    }
   }
   target.context->Unmap(target.staging.get(), 0);
   return frame;
@@ -259,12 +267,12 @@ class WindowsSceneRenderer final : public backend::SceneRenderer {
   explicit WindowsSceneRenderer(std::shared_ptr<Platform> p) : platform(std::move(p)) {}
 
   CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<backend::FrameEntry>& entries,
-                                                        double seconds) override {
+                                                        double seconds, const backend::PixelDestination& into) override {
     if (auto drawn = draw_offscreen_frame(*platform, target, *context, sprites.get(), brushes, resources, entries, 0, 0);
         !drawn) {
       return fail(std::move(drawn).error());
     }
-    return read_back_frame(*platform, target, seconds);
+    return read_back_frame(*platform, target, seconds, into);
   }
 
   // Declared so that the target and resources go before the devices they
@@ -477,7 +485,7 @@ CoreResult<backend::CapturedFrame> WindowsBackend::capture_overlay_frame(double 
       !drawn) {
     return fail(std::move(drawn).error());
   }
-  return read_back_frame(*platform_, *target, seconds);
+  return read_back_frame(*platform_, *target, seconds, {});
 }
 
 }  // namespace tdr::windows

@@ -121,8 +121,8 @@ class ScriptedSceneRenderer final : public backend::SceneRenderer {
     std::lock_guard g(s_->mu);
     ++s_->scenes_dropped;
   }
-  CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries,
-                                                        double seconds) override {
+  CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries, double seconds,
+                                                        const backend::PixelDestination&) override {
     std::function<void(const std::string&)> hook;
     std::function<CoreResult<backend::CapturedFrame>(const std::vector<FrameEntry>&, double)> answer;
     {

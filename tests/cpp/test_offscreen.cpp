@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "effects/catalog.hpp"
@@ -337,7 +338,7 @@ TEST(Scene, FramesAreDrawnFromTheirEntriesAlone) {
 
   const std::vector<FrameEntry> start = {{projects, {10, 10}, 0, 0}, {notes, {10, 80}, 0, 0}};
   const std::vector<FrameEntry> later = {{projects, {150, 10}, 1, 2}};
-  auto a = r.render_scene_frame(start, 0.0);
+  auto a = r.render_scene_frame(start, 0.0, {});
   ASSERT_TRUE(a) << a.error().detail;
   EXPECT_EQ(a->width, 220u);
   EXPECT_EQ(a->height, 150u);
@@ -349,18 +350,54 @@ TEST(Scene, FramesAreDrawnFromTheirEntriesAlone) {
   expect_clear_outside(first, {{10, 15, 48, 48}, {10, 85, 48, 48}});
 
   // Only what the entries name is drawn, whatever came before.
-  auto b = r.render_scene_frame(later, 2.0);
+  auto b = r.render_scene_frame(later, 2.0, {});
   ASSERT_TRUE(b);
   EXPECT_EQ(b->seconds, 2.0);
   const Pixels second{b->pixels, 220, 150};
   expect_icon_at(second, u"Projects", 48, 150, 15);
   expect_clear_outside(second, {{150, 15, 48, 48}});
-  auto again = r.render_scene_frame(start, 0.0);
+  auto again = r.render_scene_frame(start, 0.0, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pixels, a->pixels);
   // Scenes touch nothing on the desktop.
   EXPECT_EQ(rig.desk->calls("CreateWindowExW"), 0u);
   EXPECT_TRUE(rig.desk->icons_visible());
+}
+
+TEST(Scene, AFrameIsReadBackIntoLentMemoryOfItsExactSize) {
+  OffscreenRig rig;
+  const std::string projects = rig.id("Projects");
+  auto scene = rig.backend->prepare_scene(Canvas{90, 70, 1.0f, 48}, {scene_instance(projects, {8, 8}, {8, 8})},
+                                          {true, true, true});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  const std::vector<FrameEntry> entries = {{projects, {8, 8}, 0, 0}};
+  auto own = (*scene)->render_scene_frame(entries, 0.5, {});
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->in_destination);
+  ASSERT_EQ(own->pixels.size(), 90u * 70 * 4);
+
+  struct Case {
+    std::size_t size;
+    bool used;
+  };
+  const std::vector<Case> cases = {{90 * 70 * 4, true}, {90 * 70 * 4 - 4, false}, {90 * 70 * 4 + 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(c.size, 0xA5);
+    auto lent = (*scene)->render_scene_frame(entries, 0.5, {memory, memory->data(), memory->size()});
+    ASSERT_TRUE(lent) << lent.error().detail;
+    EXPECT_EQ(lent->in_destination, c.used);
+    EXPECT_EQ(lent->width, 90u);
+    EXPECT_EQ(lent->height, 70u);
+    EXPECT_EQ(lent->seconds, 0.5);
+    if (c.used) {
+      EXPECT_TRUE(lent->pixels.empty());
+      EXPECT_EQ(*memory, own->pixels);  // every byte written, the same frame
+    } else {
+      EXPECT_EQ(lent->pixels, own->pixels);
+      EXPECT_EQ(std::count(memory->begin(), memory->end(), 0xA5), static_cast<std::ptrdiff_t>(c.size));
+    }
+  }
 }
 
 effects::Effect compiled_effect(const effects::ShaderSourceDesc& source, effects::EffectArgs args = {}) {
@@ -391,7 +428,7 @@ struct SpriteRig : OffscreenRig {
   }
   // A frame with both icons at t, checked to be the plain icons.
   void expect_plain(backend::SceneRenderer& scene, float t) {
-    auto f = scene.render_scene_frame({{id("Projects"), {30, 12}, t, t}, {id("notes.txt"), {100, 80}, t, t}}, 0.0);
+    auto f = scene.render_scene_frame({{id("Projects"), {30, 12}, t, t}, {id("notes.txt"), {100, 80}, t, t}}, 0.0, {});
     ASSERT_TRUE(f) << f.error().detail;
     const Pixels img{f->pixels, 220, 150};
     expect_icon_at(img, u"Projects", 48, 30, 17);
@@ -451,7 +488,7 @@ TEST(SpriteScene, ParticleGridsAreClampedTo64By64) {
     args.padding_px = 76;
     auto scene = rig.scene({builtin_effect("particle-vortex", args)});
     ASSERT_TRUE(scene) << scene.error().detail;
-    auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0);
+    auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0, {});
     ASSERT_TRUE(f) << f.error().detail;
     const auto draws = rig.desk->draw_calls();
     ASSERT_GE(draws.size(), 2u);
@@ -496,7 +533,7 @@ TEST(SpriteScene, ATwoPassGraphDrawsFromItsIntermediateTarget) {
   args.parameters = std::vector<std::pair<std::string, double>>{{"level", 0.8}};
   auto scene = rig.scene({compiled_effect(two_pass_source(), args)});
   ASSERT_TRUE(scene) << scene.error().detail;
-  auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0);
+  auto f = (*scene)->render_scene_frame({{rig.id("Projects"), {30, 12}, 0.5f, 0.5f}}, 0.0, {});
   ASSERT_TRUE(f) << f.error().detail;
   const Pixels img{f->pixels, 220, 150};
   // 0.8 is stored as 204 / 255; a quarter of it is 51, over nothing.
@@ -600,7 +637,7 @@ TEST(Scene, CanvasScaleAndIconSizeSetTheBox) {
   auto scene = rig.backend->prepare_scene(Canvas{120, 120, 2.0f, 32}, {scene_instance(projects, {4, 4}, {4, 4})},
                                           {true, true, true});
   ASSERT_TRUE(scene) << scene.error().detail;
-  auto f = (*scene)->render_scene_frame({{projects, {4, 4}, 0, 0}}, 0.0);
+  auto f = (*scene)->render_scene_frame({{projects, {4, 4}, 0, 0}}, 0.0, {});
   ASSERT_TRUE(f);
   const Pixels img{f->pixels, 120, 120};
   expect_icon_at(img, u"Projects", 64, 4, 9);
@@ -691,16 +728,16 @@ TEST(Scene, AFailedFrameLeavesTheSceneUsable) {
   auto scene = rig.backend->prepare_scene(Canvas{80, 80, 1.0f, 48}, {scene_instance(projects, {8, 8}, {20, 20})}, {});
   ASSERT_TRUE(scene) << scene.error().detail;
   const std::vector<FrameEntry> entries = {{projects, {8, 8}, 0, 0}};
-  auto good = (*scene)->render_scene_frame(entries, 0.0);
+  auto good = (*scene)->render_scene_frame(entries, 0.0, {});
   ASSERT_TRUE(good);
   for (const std::string& call : calls) {
     SCOPED_TRACE(call);
     rig.fail(call, kE_FAIL, 0, 1);
-    auto bad = (*scene)->render_scene_frame(entries, 0.0);
+    auto bad = (*scene)->render_scene_frame(entries, 0.0, {});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ErrorKind::InvalidEffect);
     EXPECT_EQ(bad.error().detail, kD3DUnspecified);
-    auto next = (*scene)->render_scene_frame(entries, 0.0);
+    auto next = (*scene)->render_scene_frame(entries, 0.0, {});
     ASSERT_TRUE(next) << next.error().detail;
     EXPECT_EQ(next->pixels, good->pixels);
   }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include "engine/run.hpp"
 #include "scripted_backend.hpp"
 
@@ -48,6 +52,79 @@ TEST(Tick, EvaluateRoundsHalfAwayFromZeroAndSaturates) {
   p.origin = {0, 0};
   p.target = {10, -10};
   EXPECT_EQ(evaluate(p, 1.0f), (motion::Point{2147483647, -2147483647 - 1}));
+}
+
+TEST(Tick, RoundingMatchesStdRoundThenSaturation) {
+  // The reference: std::round, then NaN to 0 and out-of-range values to the
+  // nearest bound.
+  const auto reference = [](float v) -> std::int32_t {
+    const float r = std::round(v);
+    if (std::isnan(r)) return 0;
+    if (r >= 2147483648.0f) return 2147483647;
+    if (r < -2147483648.0f) return -2147483647 - 1;
+    return static_cast<std::int32_t>(r);
+  };
+  // Halves, the floats next to them, the 2^23 and 2^31 boundaries.
+  std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+                               8388607.5f, -8388607.5f, 8388608.0f, 16777215.0f, 2147483520.0f, 2147483648.0f,
+                               -2147483648.0f, -2147483904.0f, std::numeric_limits<float>::infinity(),
+                               -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+  for (float half = 0.5f; half < 1e7f; half = half * 3.0f + 0.5f) {
+    for (float v : {half, -half}) {
+      values.push_back(v);
+      values.push_back(std::nextafter(v, 0.0f));
+      values.push_back(std::nextafter(v, v * 2.0f));
+    }
+  }
+  for (float v : values) EXPECT_EQ(round_to_i32(v), reference(v)) << v;
+  // And a sweep over the bit patterns of every sign and exponent.
+  for (std::uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 40'009) {
+    const float v = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    ASSERT_EQ(round_to_i32(v), reference(v)) << v << " bits " << bits;
+  }
+}
+
+TEST(Tick, EachTickPublishesTheCommittedFrameAsTheSnapshot) {
+  // Several ticks, so that both snapshot buffers the run reuses have gone
+  // back and forth; icons in an order other than the desktop's.
+  Rig<ManualClock> rig;
+  rig.script->icons = {icon("c", 0, 0), icon("a", 10, 100), icon("b", 300, 20)};
+  rig.start();
+  AnimationOptions o;
+  o.position_tolerance_px = 3;
+  std::vector<std::vector<IconAnimationState>> seen;
+  auto h = rig.animate({spec("b", {0, 0}, 80ms), spec("c", {100, 50}, 35ms), spec("a", {10, 102}, 60ms)}, o,
+                       [&](const auto& held) {
+                         held->on_tick([&, h = held.get()](const TickContext&) { seen.push_back(h->snapshot()); });
+                       });
+  EXPECT_EQ(h->wait(), FinishReason::completed());
+  const std::vector<Call> frames = ticks_of(*rig.script);
+  ASSERT_EQ(seen.size(), frames.size());
+  ASSERT_GE(seen.size(), 5u);
+  const std::vector<std::string> ids = {"b", "c", "a"};
+  const std::vector<motion::Point> origins = {{300, 20}, {0, 0}, {10, 100}};
+  const std::vector<motion::Point> targets = {{0, 0}, {100, 50}, {10, 102}};
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    ASSERT_EQ(seen[k].size(), 3u);
+    ASSERT_EQ(frames[k].frame.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const IconAnimationState& s = seen[k][i];
+      const FrameEntry& f = frames[k].frame[i];
+      EXPECT_EQ(s.id, ids[i]) << "tick " << k;
+      EXPECT_EQ(f.id, ids[i]) << "tick " << k;
+      EXPECT_EQ(s.origin, origins[i]);
+      EXPECT_EQ(s.target, targets[i]);
+      EXPECT_EQ(s.current, f.position) << "tick " << k << " icon " << ids[i];
+      EXPECT_EQ(s.t, f.t) << "tick " << k << " icon " << ids[i];
+      EXPECT_EQ(s.is_final, f.t == 1.0f && f.position == targets[i]);
+      EXPECT_FLOAT_EQ(f.elapsed_seconds, 0.01f * static_cast<float>(k + 1));
+    }
+  }
+  // "a" is within the tolerance from the start and arrives on the first
+  // tick; the others move on until their time is up.
+  EXPECT_TRUE(seen[0][2].is_final);
+  EXPECT_FALSE(seen[0][0].is_final);
+  EXPECT_NE(seen[2][0].current, seen[3][0].current);
 }
 
 TEST(Tick, PeriodFollowsTickRate) {

@@ -173,6 +173,13 @@ def test_render_session(desk: t.VirtualDesktop, ctl: t.DesktopController) -> Non
     assert session.duration == 0.5
     first, again = session.render_at(0.25), session.render_at(0.25)
     assert first.pixels == again.pixels and first.seconds == 0.25
+    # The pixels are the drawn frame: the icon at its origin, nothing far
+    # from it.
+    start = session.render_at(0.0).pixels
+    assert len(start) == 200 * 100 * 4
+    alpha = [start[(y * 200 + x) * 4 + 3] for y in range(100) for x in range(200)]
+    assert any(alpha[y * 200 + x] for y in range(60) for x in range(60))
+    assert not any(alpha[y * 200 + x] for y in range(100) for x in range(120, 200))
     session.close()
     session.close()  # closing twice is harmless
     with pytest.raises(t.BackendUnavailable, match="render session closed"):
