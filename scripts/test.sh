@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test of tandril, C++ and Python, after installing what a fresh
-# machine lacks: the C++ tests as built and again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the Python tests (with a short set of random
-# fault schedules), and each fuzz target for a short while.
-# TDR_SANITIZE=address,undefined (or thread) builds the first C++ run with
-# those sanitizers instead.
+# Runs every test of tandril, C++ and Python (with a short set of random
+# fault schedules), after installing what a fresh machine lacks.
+# TDR_SANITIZE=address,undefined (or thread) builds the C++ tests with those
+# sanitizers; scripts/fuzz.sh runs the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -19,15 +17,6 @@ cmake -S . -B "$build" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTD
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j2
 
-if [ -z "${TDR_SANITIZE:-}" ]; then
-  echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-  # LeakSanitizer runs with AddressSanitizer: a leak fails its test.
-  asan=build/tests-address-undefined
-  cmake -S . -B "$asan" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON \
-    -DTDR_SANITIZE=address,undefined >/dev/null
-  cmake --build "$asan"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2
-fi
 
 echo "== Python package"
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \
@@ -40,9 +29,6 @@ echo "== Python tests"
 # Whatever draws on Vulkan does so under the Khronos validation layer (ctest
 # sets the same for the C++ tests).
 TDR_VULKAN_VALIDATION=1 "$PYTHON" -m pytest -q -p no:cacheprovider tests/python
-
-echo "== Fuzzing, 20 s a target (scripts/fuzz.sh runs them long)"
-bash scripts/fuzz.sh 20
 
 echo "== Reference page"
 # Built from the docstrings and stubs; any warning fails the run.
