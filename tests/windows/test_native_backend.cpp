@@ -62,7 +62,7 @@ TEST(NativeBackend, AnEmptySceneRendersTransparent) {
   canvas.height = 48;
   auto scene = backend.prepare_scene(canvas, {}, {});
   ASSERT_TRUE(scene) << scene.error().message();
-  auto frame = (*scene)->render_scene_frame({}, 0.25);
+  auto frame = (*scene)->render_scene_frame({}, 0.25, {});
   ASSERT_TRUE(frame) << frame.error().message();
   EXPECT_EQ(frame->width, 64u);
   EXPECT_EQ(frame->height, 48u);
