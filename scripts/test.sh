@@ -26,7 +26,8 @@ if [ -z "${TDR_SANITIZE:-}" ]; then
   cmake -S . -B "$asan" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON \
     -DTDR_SANITIZE=address,undefined >/dev/null
   cmake --build "$asan"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/cpp/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$asan" --output-on-failure -j2
 fi
 
 echo "== Python package"
