@@ -33,13 +33,19 @@ for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   flags=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 -print_final_stats=1
          -artifact_prefix="$build/crashes/$t-" "$build/corpus/$t" "tests/fuzz/corpus/$t")
+  log="$build/$t.log"
+  rc=0
   if [ "$t" = fuzz_python ]; then
     # The interpreter is not built with the sanitizers: Atheris finds
     # Python-level failures and crashes of the process.
-    ASAN_OPTIONS= "$PYTHON" tests/fuzz/fuzz_python.py "${flags[@]}" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==|INFO: Running)|Error|Traceback" || true
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzz_python failed" >&2; exit 1; }
+    ASAN_OPTIONS= "$PYTHON" tests/fuzz/fuzz_python.py "${flags[@]}" >"$log" 2>&1 || rc=$?
   else
-    "$build/tests/fuzz/$t" "${flags[@]}" 2>&1 | grep -vE "^#[0-9]+.*(NEW|REDUCE|pulse)" || true
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$t failed" >&2; exit 1; }
+    "$build/tests/fuzz/$t" "${flags[@]}" >"$log" 2>&1 || rc=$?
+  fi
+  grep -E "^Done|stat::number_of_executed_units|ERROR|invariant broken|runtime error|Traceback" "$log" || true
+  if [ "$rc" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    echo "$t found a failure (its input is in $build/crashes/)" >&2
+    exit 1
   fi
 done

@@ -15,8 +15,8 @@ build=build/tests${TDR_SANITIZE:+-${TDR_SANITIZE//,/-}}
 cmake -S . -B "$build" -G Ninja -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON \
   -DTDR_SANITIZE="${TDR_SANITIZE:-}" >/dev/null
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j2
-
+# Mesa's lavapipe keeps allocations for the life of the process.
+LSAN_OPTIONS="suppressions=$PWD/tests/cpp/lsan.supp" ctest --test-dir "$build" --output-on-failure -j2
 
 echo "== Python package"
 "$PYTHON" -m pip install -q --disable-pip-version-check --no-build-isolation \

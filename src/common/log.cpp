@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "common/format.hpp"
+#include "common/unwind.hpp"
 
 namespace tdr::log {
 
@@ -179,7 +180,7 @@ bool enabled(Level level, std::string_view target) {
   return d->filter.enabled(level, target);
 }
 
-void dispatch(Event e) {
+TDR_CATCHES_FORCED_UNWIND void dispatch(Event e) {
   if (t_in_sink || !enabled(e.level, e.target)) return;
   Dispatcher* d = g_dispatcher.load(std::memory_order_acquire);
   if (e.spans.empty()) e.spans = span_stack();

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/unwind.hpp"
 
 namespace tdr::engine {
 
-CoreError error_from_exception(ErrorKind kind, std::string_view operation) {
+TDR_CATCHES_FORCED_UNWIND CoreError error_from_exception(ErrorKind kind, std::string_view operation) {
   std::string what;
   try {
     throw;

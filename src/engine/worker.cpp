@@ -14,6 +14,7 @@
 #endif
 
 #include "common/log.hpp"
+#include "common/unwind.hpp"
 #include "engine/contain.hpp"
 #include "engine/controller.hpp"
 #include "engine/run.hpp"
@@ -264,7 +265,7 @@ BusyAction handle_busy(backend::DesktopBackend& backend, WorkerCommand cmd, cons
                     cmd);
 }
 
-void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
+TDR_CATCHES_FORCED_UNWIND void run_worker(Receiver<WorkerCommand> commands, std::shared_ptr<CommandSender> self,
                 std::unique_ptr<backend::DesktopBackend> backend, std::shared_ptr<Clock> clock) {
   const auto serve = [&] {
     ContainedBackend contained(*backend);

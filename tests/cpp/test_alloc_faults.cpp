@@ -34,6 +34,10 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// Under AddressSanitizer, memory the runtime's own operator new handed out
+// (inside the C++ library) comes back through the delete below.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }

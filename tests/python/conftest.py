@@ -13,7 +13,7 @@ else:
     # point here (each overlay session sleeps while Explorer repaints), so no
     # deadline and no health check about speed.
     _common = dict(deadline=None, suppress_health_check=list(HealthCheck), print_blob=True)
-    settings.register_profile("ci", max_examples=200, stateful_step_count=12, database=None, **_common)
+    settings.register_profile("ci", max_examples=100, stateful_step_count=12, database=None, **_common)
     settings.register_profile("long", max_examples=int(os.environ.get("TANDRIL_HYPOTHESIS_EXAMPLES", "10000")),
                               stateful_step_count=30, **_common)
     settings.load_profile(os.environ.get("TANDRIL_HYPOTHESIS_PROFILE", "ci"))

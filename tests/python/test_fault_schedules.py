@@ -24,7 +24,7 @@ import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import strategies as st  # noqa: E402
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule  # noqa: E402
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule  # noqa: E402
 
 import tandril as t  # noqa: E402
 
@@ -93,6 +93,16 @@ class FaultSchedules(RuleBasedStateMachine):
         # fail or a session end early: positions are then not checked.
         self.disturbed = False
 
+    # Every rule is always enabled: which ones may run must not depend on how
+    # an earlier operation came out (a fault may or may not have hit it), or
+    # Hypothesis could not replay an example. An operation that needs the
+    # controller to itself first ends what is in flight.
+    def settle(self):
+        if self.run is not None:
+            self.finish_run(None, 0.0)
+        if self.timeline is not None:
+            self.close_timeline(t.TimelineCloseMode.RestoreOrigins)
+
     # ---- faults and desktop events ------------------------------------------------
     @rule(call=st.sampled_from(FAULT_CALLS), hr=st.sampled_from(HRESULTS), skip=st.integers(0, 30),
           times=st.integers(1, 3))
@@ -121,9 +131,9 @@ class FaultSchedules(RuleBasedStateMachine):
             # A short hang: calls meanwhile wait out their own timeouts.
             threading.Timer(0.3, self.desk.hang_listview, (False,)).start()
 
-    @precondition(lambda self: self.run is None and self.timeline is None and self.scene is None)
     @rule()
     def drop_controller(self):
+        self.settle()
         self.ctl = None
         gc.collect()
         self.ctl = self.desk.controller()
@@ -142,10 +152,10 @@ class FaultSchedules(RuleBasedStateMachine):
             targets[icon] = target
         return specs, targets
 
-    @precondition(lambda self: self.run is None and self.timeline is None and self.scene is None)
     @rule(data=st.data(), fallback=st.booleans(), flag_ops=st.booleans())
     def animate(self, data, fallback, flag_ops):
         specs, targets = self.specs(data, 4)
+        self.settle()
         options = {"force_fallback": fallback, "tick_hz": 120}
         if flag_ops:
             options["before_flags"] = ("set", data.draw(FLAG_BITS))
@@ -157,10 +167,11 @@ class FaultSchedules(RuleBasedStateMachine):
             return
         self.run = (h, targets, origins, not self.disturbed, flag_ops)
 
-    @precondition(lambda self: self.run is not None)
     @rule(mode=st.sampled_from([None, t.StopMode.LeaveInPlace, t.StopMode.TeleportToTarget]),
           delay=st.sampled_from([0.0, 0.01, 0.05]))
     def finish_run(self, mode, delay):
+        if self.run is None:
+            return
         h, targets, origins, clean, flag_ops = self.run
         self.run = None
         if mode is not None:
@@ -184,10 +195,10 @@ class FaultSchedules(RuleBasedStateMachine):
             for state in h.snapshot():
                 assert now[state.id] == tuple(state.current), (state.id, now[state.id], state.current)
 
-    @precondition(lambda self: self.run is None and self.timeline is None and self.scene is None)
     @rule(data=st.data(), how=st.sampled_from(["start", "cancel", "timeline"]))
     def prepare(self, data, how):
         specs, targets = self.specs(data, 3)
+        self.settle()
         origins = positions(self.desk)
         prepared = bounded(self.ctl.prepare, specs)
         if isinstance(prepared, t.TandrilError):
@@ -204,11 +215,12 @@ class FaultSchedules(RuleBasedStateMachine):
             if not isinstance(session, t.TandrilError):
                 self.timeline = (session, targets, origins, not self.disturbed)
 
-    @precondition(lambda self: self.timeline is not None)
     @rule(op=st.sampled_from(["seek", "play_to", "speed", "capture", "visible", "pause"]),
           x=st.floats(-0.5, 1.5, allow_nan=False), speed=st.sampled_from([0.5, 1.0, 4.0, -1.0]),
           visible=st.booleans())
     def timeline_step(self, op, x, speed, visible):
+        if self.timeline is None:
+            return
         session = self.timeline[0]
         if op == "seek":
             bounded(session.seek, x)
@@ -227,10 +239,11 @@ class FaultSchedules(RuleBasedStateMachine):
         else:
             bounded(session.pause)
 
-    @precondition(lambda self: self.timeline is not None)
     @rule(mode=st.sampled_from([t.TimelineCloseMode.RestoreOrigins, t.TimelineCloseMode.LeaveInPlace,
                                 t.TimelineCloseMode.TeleportToTarget]))
     def close_timeline(self, mode):
+        if self.timeline is None:
+            return
         session, targets, origins, clean = self.timeline
         self.timeline = None
         reason = bounded(session.close, mode)
@@ -248,10 +261,10 @@ class FaultSchedules(RuleBasedStateMachine):
             for state in session.snapshot():
                 assert now[state.id] == tuple(state.current), (state.id, now[state.id], state.current)
 
-    @precondition(lambda self: self.run is None and self.timeline is None and self.scene is None)
     @rule(data=st.data(), at=st.sampled_from([0.0, 0.05, 1.0, 1e9]), renders=st.integers(0, 3))
     def scene(self, data, at, renders):
         specs, _ = self.specs(data, 3)
+        self.settle()
         moves = [(s.id, (10 * n, 20 * n)) for n, s in enumerate(specs)]
         session = bounded(self.ctl.prepare_scene, t.Canvas(96, 64), specs, moves)
         if isinstance(session, t.TandrilError):
@@ -270,9 +283,9 @@ class FaultSchedules(RuleBasedStateMachine):
         if not isinstance(result, t.TandrilError):
             assert (result["width"], result["height"]) == size
 
-    @precondition(lambda self: self.run is None and self.timeline is None)
     @rule(op=st.sampled_from(["set", "unset", "toggle", "exactly", "apply"]), bits=FLAG_BITS, values=FLAG_BITS)
     def flags_op(self, op, bits, values):
+        self.settle()
         before = self.desk.flags & ~HIDE
         if op == "set":
             r, expect = bounded(self.ctl.set_flags, bits), before | bits
@@ -289,11 +302,11 @@ class FaultSchedules(RuleBasedStateMachine):
         else:
             self.flags = expect
 
-    @precondition(lambda self: self.run is None and self.timeline is None)
     @rule(data=st.data())
     def set_positions(self, data):
         chosen = data.draw(st.lists(st.sampled_from(self.ids), min_size=1, max_size=4, unique=True))
         moves = {i: (data.draw(st.integers(0, 1800)), data.draw(st.integers(0, 950))) for i in chosen}
+        self.settle()
         r = bounded(self.ctl.set_positions, list(moves.items()))
         if not isinstance(r, t.TandrilError) and not self.disturbed:
             now = positions(self.desk)

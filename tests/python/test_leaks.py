@@ -14,6 +14,10 @@ import tandril as t
 # cheap operations repeat often enough that a leak of a few kilobytes a call
 # (a renderer's font set-up once leaked 24 kB) goes past it.
 MEMORY_BOUND = 6 << 20
+# The Vulkan driver under the simulated Direct3D grows its own caches in
+# steps of tens of megabytes over the first few dozen effect runs before it
+# settles.
+VULKAN_BOUND = 64 << 20
 
 
 def rss() -> int:
@@ -52,15 +56,16 @@ def restart(desk, ctl, ids):
         ctl.list_icons()
 
 
-# name: (operation, repeats); an overlay session takes a good part of a
-# second, so those repeat less.
+# name: (operation, repeats[, memory bound]); an overlay session takes a good
+# part of a second, so those repeat less.
 OPERATIONS = {
     "list_icons": (lambda desk, ctl, ids: ctl.list_icons(), 400),
     "desktop_info": (lambda desk, ctl, ids: ctl.desktop_info(), 400),
     "flags": (lambda desk, ctl, ids: ctl.toggle_flags(0x4), 400),
     "set_positions": (lambda desk, ctl, ids: ctl.set_positions([(ids[0], (12, 4))]), 400),
     "animate": (lambda desk, ctl, ids: ctl.animate([spec(ids[3], (400, 400))]).wait(), 30),
-    "animate_effect": (lambda desk, ctl, ids: ctl.animate([spec(ids[3], (400, 400), effect=GLITCH)]).wait(), 20),
+    "animate_effect": (lambda desk, ctl, ids: ctl.animate([spec(ids[3], (400, 400), effect=GLITCH)]).wait(), 20,
+                       VULKAN_BOUND),
     "animate_fallback": (
         lambda desk, ctl, ids: ctl.animate([spec(ids[3], (12, 304))], {"force_fallback": True}).wait(), 400),
     "prepare_cancel": (lambda desk, ctl, ids: ctl.prepare([spec(ids[4], (500, 500))]).cancel(), 300),
@@ -75,7 +80,7 @@ OPERATIONS = {
 
 @pytest.mark.parametrize("name", sorted(OPERATIONS))
 def test_repeated_operation_leaks_nothing(name):
-    op, repeats = OPERATIONS[name]
+    op, repeats, *bound = OPERATIONS[name]
     desk = t.VirtualDesktop()
     gc.collect()
     empty = desk.live_objects()
@@ -89,7 +94,7 @@ def test_repeated_operation_leaks_nothing(name):
         op(desk, ctl, ids)
     gc.collect()
     assert desk.live_objects() == objects
-    assert rss() - memory < MEMORY_BOUND
+    assert rss() - memory < (bound[0] if bound else MEMORY_BOUND)
     # Dropping the controller lets go of everything it held.
     del ctl
     gc.collect()
