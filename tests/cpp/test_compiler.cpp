@@ -424,6 +424,9 @@ TEST(CompilerLimits, HostileTextsFailWithTheLimitTheyMet) {
     const char* name;
     std::string pixel;
     const char* message;
+    // Where two limits race (the unrolled loop grows in time and memory at
+    // once), which one is met first depends on the machine's speed.
+    const char* or_message = nullptr;
   };
   const Case cases[] = {
       {"deep parentheses", deep_parentheses(10000),
@@ -434,13 +437,14 @@ TEST(CompilerLimits, HostileTextsFailWithTheLimitTheyMet) {
        "shader compilation exceeded the memory limit of 256 MiB"},
       {"large unrolled loop",
        kPixelHead + "float x = 0; [unroll] for (int i = 0; i < 20000; i++) x += sin(x + i); return x; }",
-       "shader compilation exceeded the time limit of 2 s"},
+       "shader compilation exceeded the time limit of 2 s", "shader compilation exceeded the memory limit of 256 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto program = compile_within(kTightLimits, c.pixel);
     ASSERT_FALSE(program.ok());
     EXPECT_EQ(program.error().kind, ErrorKind::InvalidEffect);
+    if (c.or_message != nullptr && program.error().detail == c.or_message) continue;
     EXPECT_EQ(program.error().detail, c.message);
   }
 }
