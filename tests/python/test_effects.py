@@ -155,7 +155,7 @@ HOSTILE = {
     "-+ chain": (HOSTILE_HEAD + "return " + "-+" * 20000 + "1; }", STACK),
     "! chain": (HOSTILE_HEAD + "return " + "!" * 50000 + "1; }", STACK),
     "unrolled loop": (HOSTILE_HEAD + "float x = 0; [unroll] for (int i = 0; i < 20000; i++) x += sin(x + i); "
-                      "return x; }", TIME),
+                      "return x; }", (TIME, MEMORY)),  # which comes first depends on the machine's speed
     "doubling macros": (DOUBLING + HOSTILE_HEAD + "return X26; }", MEMORY),
     "nested macro calls": ("#define F(x) (x+x)\n" + HOSTILE_HEAD + "return " + "F(" * 2000 + "1" + ")" * 2000
                            + "; }", MEMORY),
@@ -167,8 +167,10 @@ HOSTILE = {
 @pytest.mark.parametrize("case", list(HOSTILE))
 def test_hostile_text_ends_in_an_error_naming_the_limit(case):
     text, message = HOSTILE[case]
-    with invalid(message):
+    allowed = message if isinstance(message, tuple) else (message,)
+    with pytest.raises(InvalidEffect) as raised:
         Shader.compile(text)
+    assert str(raised.value) in ["invalid effect: " + m for m in allowed]
     # The process lives on and the next compile gets a working compiler.
     assert Shader.compile(PLAIN_PIXEL).bytecode_size > 0
 
