@@ -51,28 +51,49 @@ done
 [ -s "$display_file" ] || { echo "test-windows: Xvfb did not start" >&2; cat "$wine_dir/xvfb.log" >&2; exit 1; }
 export DISPLAY=:$(head -n1 "$display_file")
 
-# One persistent server for every Wine process of the run.
+# Wine's Shell (the ShellWindows server, the desktop's browser and view)
+# lives in the explorer of a desktop named "shell", as large as the display;
+# every program joins it.
+wine_settings() {
+  wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d vulkan /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f >/dev/null 2>&1
+}
 mkdir -p "$WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  # A new prefix: its first session already runs a desktop of the default
+  # name, whose explorer never serves the Shell; the settings hold from the
+  # next session, so this one ends once they are saved.
+  echo "== New Wine prefix"
+  timeout 300 wineboot -i >/dev/null 2>&1
+  wine_settings
+  wineserver -k 2>/dev/null || true
+  timeout 120 wineserver -w
+fi
+
+# One persistent server for every Wine process of the run.
 wineserver -f -p &
 pids+=($!)
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  timeout 300 wineboot -i >/dev/null 2>&1
-fi
-wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d vulkan /f >/dev/null 2>&1
-# Wine's Shell (the ShellWindows server, the desktop's browser and view)
-# lives in the explorer of a desktop named "shell", started here as large as
-# the display; every program joins it. It registers its Shell a moment after
-# it starts: the first test of the Shell chain is repeated until it passes
-# (at most 30 s) before the whole run.
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f >/dev/null 2>&1
+wine_settings
 wine explorer /desktop=shell,1280x1024 >/dev/null 2>&1 &
 pids+=($!)
+# The explorer registers its Shell a moment after it starts: the first test
+# of the Shell chain is repeated until it passes before the whole run; if it
+# never does, the run stops here with that test's output.
 tests=$build/tests/windows/test_native.exe
-for _ in $(seq 1 30); do
-  timeout 60 wine "$tests" --gtest_filter=NativeShell.TheChainReachesTheDesktopFolderView >/dev/null 2>&1 && break
+ready=0
+for _ in $(seq 1 20); do
+  if timeout 60 wine "$tests" --gtest_filter=NativeShell.TheChainReachesTheDesktopFolderView >"$wine_dir/ready.log" 2>&1; then
+    ready=1
+    break
+  fi
   sleep 1
 done
+if [ "$ready" != 1 ]; then
+  echo "test-windows: Wine's desktop never served the Shell" >&2
+  cat "$wine_dir/ready.log" >&2
+  exit 1
+fi
 
 set +e
 timeout 900 wine "$tests" --gtest_brief=1 "$@"
