@@ -131,26 +131,26 @@ def dump_json(data: Any) -> str:
     return json.dumps(data, indent=2, ensure_ascii=False) + "\n"
 
 
-def read_json(path: str, kind: str) -> Any:
+def read_json(path: str, kind: str, error: type[Exception] = CliError) -> Any:
     """The JSON document in `path`; every way of failing is a one-line
-    error naming the file."""
+    `error` naming the file."""
     try:
         with open(path, encoding="utf-8") as f:
             text = f.read()
     except OSError as e:
-        raise CliError(describe_os_error(e, path, f"read the {kind}")) from None
+        raise error(describe_os_error(e, path, f"read the {kind}")) from None
     except UnicodeDecodeError:
-        raise CliError(f"{kind} {path} is not a text file") from None
-    return parse_json(text, path, kind)
+        raise error(f"{kind} {path} is not a text file") from None
+    return parse_json(text, path, kind, error)
 
 
-def parse_json(text: str, path: str, kind: str) -> Any:
+def parse_json(text: str, path: str, kind: str, error: type[Exception] = CliError) -> Any:
     if not text.strip():
-        raise CliError(f"{kind} {path} is empty")
+        raise error(f"{kind} {path} is empty")
     try:
         return json.loads(text)
     except json.JSONDecodeError as e:
-        raise CliError(f"{kind} {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
+        raise error(f"{kind} {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
 
 
 # ---- the state file ---------------------------------------------------------------

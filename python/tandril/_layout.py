@@ -326,26 +326,10 @@ def valid_box(value: Any) -> bool:
             and value[0] < value[2] and value[1] < value[3])
 
 
-def _describe_os_error(err: OSError, path: str, doing: str) -> str:
-    from ._cli_files import describe_os_error
-
-    return describe_os_error(err, path, doing)
-
-
 def read_document(path: str) -> Any:
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError as e:
-        raise LayoutError(_describe_os_error(e, path, "read the layout")) from None
-    except UnicodeDecodeError:
-        raise LayoutError(f"layout {path} is not a text file") from None
-    if not text.strip():
-        raise LayoutError(f"layout {path} is empty")
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as e:
-        raise LayoutError(f"layout {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
+    from ._cli_files import read_json
+
+    return read_json(path, "layout", LayoutError)
 
 
 def parse(data: Any, path: str) -> list[Layout]:
