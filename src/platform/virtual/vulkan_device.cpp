@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tdr::platform::virtual_desktop {
 
 namespace {
@@ -43,6 +47,22 @@ bool has_layer(const char* name) {
   return false;
 }
 
+// lavapipe allocates its vertex and bin storage for every draw, megabytes
+// for a particle grid or a ribbon effect, and frees it once the batch has
+// run, on a thread of its own. glibc hands such blocks back to the kernel
+// (mmap or a trimmed arena) and the next frame faults every page in again:
+// thousands of faults and a quarter of the CPU time of such a frame. Keeping
+// blocks of that size in the heap removes the faults; what an idle heap keeps
+// is capped at 32 MiB. Left alone when the environment tunes malloc itself.
+void keep_driver_blocks_in_heap() {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::string_view(tunables).find("glibc.malloc.") != std::string_view::npos) return;
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
+}
+
 }  // namespace
 
 bool vulkan_available() { return Gpu::get() != nullptr; }
@@ -60,6 +80,7 @@ Gpu* Gpu::get() {
   // Made once; a device that could not be made is not tried again. Never
   // destroyed: textures of any desktop may outlive every other object.
   static Gpu* const gpu = [] {
+    keep_driver_blocks_in_heap();
     std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
     return made->init() ? made.release() : nullptr;
   }();
