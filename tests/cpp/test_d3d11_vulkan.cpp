@@ -471,6 +471,100 @@ TEST_F(D3D11Vulkan, BlendModesAndRenamedBuffers) {
   }
 }
 
+TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) {
+  // The composition keeps the texture it committed and reads what the GPU
+  // drew only when someone looks: an update drawn since, finished or not,
+  // must not show through, and a partial update keeps the rest.
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<IDCompositionDevice> dcomp;
+  ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &dcomp), kS_OK);
+  const HWND window = desk->view_window();
+  Com<IDCompositionTarget> comp_target;
+  Com<IDCompositionVisual> visual;
+  Com<IDCompositionSurface> surface;
+  ASSERT_EQ(dcomp->CreateTargetForHwnd(window, 1, &comp_target), kS_OK);
+  ASSERT_EQ(dcomp->CreateVisual(&visual), kS_OK);
+  ASSERT_EQ(comp_target->SetRoot(visual.get()), kS_OK);
+  ASSERT_EQ(dcomp->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED, &surface),
+            kS_OK);
+  ASSERT_EQ(visual->SetContent(surface.get()), kS_OK);
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
+  use_rects(instances.get());
+
+  // Begins an update of `area` (surface pixels; all of it when null), clears
+  // it and draws `rect` (surface pixels) in `colour`, on the GPU.
+  const auto update = [&](const RECT* area, const std::array<float, 4>& rect, const std::array<float, 4>& colour) {
+    Com<IDXGISurface> drawn;
+    POINT at{};
+    ASSERT_EQ(surface->BeginDraw(area, &drawn, &at), kS_OK);
+    Com<ID3D11Texture2D> texture;
+    ASSERT_EQ(drawn->QueryInterface(&texture), kS_OK);
+    D3D11_TEXTURE2D_DESC d;
+    texture->GetDesc(&d);
+    Com<ID3D11RenderTargetView> view;
+    ASSERT_EQ(device->CreateRenderTargetView(texture.get(), nullptr, &view), kS_OK);
+    const float dims[4] = {static_cast<float>(d.Width), static_cast<float>(d.Height), 0, 0};
+    write(canvas.get(), dims, sizeof dims);
+    const D3D11_VIEWPORT vp{0, 0, dims[0], dims[1], 0, 1};
+    context->RSSetViewports(1, &vp);
+    ID3D11RenderTargetView* views[] = {view.get()};
+    context->OMSetRenderTargets(1, views, nullptr);
+    const RECT a = area ? *area : RECT{0, 0, kSize, kSize};
+    const D3D11_RECT cleared{at.x, at.y, at.x + a.right - a.left, at.y + a.bottom - a.top};
+    const float zero[4] = {0, 0, 0, 0};
+    context->ClearView(view.get(), zero, &cleared, 1);
+    const float dx = static_cast<float>(at.x - a.left), dy = static_cast<float>(at.y - a.top);
+    const float record[8] = {rect[0] + dx, rect[1] + dy, rect[2] + dx, rect[3] + dy,
+                             colour[0],    colour[1],    colour[2],    colour[3]};
+    write(instances.get(), record, sizeof record);
+    context->DrawInstanced(6, 1, 0, 0);
+  };
+  // What the window shows, against the rectangles the test expects in
+  // their colours (BGRA bytes), transparent elsewhere.
+  struct Expected {
+    std::array<float, 4> rect;
+    Pixel colour;
+  };
+  const auto expect_shown = [&](const std::vector<Expected>& want, const char* when) {
+    SCOPED_TRACE(when);
+    const auto shown = desk->composed_surface(window);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->pixels.size(), std::size_t{kSize} * kSize * 4);
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) {
+        Pixel w{0, 0, 0, 0};
+        for (const Expected& e : want) {
+          if (covers(e.rect.data(), x, y)) w = e.colour;
+        }
+        Pixel got;
+        std::memcpy(&got, &shown->pixels[(std::size_t{y} * kSize + x) * 4], 4);
+        EXPECT_EQ(got, w) << x << "," << y;
+      }
+    }
+  };
+  const Pixel red{0, 0, 255, 255}, blue{255, 0, 0, 255}, green{0, 255, 0, 255};
+
+  update(nullptr, {0, 0, 4, 4}, {1, 0, 0, 1});
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{0, 0, 4, 4}, red}}, "first commit");
+
+  update(nullptr, {4, 4, 8, 8}, {0, 0, 1, 1});
+  expect_shown({{{0, 0, 4, 4}, red}}, "while the next update draws");
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  expect_shown({{{0, 0, 4, 4}, red}}, "next update finished, not committed");
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{4, 4, 8, 8}, blue}}, "second commit");
+
+  // The left half only: the right half keeps the second frame's pixels.
+  const RECT left{0, 0, 4, 8};
+  update(&left, {0, 0, 2, 2}, {0, 1, 0, 1});
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{4, 4, 8, 8}, blue}, {{0, 0, 2, 2}, green}}, "partial update");
+}
+
 }  // namespace
 }  // namespace tdr::test
 

@@ -399,7 +399,7 @@ bool GpuImage::prepare(VkCommandBuffer cb) {
 
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
-  if (writer_) writer_->flush();
+  if (PendingWork* writer = writer_.load()) writer->flush();
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {

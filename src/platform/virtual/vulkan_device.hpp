@@ -20,6 +20,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -142,7 +143,8 @@ class GpuImage {
   }
   // A batch that used the image ran to its end.
   void batch_done(PendingWork* work) {
-    if (writer_ == work) writer_ = nullptr;
+    PendingWork* expected = work;
+    writer_.compare_exchange_strong(expected, nullptr);
     upload_pending_ = false;
   }
 
@@ -168,8 +170,10 @@ class GpuImage {
   HostBuffer transfer_;  // staging for uploads and downloads, made on first need
   bool initialized_ = false;  // moved out of VK_IMAGE_LAYOUT_UNDEFINED
   bool upload_pending_ = false;  // transfer_ holds an upload still to run
-  Newer newer_ = Newer::Cpu;
-  PendingWork* writer_ = nullptr;
+  // Atomic: a committed frame is read back on the thread that looks at it
+  // while the batch that drew it may be finishing on the drawing thread.
+  std::atomic<Newer> newer_ = Newer::Cpu;
+  std::atomic<PendingWork*> writer_ = nullptr;
 };
 
 // ---- Direct3D objects over Vulkan ---------------------------------------------------------
