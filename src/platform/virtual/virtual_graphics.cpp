@@ -629,6 +629,9 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     drawing_ = false;
     // A failed update still closes, but its pixels are not taken.
     if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
+    // The update goes to the GPU now, as the platform flushes a surface's
+    // drawing at EndDraw; its pixels stay there until someone looks.
+    if (GpuImage* gpu = back_->texture()->gpu_if_made()) gpu->finish_drawing();
     front_ = back_;
     back_ = nullptr;
     // Frames nobody shows or reads any more are let go, but for one to draw

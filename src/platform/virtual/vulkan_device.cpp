@@ -399,7 +399,7 @@ bool GpuImage::prepare(VkCommandBuffer cb) {
 
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
-  if (PendingWork* writer = writer_.load()) writer->flush();
+  finish_drawing();
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {

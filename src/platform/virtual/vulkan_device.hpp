@@ -148,6 +148,11 @@ class GpuImage {
     upload_pending_ = false;
   }
 
+  // Runs the recorded work that draws the image, without reading it back.
+  void finish_drawing() {
+    if (PendingWork* writer = writer_.load()) writer->flush();
+  }
+
   // SharedPixels' side of the coherence.
   void pull(SharedPixels& pixels);
   void cpu_wrote() { newer_ = Newer::Cpu; }
