@@ -555,6 +555,12 @@ class SurfaceFrame final : public VirtualDesktop::CommittedFrame {
     texture_.reset();
   }
   const std::shared_ptr<Texture>& texture() const { return texture_; }
+  // Another frame of the surface takes these pixels; under the lock that
+  // readers on other threads take too.
+  void copy_to(const SurfaceFrame& other) const {
+    std::lock_guard lock(mutex_);
+    other.texture_->pixels()->copy_from(*texture_->pixels());
+  }
 
  private:
   VirtualDesktop::ComposedSurface read_locked() const {
@@ -617,7 +623,7 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
       frames_.push_back(back_);
     }
     // Outside the update rectangle the surface keeps what it showed.
-    if (front_ && r != whole) back_->texture()->pixels()->copy_from(*front_->texture()->pixels());
+    if (front_ && r != whole) front_->copy_to(*back_);
     drawing_ = true;
     *surface = std::make_shared<DxgiSurface>(back_->texture());
     *updateOffset = POINT{kSurfaceGutter + r.left, kSurfaceGutter + r.top};
