@@ -238,6 +238,10 @@ class CairoTextLayout : public IDWriteTextLayout {
   // Draws the layout with its top-left at (x, y) in one colour; gives the
   // rectangle (in the user space of `cr`) outside which no pixel was touched.
   virtual D2D1_RECT_F show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
+  // The same pixels as show(), for a context without clip or transform:
+  // the glyphs' coverage is rasterised once per position within a pixel and
+  // kept, and each later draw only composites it.
+  virtual D2D1_RECT_F show_cached(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
 };
 
 // Counts a call and applies a scheduled fault, taking the desktop's lock
