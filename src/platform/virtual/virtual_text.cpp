@@ -299,7 +299,7 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
         identity && std::abs(pen_x) < kFar && std::abs(pen_y) < kFar ? coverage(layout, pen_x, pen_y) : nullptr;
     if (!c) {
       draw(cr, layout, pen_x, pen_y, color);
-    } else {
+    } else if (cairo_image_surface_get_width(c->mask.get()) > 0) {
       // The colour through the coverage: the one composite the glyphs make.
       cairo_save(cr);
       cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
@@ -365,34 +365,46 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
     if (ink.width < 0 || ink.height < 0 || mask_w * mask_h > kMaxMaskPixels) return nullptr;
     const int w = static_cast<int>(mask_w), h = static_cast<int>(mask_h);
     CairoSurface drawn(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
-    CairoSurface mask(cairo_image_surface_create(CAIRO_FORMAT_A8, w, h));
-    if (cairo_surface_status(drawn.get()) != CAIRO_STATUS_SUCCESS ||
-        cairo_surface_status(mask.get()) != CAIRO_STATUS_SUCCESS) {
-      return nullptr;
-    }
+    if (cairo_surface_status(drawn.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     cairo_t* cr = cairo_create(drawn.get());
     draw(cr, layout, fx - c.left, fy - c.top, D2D1_COLOR_F{1, 1, 1, 1});
     cairo_destroy(cr);
     cairo_surface_flush(drawn.get());
-    cairo_surface_flush(mask.get());
-    const unsigned char* from = cairo_image_surface_get_data(drawn.get());
-    unsigned char* to = cairo_image_surface_get_data(mask.get());
-    const int from_stride = cairo_image_surface_get_stride(drawn.get());
-    const int to_stride = cairo_image_surface_get_stride(mask.get());
-    bool border_inked = false;
+    const unsigned char* bits = cairo_image_surface_get_data(drawn.get());
+    const int stride = cairo_image_surface_get_stride(drawn.get());
+    const auto alpha = [&](int i, int j) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, bits + std::ptrdiff_t{j} * stride + std::ptrdiff_t{i} * 4, sizeof pixel);
+      return static_cast<unsigned char>(pixel >> 24);
+    };
+    // The pixels the text covers at all; ink on the border may have been
+    // cut off, and such text is drawn as it is.
+    int x0 = w, y0 = h, x1 = 0, y1 = 0;
     for (int j = 0; j < h; ++j) {
       for (int i = 0; i < w; ++i) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, from + std::ptrdiff_t{j} * from_stride + std::ptrdiff_t{i} * 4, sizeof pixel);
-        const auto alpha = static_cast<unsigned char>(pixel >> 24);
-        to[std::ptrdiff_t{j} * to_stride + i] = alpha;
-        border_inked = border_inked || (alpha != 0 && (i == 0 || j == 0 || i == w - 1 || j == h - 1));
+        if (alpha(i, j) == 0) continue;
+        if (i == 0 || j == 0 || i == w - 1 || j == h - 1) return nullptr;
+        x0 = std::min(x0, i);
+        y0 = std::min(y0, j);
+        x1 = std::max(x1, i + 1);
+        y1 = std::max(y1, j + 1);
       }
     }
-    cairo_surface_mark_dirty(mask.get());
-    // Ink on the border may have been cut off.
-    if (border_inked) return nullptr;
-    c.mask = std::move(mask);
+    c.left += x0;
+    c.top += y0;
+    c.mask.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, std::max(x1 - x0, 0), std::max(y1 - y0, 0)));
+    if (x0 >= x1) return &c;  // nothing to cover
+    if (cairo_surface_status(c.mask.get()) != CAIRO_STATUS_SUCCESS) {
+      c.mask.reset();
+      return nullptr;
+    }
+    cairo_surface_flush(c.mask.get());
+    unsigned char* to = cairo_image_surface_get_data(c.mask.get());
+    const int to_stride = cairo_image_surface_get_stride(c.mask.get());
+    for (int j = y0; j < y1; ++j) {
+      for (int i = x0; i < x1; ++i) to[std::ptrdiff_t{j - y0} * to_stride + (i - x0)] = alpha(i, j);
+    }
+    cairo_surface_mark_dirty(c.mask.get());
     return &c;
   }
 
