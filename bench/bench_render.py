@@ -56,7 +56,9 @@ def main() -> None:
     positions = [(icon.id, layout(i, 0.0)) for i, icon in enumerate(icons)]
     times = [i / args.frames for i in range(args.frames)]
 
-    source = bytes(W * H * 4)
+    # Written bytes, like a frame's: bytes(n) would be untouched zero pages
+    # that every read finds in the cache, and the floor would copy half.
+    source = bytes(range(256)) * (W * H * 4 // 256)
     floor = []
     with ctl.prepare_scene(Canvas(W, H), specs, positions) as session:
         session.render_at(0.0)

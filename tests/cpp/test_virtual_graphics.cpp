@@ -1,20 +1,27 @@
 // The virtual desktop's textures and Direct2D targets: a CopyResource is a
-// copy however the pixels are kept, and a transparent Clear leaves nothing
-// behind however little of the target it rewrites.
+// copy however the pixels are kept, a transparent Clear leaves nothing
+// behind however little of the target it rewrites, and text drawn frame
+// after frame has the pixels of text drawn afresh.
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/virtual_graphics_objects.hpp"
 
 namespace tdr::test {
 namespace {
 
 using namespace platform;
+using platform::virtual_desktop::TextPainter;
+using platform::virtual_desktop::TextProps;
 using platform::virtual_desktop::VirtualDesktop;
 
 constexpr UINT kW = 64, kH = 48;
@@ -42,10 +49,11 @@ struct Rig {
     EXPECT_EQ(dwrite->CreateTextFormat(u"DejaVu Sans", nullptr, kDWRITE_FONT_WEIGHT_NORMAL,
                                        kDWRITE_FONT_STYLE_NORMAL, 5, 12, u"en-us", &format),
               kS_OK);
-    const std::u16string text = u"Wgjy\u00c5 label";
-    EXPECT_EQ(dwrite->CreateTextLayout(text.data(), static_cast<UINT32>(text.size()), format.get(), 40, 30, &label),
+    EXPECT_EQ(dwrite->CreateTextLayout(kLabel.data(), static_cast<UINT32>(kLabel.size()), format.get(), 40, 30,
+                                       &label),
               kS_OK);
   }
+  static constexpr std::u16string_view kLabel = u"Wgjy\u00c5 label";
 
   Com<ID3D11Texture2D> texture(UINT usage) {
     D3D11_TEXTURE2D_DESC d{};
@@ -290,6 +298,98 @@ TEST(VirtualTextures, AClippedTransparentClearKeepsWhatIsOutsideTheClip) {
     for (UINT x = 0; x < kW; x += 31) {
       const std::uint8_t alpha = px[(std::size_t{y} * kW + x) * 4 + 3];
       EXPECT_EQ(alpha, x < 32 ? 0 : 255) << x << "," << y;
+    }
+  }
+}
+
+// Over pixels of every kind, in colours opaque and not, at whole-pixel moves
+// (the positions labels take frame after frame) and at many fractions, half
+// off the target and over each other: the same bytes as the text painter,
+// which lays the text out and draws it anew for each call.
+TEST(VirtualTextures, TextDrawnFrameAfterFrameHasThePixelsOfTextDrawnAfresh) {
+  struct Label {
+    float x, y;
+    D2D1_COLOR_F color;
+  };
+  const D2D1_COLOR_F white{1, 1, 1, 1}, shadow{0, 0, 0, 0.5f}, tint{0.9f, 0.3f, 0.1f, 0.7f};
+  // A label with its shadow a pixel down and right, then another over it.
+  const auto labelled = [&](float x, float y) {
+    return std::vector<Label>{{x + 1, y + 1, shadow}, {x, y, white}, {x + 6, y + 4, tint}};
+  };
+  std::vector<std::vector<Label>> frames = {labelled(10.25f, 20.5f), labelled(17.25f, 17.5f),
+                                            labelled(-12.25f, 33.5f), labelled(3.25f, 9.25f)};
+  std::vector<Label> scattered;
+  for (int i = 0; i < 9; ++i) scattered.push_back({-3.0f + 7.3f * i, -5.0f + 5.1f * i, i % 2 ? shadow : tint});
+  frames.push_back(scattered);
+
+  struct Layout {
+    const char* name;
+    UINT alignment;
+    UINT trimming;
+  };
+  for (const Layout& l : {Layout{"leading, wrapped", kDWRITE_TEXT_ALIGNMENT_LEADING, kDWRITE_TRIMMING_GRANULARITY_NONE},
+                          Layout{"centred, trimmed", kDWRITE_TEXT_ALIGNMENT_CENTER,
+                                 kDWRITE_TRIMMING_GRANULARITY_CHARACTER}}) {
+    SCOPED_TRACE(l.name);
+    Rig r;
+    ASSERT_EQ(r.label->SetTextAlignment(l.alignment), kS_OK);
+    DWRITE_TRIMMING trimming;
+    trimming.granularity = l.trimming;
+    ASSERT_EQ(r.label->SetTrimming(&trimming, nullptr), kS_OK);
+    TextProps props;
+    props.family = u"DejaVu Sans";
+    props.size = 12;
+    props.alignment = l.alignment;
+    props.trimming = l.trimming;
+
+    // Premultiplied noise, with transparent and opaque pixels among it.
+    std::mt19937 noise(7);
+    std::vector<std::uint32_t> background(std::size_t{kW} * kH);
+    for (std::uint32_t& px : background) {
+      const std::uint32_t a = noise() % 3 == 0 ? 0 : noise() % 2 == 0 ? 255 : noise() % 256;
+      const auto channel = [&] { return a == 0 ? 0 : noise() % (a + 1); };
+      px = a << 24 | channel() << 16 | channel() << 8 | channel();
+    }
+    D2D1_BITMAP_PROPERTIES1 props_bitmap;
+    props_bitmap.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+    props_bitmap.dpiX = props_bitmap.dpiY = 96;
+    props_bitmap.bitmapOptions = 0;
+    Com<ID2D1Bitmap1> picture;
+    ASSERT_EQ(r.context->CreateBitmap({kW, kH}, background.data(), kW * 4, props_bitmap, &picture), kS_OK);
+
+    TextPainter painter;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      r.draw(*r.source, [&] {
+        r.clear();
+        r.context->DrawBitmap(picture.get(), nullptr, 1, kD2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
+      });
+      std::vector<std::uint8_t> expected = r.read(*r.source);
+      const std::vector<std::uint8_t> before = expected;
+      r.draw(*r.source, [&] {
+        for (const Label& label : frames[f]) {
+          Com<ID2D1SolidColorBrush> brush;
+          ASSERT_EQ(r.context->CreateSolidColorBrush(label.color, &brush), kS_OK);
+          r.context->DrawTextLayout({label.x, label.y}, r.label.get(), brush.get(), 0);
+        }
+      });
+      const std::vector<std::uint8_t> got = r.read(*r.source);
+
+      cairo_surface_t* surface =
+          cairo_image_surface_create_for_data(expected.data(), CAIRO_FORMAT_ARGB32, kW, kH, kW * 4);
+      cairo_t* cr = cairo_create(surface);
+      for (const Label& label : frames[f]) {
+        painter.show(cr, Rig::kLabel, props, 40, 30, label.x, label.y, label.color);
+      }
+      cairo_destroy(cr);
+      cairo_surface_finish(surface);
+      cairo_surface_destroy(surface);
+      ASSERT_NE(got, before) << "nothing drawn";
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < got.size(); i += 4) {
+        differing += !std::equal(got.begin() + i, got.begin() + i + 4, expected.begin() + i);
+      }
+      EXPECT_EQ(differing, 0u);
     }
   }
 }

@@ -448,7 +448,10 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
     auto* layout = dynamic_cast<CairoTextLayout*>(textLayout);
     auto* b = dynamic_cast<SolidBrush*>(brush);
     if (!layout || !b) return record(kE_INVALIDARG);
-    const D2D1_RECT_F inked = layout->show(canvas(), origin.x, origin.y, b->GetColor());
+    // Labels are drawn every frame at whole-pixel moves: outside a clip
+    // their coverage is reused rather than rasterised again.
+    const D2D1_RECT_F inked = clips_ == 0 ? layout->show_cached(canvas(), origin.x, origin.y, b->GetColor())
+                                          : layout->show(canvas(), origin.x, origin.y, b->GetColor());
     ink().note(inked.left, inked.top, inked.right, inked.bottom);
   }
 

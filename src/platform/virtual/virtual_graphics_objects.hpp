@@ -85,7 +85,19 @@ struct Pixels {
     };
     const Box b{clamp_to(std::floor(left) - kMargin, store.width), clamp_to(std::floor(top) - kMargin, store.height),
                 clamp_to(std::ceil(right) + kMargin, store.width), clamp_to(std::ceil(bottom) + kMargin, store.height)};
-    if (b.x0 < b.x1 && b.y0 < b.y1) ink->push_back(b);
+    if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+    // Drawn over the box before (a label over its shadow): one box for both
+    // where that clears no more pixels than the two would.
+    if (!ink->empty()) {
+      Box& last = ink->back();
+      const Box u{std::min(last.x0, b.x0), std::min(last.y0, b.y0), std::max(last.x1, b.x1), std::max(last.y1, b.y1)};
+      const auto area = [](const Box& r) { return std::uint64_t{r.x1 - r.x0} * (r.y1 - r.y0); };
+      if (area(u) <= area(last) + area(b)) {
+        last = u;
+        return;
+      }
+    }
+    ink->push_back(b);
   }
   void note_everything() { ink.reset(); }
 };
@@ -240,6 +252,10 @@ class CairoTextLayout : public IDWriteTextLayout {
   // Draws the layout with its top-left at (x, y) in one colour; gives the
   // rectangle (in the user space of `cr`) outside which no pixel was touched.
   virtual D2D1_RECT_F show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
+  // The same pixels as show(), for a context without clip or transform:
+  // the glyphs' coverage is rasterised once per position within a pixel and
+  // kept, and each later draw only composites it.
+  virtual D2D1_RECT_F show_cached(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) = 0;
 };
 
 // Counts a call and applies a scheduled fault, taking the desktop's lock

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/utf16.hpp"
 #include "platform/virtual/live_counts.hpp"
@@ -279,11 +282,53 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
 
   D2D1_RECT_F show(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
     PangoLayout* layout = build();
+    draw(cr, layout, x + shift_x_, y + shift_y_, color);
+    return inked(layout, x, y);
+  }
+
+  D2D1_RECT_F show_cached(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
+    PangoLayout* layout = build();
+    const double pen_x = x + shift_x_, pen_y = y + shift_y_;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const bool identity = m.xx == 1 && m.yx == 0 && m.xy == 0 && m.yy == 1 && m.x0 == 0 && m.y0 == 0;
+    // Far out, the pen's fraction and the glyph offsets may no longer add
+    // up exactly; there the text is drawn as it is.
+    constexpr double kFar = 1 << 20;
+    const Coverage* c =
+        identity && std::abs(pen_x) < kFar && std::abs(pen_y) < kFar ? coverage(layout, pen_x, pen_y) : nullptr;
+    if (!c) {
+      draw(cr, layout, pen_x, pen_y, color);
+    } else if (cairo_image_surface_get_width(c->mask.get()) > 0) {
+      // The colour through the coverage: the one composite the glyphs make.
+      cairo_save(cr);
+      cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+      cairo_mask_surface(cr, c->mask.get(), std::floor(pen_x) + c->left, std::floor(pen_y) + c->top);
+      cairo_restore(cr);
+    }
+    return inked(layout, x, y);
+  }
+
+ private:
+  // The glyphs' coverage for a pen at (fx, fy) within a pixel: pixel (i, j)
+  // of `mask` lies at (floor(pen) + left + i, floor(pen) + top + j). Glyph
+  // positions round the same wherever the pixel is, so one mask serves every
+  // whole-pixel move. A null mask: the text is drawn as it is.
+  struct Coverage {
+    double fx = 0, fy = 0;
+    int left = 0, top = 0;
+    CairoSurface mask;
+  };
+
+  static void draw(cairo_t* cr, PangoLayout* layout, double pen_x, double pen_y, const D2D1_COLOR_F& color) {
     cairo_save(cr);
     cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
-    cairo_move_to(cr, x + shift_x_, y + shift_y_);
+    cairo_move_to(cr, pen_x, pen_y);
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
+  }
+
+  D2D1_RECT_F inked(PangoLayout* layout, double x, double y) const {
     PangoRectangle ink{};
     pango_layout_get_extents(layout, &ink, nullptr);
     const double left = x + shift_x_ + pango_units_to_double(ink.x);
@@ -293,8 +338,80 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
             static_cast<FLOAT>(top + pango_units_to_double(ink.height))};
   }
 
- private:
-  void changed() override { layout_.reset(); }
+  // The coverage for the pen's fraction, rasterised on first need: the text
+  // drawn in opaque white over transparent pixels leaves exactly its
+  // coverage in the alpha channel.
+  const Coverage* coverage(PangoLayout* layout, double pen_x, double pen_y) {
+    // A few fractions at most (a label and its shadow one pixel off share
+    // theirs); others are drawn as they are.
+    constexpr std::size_t kMaxFractions = 4;
+    constexpr int kPad = 4;
+    const double fx = pen_x - std::floor(pen_x), fy = pen_y - std::floor(pen_y);
+    for (const Coverage& c : coverage_) {
+      if (c.fx == fx && c.fy == fy) return c.mask ? &c : nullptr;
+    }
+    if (coverage_.size() >= kMaxFractions) return nullptr;
+    Coverage& c = coverage_.emplace_back();
+    c.fx = fx;
+    c.fy = fy;
+    PangoRectangle ink{};
+    pango_layout_get_pixel_extents(layout, &ink, nullptr);
+    c.left = ink.x - kPad;
+    c.top = ink.y - kPad;
+    // Labels, not posters: large text is drawn as it is, at the cost of
+    // what it covers on the target rather than of its own size.
+    constexpr std::int64_t kMaxMaskPixels = 1 << 18;
+    const std::int64_t mask_w = std::int64_t{ink.width} + 2 * kPad + 1, mask_h = std::int64_t{ink.height} + 2 * kPad + 1;
+    if (ink.width < 0 || ink.height < 0 || mask_w * mask_h > kMaxMaskPixels) return nullptr;
+    const int w = static_cast<int>(mask_w), h = static_cast<int>(mask_h);
+    CairoSurface drawn(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+    if (cairo_surface_status(drawn.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_t* cr = cairo_create(drawn.get());
+    draw(cr, layout, fx - c.left, fy - c.top, D2D1_COLOR_F{1, 1, 1, 1});
+    cairo_destroy(cr);
+    cairo_surface_flush(drawn.get());
+    const unsigned char* bits = cairo_image_surface_get_data(drawn.get());
+    const int stride = cairo_image_surface_get_stride(drawn.get());
+    const auto alpha = [&](int i, int j) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, bits + std::ptrdiff_t{j} * stride + std::ptrdiff_t{i} * 4, sizeof pixel);
+      return static_cast<unsigned char>(pixel >> 24);
+    };
+    // The pixels the text covers at all; ink on the border may have been
+    // cut off, and such text is drawn as it is.
+    int x0 = w, y0 = h, x1 = 0, y1 = 0;
+    for (int j = 0; j < h; ++j) {
+      for (int i = 0; i < w; ++i) {
+        if (alpha(i, j) == 0) continue;
+        if (i == 0 || j == 0 || i == w - 1 || j == h - 1) return nullptr;
+        x0 = std::min(x0, i);
+        y0 = std::min(y0, j);
+        x1 = std::max(x1, i + 1);
+        y1 = std::max(y1, j + 1);
+      }
+    }
+    c.left += x0;
+    c.top += y0;
+    c.mask.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, std::max(x1 - x0, 0), std::max(y1 - y0, 0)));
+    if (x0 >= x1) return &c;  // nothing to cover
+    if (cairo_surface_status(c.mask.get()) != CAIRO_STATUS_SUCCESS) {
+      c.mask.reset();
+      return nullptr;
+    }
+    cairo_surface_flush(c.mask.get());
+    unsigned char* to = cairo_image_surface_get_data(c.mask.get());
+    const int to_stride = cairo_image_surface_get_stride(c.mask.get());
+    for (int j = y0; j < y1; ++j) {
+      for (int i = x0; i < x1; ++i) to[std::ptrdiff_t{j - y0} * to_stride + (i - x0)] = alpha(i, j);
+    }
+    cairo_surface_mark_dirty(c.mask.get());
+    return &c;
+  }
+
+  void changed() override {
+    layout_.reset();
+    coverage_.clear();
+  }
 
   // The Pango layout for the current properties, built on first need.
   PangoLayout* build() {
@@ -354,6 +471,7 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
   FLOAT max_width_, max_height_;
   GObjectPtr<PangoLayout> layout_;
   double shift_x_ = 0, shift_y_ = 0;
+  std::vector<Coverage> coverage_;
 };
 
 class Factory final : public IDWriteFactory, Counted<LiveKind::Com> {
