@@ -150,17 +150,7 @@ CoreResult<OffscreenTarget> create_offscreen_target(Platform& p, ID3D11Device& d
   OffscreenTarget t;
   t.width = width;
   t.height = height;
-  D3D11_TEXTURE2D_DESC desc;
-  desc.Width = width;
-  desc.Height = height;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc = {1, 0};
-  desc.Usage = kD3D11_USAGE_DEFAULT;
-  desc.BindFlags = kD3D11_BIND_SHADER_RESOURCE | kD3D11_BIND_RENDER_TARGET;
-  desc.CPUAccessFlags = 0;
-  desc.MiscFlags = 0;
+  const D3D11_TEXTURE2D_DESC desc = drawable_texture_desc(width, height);
   if (HRESULT hr = produced([&] { return device.CreateTexture2D(&desc, nullptr, &t.texture); }, t.texture);
       failed(hr)) {
     return fail(d3d_error(p, hr));

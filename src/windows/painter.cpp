@@ -71,6 +71,16 @@ CoreError overlay_step_error(Platform& p, std::string_view step, HRESULT hr) {
                                                             kEmDash + " " + system_text(p, hr));
 }
 
+D3D11_TEXTURE2D_DESC drawable_texture_desc(std::uint32_t width, std::uint32_t height) {
+  D3D11_TEXTURE2D_DESC d;
+  d.Width = width;
+  d.Height = height;
+  d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+  d.Usage = kD3D11_USAGE_DEFAULT;
+  d.BindFlags = kD3D11_BIND_SHADER_RESOURCE | kD3D11_BIND_RENDER_TARGET;
+  return d;
+}
+
 D2D1_BITMAP_PROPERTIES1 bitmap_properties(UINT options) {
   D2D1_BITMAP_PROPERTIES1 props;
   props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};

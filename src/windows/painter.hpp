@@ -136,6 +136,10 @@ CoreResult<Unit> draw_frame_direct2d(platform::Platform& p, platform::ID2D1Devic
 // off-screen targets use.
 platform::D2D1_BITMAP_PROPERTIES1 bitmap_properties(platform::UINT options);
 
+// A B8G8R8A8 texture both drawn into and sampled, the only kind the
+// off-screen targets, the atlas and the effects' intermediate targets are.
+platform::D3D11_TEXTURE2D_DESC drawable_texture_desc(std::uint32_t width, std::uint32_t height);
+
 // OverlayUnavailable "<step>: HRESULT 0x........ — <system text>".
 CoreError overlay_step_error(platform::Platform& p, std::string_view step, platform::HRESULT hr);
 

@@ -136,14 +136,7 @@ HRESULT make_buffer(ID3D11Device& device, UINT bytes, UINT bind, Com<ID3D11Buffe
 }
 
 HRESULT make_texture(ID3D11Device& device, std::uint32_t w, std::uint32_t h, Com<ID3D11Texture2D>* out) {
-  D3D11_TEXTURE2D_DESC d;
-  d.Width = w;
-  d.Height = h;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-  d.Usage = kD3D11_USAGE_DEFAULT;
-  d.BindFlags = kD3D11_BIND_SHADER_RESOURCE | kD3D11_BIND_RENDER_TARGET;
+  const D3D11_TEXTURE2D_DESC d = drawable_texture_desc(w, h);
   return device.CreateTexture2D(&d, nullptr, out);
 }
 

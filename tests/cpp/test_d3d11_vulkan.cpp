@@ -194,6 +194,15 @@ class D3D11Vulkan : public ::testing::Test {
     context->PSSetShader(color_ps.get(), nullptr, 0);
   }
 
+  // Draws limited to the scissor rectangles set next.
+  void use_scissor() {
+    D3D11_RASTERIZER_DESC rd;
+    rd.CullMode = kD3D11_CULL_NONE;
+    rd.ScissorEnable = 1;
+    ASSERT_EQ(device->CreateRasterizerState(&rd, &scissored), kS_OK);
+    context->RSSetState(scissored.get());
+  }
+
   std::uint64_t errors_before = 0;
   std::shared_ptr<VirtualDesktop> desk;
   Com<ID3D11Device> device;
@@ -206,6 +215,7 @@ class D3D11Vulkan : public ::testing::Test {
   Com<ID3D11VertexShader> rect_vs;
   Com<ID3D11PixelShader> color_ps;
   Com<ID3D11InputLayout> layout;
+  Com<ID3D11RasterizerState> scissored;
 };
 
 // Pixel (x, y) is covered by [l, r) x [t, b) when its centre is inside.
@@ -293,12 +303,7 @@ TEST_F(D3D11Vulkan, ClearViewIgnoresTheScissorThatLimitsDraws) {
   auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof full);
   write(instances.get(), full, sizeof full);
   use_rects(instances.get());
-  D3D11_RASTERIZER_DESC rd;
-  rd.CullMode = kD3D11_CULL_NONE;
-  rd.ScissorEnable = 1;
-  Com<ID3D11RasterizerState> scissored;
-  ASSERT_EQ(device->CreateRasterizerState(&rd, &scissored), kS_OK);
-  context->RSSetState(scissored.get());
+  use_scissor();
   const D3D11_RECT scissor{0, 0, 2, 2};
   context->RSSetScissorRects(1, &scissor);
   // A green draw over everything lands in the scissor only; a red clear of
@@ -497,12 +502,7 @@ TEST_F(D3D11Vulkan, ATransparentClearLeavesNothingOfWhateverDrewThere) {
 
   auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
   use_rects(instances.get());
-  D3D11_RASTERIZER_DESC rd;
-  rd.CullMode = kD3D11_CULL_NONE;
-  rd.ScissorEnable = 1;
-  Com<ID3D11RasterizerState> scissored;
-  ASSERT_EQ(device->CreateRasterizerState(&rd, &scissored), kS_OK);
-  context->RSSetState(scissored.get());
+  use_scissor();
   const auto draw = [&](const D3D11_RECT& r, const D3D11_RECT& scissor, Pixel colour) {
     const auto c = floats(colour);
     const float record[8] = {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
