@@ -37,6 +37,15 @@ for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   flags=(-max_total_time="$seconds" ${TDR_FUZZ_RUNS:+-runs="$TDR_FUZZ_RUNS"} -timeout=60 -rss_limit_mb=3072 -print_final_stats=1
          -artifact_prefix="$build/crashes/$t-" "$build/corpus/$t" "tests/fuzz/corpus/$t")
+  if [ "$t" = fuzz_desktop ]; then
+    # Each desktop's text starts a Pango thread that holds the font map while
+    # it sorts fonts; GLib frees that thread's allocation cache only as the
+    # thread exits, after the input has returned, so a leak check between
+    # inputs can catch it half-way (a 2032-byte "leak" from g_malloc0 on a
+    # Pango thread). Leaks are checked when the target ends instead, and by
+    # the C++ tests under LeakSanitizer.
+    flags+=(-detect_leaks=0)
+  fi
   log="$build/$t.log"
   rc=0
   if [ "$t" = fuzz_python ]; then
