@@ -3,7 +3,10 @@
 - a 1920x1080 scene of 50 icons with labels drawn by the sprite renderer
   (every icon with the identity effect, so every frame goes through it)
   against the same scene on the Direct2D path (no effect);
-- each built-in effect at 1280x720 with 10 icons, mid-run.
+- each built-in effect at 1280x720 with 10 icons, mid-run;
+- a live run on the overlay of a 1920x1080 desktop: 10 icons with glitch,
+  frames committed per second (the tick loop asks for 100) and the CPU time
+  of each.
 
 A frame is RenderSession.render_at: draw, read back, copy out. Besides frames
 per second (wall clock) each line gives the CPU time of a frame over all of
@@ -49,6 +52,19 @@ def fps(ctl, icons, canvas: Canvas, effect: Effect | None, frames: int, columns:
     return 1.0 / statistics.median(took), 1000 * statistics.median(cpu)
 
 
+def live(desk, ctl, icons, effect: Effect, seconds: float) -> tuple[float, float]:
+    """Commits per second and CPU milliseconds per commit of one animate."""
+    specs = [IconAnimationSpec(icon.id, (100 + 150 * (i % 5), 400 + 150 * (i // 5)), Duration.fixed(seconds),
+                               Curve.linear(), effect=effect)
+             for i, icon in enumerate(icons)]
+    commits = desk.calls("IDCompositionDevice::Commit")
+    start, start_cpu = time.perf_counter(), time.process_time()
+    ctl.animate(specs).wait()
+    took, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+    n = max(1, desk.calls("IDCompositionDevice::Commit") - commits)
+    return n / took, 1000 * cpu / n
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=40)
@@ -72,6 +88,10 @@ def main() -> None:
         # Mid-run, where every effect is at full strength.
         rate, cpu = fps(ctl, icons[:10], Canvas(1280, 720), effect(name), args.frames, 5, (0.3, 0.7))
         print(f"1280x720, 10 icons, {name}: {rate:.1f} fps ({cpu:.1f} ms CPU) (target >= 30)")
+
+    live(desk, ctl, icons[:10], effect("glitch"), 0.2)  # pipelines compile at their first submit
+    rate, cpu = live(desk, ctl, icons[:10], effect("glitch"), 2.0)
+    print(f"live overlay, 10 icons, glitch: {rate:.1f} commits per second ({cpu:.1f} ms CPU each)")
 
 
 if __name__ == "__main__":

@@ -62,6 +62,9 @@ struct Pipeline {
   Stage stage;
   effects::ShaderPipeline kind = effects::ShaderPipeline::Sprite;
   const void* program_key = nullptr;  // the pixel bytecode: one pipeline per program
+  // Its vertex program is the default sprite one: each instance's quad is
+  // exactly its cell on the target.
+  bool cell_quads = false;
   std::vector<Stage> passes;          // procedural
   std::vector<Target> targets;        // procedural
 };
@@ -309,7 +312,7 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
   if (!base) return fail(base.error());
   auto stage0 = make_stage(p, device, base->vertex, base->pixel, effects::ShaderPipeline::Sprite);
   if (!stage0) return fail(std::move(stage0).error());
-  r->pipelines.push_back(Pipeline{std::move(*stage0), effects::ShaderPipeline::Sprite, nullptr, {}, {}});
+  r->pipelines.push_back(Pipeline{std::move(*stage0), effects::ShaderPipeline::Sprite, nullptr, true, {}, {}});
   for (Record& rec : r->records) {
     if (!rec.effect) continue;
     if (auto ok = effects::validate(*rec.effect); !ok) return fail(std::move(ok).error());
@@ -323,7 +326,9 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
     }
     auto stage = make_stage(p, device, e.vertex, e.pixel, e.pipeline);
     if (!stage) return fail(std::move(stage).error());
-    Pipeline pl{std::move(*stage), e.pipeline, key, {}, {}};
+    const bool cell_quads = e.pipeline == effects::ShaderPipeline::Sprite && e.vertex && base->vertex &&
+                            *e.vertex == *base->vertex;
+    Pipeline pl{std::move(*stage), e.pipeline, key, cell_quads, {}, {}};
     if (e.pipeline == effects::ShaderPipeline::Procedural) {
       if (!e.program || !e.program->passes) return fail(invalid("missing shader pipeline resource"));
       for (const effects::RenderTargetDesc& t : e.program->targets) {
@@ -521,8 +526,32 @@ CoreResult<Unit> draw_sprites(Platform& p, SpriteRenderer& r, ID3D11Texture2D& t
     while (end < n && !(r.records[end].own_draw && r.instances[end][kTiming * 4 + 2] > 0) && pipeline_of(end) == pl) {
       ++end;
     }
+    // Quads that are their cells draw nothing outside the cells' bounds: a
+    // scissor there tells the device where this frame's pixels are, and so
+    // what the next frame's clear has to clear.
+    std::optional<D3D11_RECT> run_rect;
+    if (r.pipelines[pl].cell_quads) {
+      double l = frame_rect.right, t = frame_rect.bottom, rr = frame_rect.left, b = frame_rect.top;
+      for (std::size_t j = i; j < end; ++j) {
+        const InstanceRecord& ins = r.instances[j];
+        const double x = static_cast<double>(ins[0]) + offset.x, y = static_cast<double>(ins[1]) + offset.y;
+        l = std::min(l, x);
+        t = std::min(t, y);
+        rr = std::max(rr, x + ins[2]);
+        b = std::max(b, y + ins[3]);
+      }
+      const D3D11_RECT run{static_cast<std::int32_t>(std::max<double>(std::floor(l), frame_rect.left)),
+                           static_cast<std::int32_t>(std::max<double>(std::floor(t), frame_rect.top)),
+                           static_cast<std::int32_t>(std::min<double>(std::ceil(rr), frame_rect.right)),
+                           static_cast<std::int32_t>(std::min<double>(std::ceil(b), frame_rect.bottom))};
+      // A run wholly off the target keeps the frame's scissor: it draws
+      // nothing either way.
+      if (run.left < run.right && run.top < run.bottom) run_rect = run;
+    }
+    if (run_rect) c.RSSetScissorRects(1, &*run_rect);
     bind(r.pipelines[pl].stage);
     c.DrawInstanced(6, static_cast<UINT>(end - i), 0, static_cast<UINT>(i));
+    if (run_rect) c.RSSetScissorRects(1, &frame_rect);
     i = end;
   }
   return Unit{};

@@ -476,6 +476,191 @@ TEST_F(D3D11Vulkan, BlendModesAndRenamedBuffers) {
   }
 }
 
+TEST_F(D3D11Vulkan, ATransparentClearLeavesNothingOfWhateverDrewThere) {
+  // The device clears only where something may have been drawn since the
+  // target was last all transparent. Whatever drew (the GPU within a
+  // scissor, a coloured clear, many small draws, Direct2D on the CPU), the
+  // read-back must match a model of the pixels kept by the test.
+  std::vector<Pixel> want(kSize * kSize, Pixel{0, 0, 0, 0});
+  const auto model = [&](const D3D11_RECT& r, Pixel colour) {
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) {
+        if (static_cast<std::int32_t>(x) >= r.left && static_cast<std::int32_t>(x) < r.right &&
+            static_cast<std::int32_t>(y) >= r.top && static_cast<std::int32_t>(y) < r.bottom) {
+          want[y * kSize + x] = colour;
+        }
+      }
+    }
+  };
+  const auto intersect = [](const D3D11_RECT& a, const D3D11_RECT& b) {
+    return D3D11_RECT{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                      std::min(a.bottom, b.bottom)};
+  };
+  const auto floats = [](Pixel p) {
+    return std::array<float, 4>{p.r / 255.0f, p.g / 255.0f, p.b / 255.0f, p.a / 255.0f};
+  };
+
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
+  use_rects(instances.get());
+  use_scissor();
+  const auto draw = [&](const D3D11_RECT& r, const D3D11_RECT& scissor, Pixel colour) {
+    const auto c = floats(colour);
+    const float record[8] = {static_cast<float>(r.left), static_cast<float>(r.top), static_cast<float>(r.right),
+                             static_cast<float>(r.bottom), c[0], c[1], c[2], c[3]};
+    write(instances.get(), record, sizeof record);
+    context->RSSetScissorRects(1, &scissor);
+    context->DrawInstanced(6, 1, 0, 0);
+    model(intersect(r, scissor), colour);
+  };
+  const auto clear = [&](const D3D11_RECT& r, Pixel colour) {
+    const auto c = floats(colour);
+    context->ClearView(rtv.get(), c.data(), &r, 1);
+    model(r, colour);
+  };
+  const D3D11_RECT all{0, 0, kSize, kSize};
+  const Pixel none{0, 0, 0, 0}, red{0, 0, 255, 255}, blue{255, 0, 0, 255}, green{0, 255, 0, 255};
+
+  draw({0, 0, 4, 4}, all, red);
+  clear({2, 2, 6, 6}, none);
+  EXPECT_EQ(read(target.get()), want) << "part of a drawn square";
+
+  clear({5, 5, 8, 8}, blue);
+  clear(all, none);
+  EXPECT_EQ(read(target.get()), want) << "a coloured clear";
+
+  draw(all, {6, 0, 8, 2}, green);
+  clear({0, 0, 7, 8}, none);
+  EXPECT_EQ(read(target.get()), want) << "a draw limited by its scissor";
+
+  for (std::int32_t i = 0; i < 48; ++i) {
+    const std::int32_t x = i % kSize, y = (i / kSize) % kSize;
+    const D3D11_RECT px{x, y, x + 1, y + 1};
+    draw(px, px, i % 2 ? red : blue);
+  }
+  clear({0, 0, kSize, 4}, none);
+  EXPECT_EQ(read(target.get()), want) << "more draws than rectangles are kept for";
+
+  // Direct2D paints the two bottom rows, where the GPU drew nothing, on the
+  // CPU; the clear then runs on the GPU.
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<ID2D1Device> d2d;
+  ASSERT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+  Com<ID2D1DeviceContext> dc;
+  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), kS_OK);
+  Com<ID2D1SolidColorBrush> brush;
+  ASSERT_EQ(dc->CreateSolidColorBrush({0, 1, 0, 1}, &brush), kS_OK);
+  Com<IDXGISurface> surface;
+  ASSERT_EQ(target->QueryInterface(&surface), kS_OK);
+  D2D1_BITMAP_PROPERTIES1 props;
+  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+  props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
+  Com<ID2D1Bitmap1> bitmap;
+  ASSERT_EQ(dc->CreateBitmapFromDxgiSurface(surface.get(), &props, &bitmap), kS_OK);
+  dc->SetTarget(bitmap.get());
+  dc->BeginDraw();
+  dc->FillRoundedRectangle({{0, 6, 8, 8}, 0, 0}, brush.get());
+  ASSERT_EQ(dc->EndDraw(), kS_OK);
+  dc->SetTarget(nullptr);
+  model({0, 6, 8, 8}, green);
+  clear({0, 5, kSize, kSize}, none);
+  EXPECT_EQ(read(target.get()), want) << "pixels Direct2D drew";
+}
+
+TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) {
+  // The composition keeps the texture it committed and reads what the GPU
+  // drew only when someone looks: an update drawn since, finished or not,
+  // must not show through, and a partial update keeps the rest.
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<IDCompositionDevice> dcomp;
+  ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &dcomp), kS_OK);
+  const HWND window = desk->view_window();
+  Com<IDCompositionTarget> comp_target;
+  Com<IDCompositionVisual> visual;
+  Com<IDCompositionSurface> surface;
+  ASSERT_EQ(dcomp->CreateTargetForHwnd(window, 1, &comp_target), kS_OK);
+  ASSERT_EQ(dcomp->CreateVisual(&visual), kS_OK);
+  ASSERT_EQ(comp_target->SetRoot(visual.get()), kS_OK);
+  ASSERT_EQ(dcomp->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED, &surface),
+            kS_OK);
+  ASSERT_EQ(visual->SetContent(surface.get()), kS_OK);
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
+  use_rects(instances.get());
+
+  // Begins an update of `area` (surface pixels; all of it when null), clears
+  // it and draws `rect` (surface pixels) in `colour`, on the GPU.
+  const auto update = [&](const RECT* area, const std::array<float, 4>& rect, const std::array<float, 4>& colour) {
+    Com<IDXGISurface> drawn;
+    POINT at{};
+    ASSERT_EQ(surface->BeginDraw(area, &drawn, &at), kS_OK);
+    Com<ID3D11Texture2D> texture;
+    ASSERT_EQ(drawn->QueryInterface(&texture), kS_OK);
+    D3D11_TEXTURE2D_DESC d;
+    texture->GetDesc(&d);
+    Com<ID3D11RenderTargetView> view;
+    ASSERT_EQ(device->CreateRenderTargetView(texture.get(), nullptr, &view), kS_OK);
+    const float dims[4] = {static_cast<float>(d.Width), static_cast<float>(d.Height), 0, 0};
+    write(canvas.get(), dims, sizeof dims);
+    const D3D11_VIEWPORT vp{0, 0, dims[0], dims[1], 0, 1};
+    context->RSSetViewports(1, &vp);
+    ID3D11RenderTargetView* views[] = {view.get()};
+    context->OMSetRenderTargets(1, views, nullptr);
+    const RECT a = area ? *area : RECT{0, 0, kSize, kSize};
+    const D3D11_RECT cleared{at.x, at.y, at.x + a.right - a.left, at.y + a.bottom - a.top};
+    const float zero[4] = {0, 0, 0, 0};
+    context->ClearView(view.get(), zero, &cleared, 1);
+    const float dx = static_cast<float>(at.x - a.left), dy = static_cast<float>(at.y - a.top);
+    const float record[8] = {rect[0] + dx, rect[1] + dy, rect[2] + dx, rect[3] + dy,
+                             colour[0],    colour[1],    colour[2],    colour[3]};
+    write(instances.get(), record, sizeof record);
+    context->DrawInstanced(6, 1, 0, 0);
+  };
+  // What the window shows, against the rectangles the test expects in
+  // their colours (BGRA bytes), transparent elsewhere.
+  struct Expected {
+    std::array<float, 4> rect;
+    Pixel colour;
+  };
+  const auto expect_shown = [&](const std::vector<Expected>& want, const char* when) {
+    SCOPED_TRACE(when);
+    const auto shown = desk->composed_surface(window);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->pixels.size(), std::size_t{kSize} * kSize * 4);
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) {
+        Pixel w{0, 0, 0, 0};
+        for (const Expected& e : want) {
+          if (covers(e.rect.data(), x, y)) w = e.colour;
+        }
+        Pixel got;
+        std::memcpy(&got, &shown->pixels[(std::size_t{y} * kSize + x) * 4], 4);
+        EXPECT_EQ(got, w) << x << "," << y;
+      }
+    }
+  };
+  const Pixel red{0, 0, 255, 255}, blue{255, 0, 0, 255}, green{0, 255, 0, 255};
+
+  update(nullptr, {0, 0, 4, 4}, {1, 0, 0, 1});
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{0, 0, 4, 4}, red}}, "first commit");
+
+  update(nullptr, {4, 4, 8, 8}, {0, 0, 1, 1});
+  expect_shown({{{0, 0, 4, 4}, red}}, "while the next update draws");
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  expect_shown({{{0, 0, 4, 4}, red}}, "next update finished, not committed");
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{4, 4, 8, 8}, blue}}, "second commit");
+
+  // The left half only: the right half keeps the second frame's pixels.
+  const RECT left{0, 0, 4, 8};
+  update(&left, {0, 0, 2, 2}, {0, 1, 0, 1});
+  ASSERT_EQ(surface->EndDraw(), kS_OK);
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{4, 4, 8, 8}, blue}, {{0, 0, 2, 2}, green}}, "partial update");
+}
+
 }  // namespace
 }  // namespace tdr::test
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -559,37 +560,78 @@ TEST(SpriteScene, IntermediateTargetsAreCappedPerSession) {
   EXPECT_EQ(scene.error().detail, "session intermediate textures exceed 256 MiB");
 }
 
+// A sprite renderer of one placeholder tile with identity, on a device of
+// the rig's desktop, and the targets it draws into.
+struct LoneTile {
+  explicit LoneTile(SpriteRig& rig) : p(*rig.desk) {
+    EXPECT_EQ(p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
+                                  0, kD3D11_SDK_VERSION, &device, nullptr, nullptr),
+              kS_OK);
+    Com<IDXGIDevice> dxgi;
+    EXPECT_EQ(device->QueryInterface(&dxgi), kS_OK);
+    Com<ID2D1Device> d2d;
+    EXPECT_EQ(p.D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+    Com<ID2D1DeviceContext> context;
+    EXPECT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context), kS_OK);
+    auto format = windows::create_label_format(p, 96);
+    EXPECT_TRUE(format);
+    auto brushes = windows::create_painter_brushes(p, *context, windows::kOverlayBrushNames);
+    EXPECT_TRUE(brushes);
+    OverlayInstance tile = scene_instance(id, {0, 0}, {0, 0});  // no artwork: a placeholder tile
+    tile.effect = builtin_effect("identity");
+    windows::IconResourceMap resources;
+    resources.emplace(tile.id, windows::build_icon_resources(p, *context, *format, tile));
+    auto made = windows::prepare_sprite_renderer(p, device, *context, *brushes, resources, {tile});
+    EXPECT_TRUE(made) << made.error().detail;
+    if (made) renderer = std::move(*made);
+  }
+  Com<ID3D11Texture2D> target(UINT w, UINT h) {
+    D3D11_TEXTURE2D_DESC d;
+    d.Width = w;
+    d.Height = h;
+    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+    d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+    Com<ID3D11Texture2D> t;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
+    return t;
+  }
+  CoreResult<Unit> draw(ID3D11Texture2D& into, RECT update, float t = 0.5f) {
+    return windows::draw_sprites(p, *renderer, into, POINT{update.left, update.top}, update, 0, 0,
+                                 {{id, {10, 10}, t, t}});
+  }
+  std::vector<std::uint8_t> read(ID3D11Texture2D& from) {
+    D3D11_TEXTURE2D_DESC d;
+    from.GetDesc(&d);
+    d.Usage = kD3D11_USAGE_STAGING;
+    d.BindFlags = 0;
+    d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+    Com<ID3D11Texture2D> staging;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &staging), kS_OK);
+    Com<ID3D11DeviceContext> c;
+    device->GetImmediateContext(&c);
+    c->CopyResource(staging.get(), &from);
+    D3D11_MAPPED_SUBRESOURCE m;
+    EXPECT_EQ(c->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    std::vector<std::uint8_t> out(std::size_t{d.Width} * d.Height * 4);
+    for (UINT y = 0; y < d.Height; ++y) {
+      std::memcpy(&out[std::size_t{y} * d.Width * 4], static_cast<const std::uint8_t*>(m.pData) + y * m.RowPitch,
+                  std::size_t{d.Width} * 4);
+    }
+    c->Unmap(staging.get(), 0);
+    return out;
+  }
+  Platform& p;
+  std::string id = "tile";
+  Com<ID3D11Device> device;
+  windows::SpriteRendererPtr renderer;
+};
+
 TEST(SpriteRenderer, UpdateRectanglesMustLieInTheTarget) {
   if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
   SpriteRig rig;
-  Platform& p = *rig.desk;
-  Com<ID3D11Device> device;
-  ASSERT_EQ(p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr, 0,
-                                kD3D11_SDK_VERSION, &device, nullptr, nullptr),
-            kS_OK);
-  Com<IDXGIDevice> dxgi;
-  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
-  Com<ID2D1Device> d2d;
-  ASSERT_EQ(p.D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
-  Com<ID2D1DeviceContext> context;
-  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context), kS_OK);
-  auto format = windows::create_label_format(p, 96);
-  ASSERT_TRUE(format);
-  auto brushes = windows::create_painter_brushes(p, *context, windows::kOverlayBrushNames);
-  ASSERT_TRUE(brushes);
-  OverlayInstance tile = scene_instance("tile", {0, 0}, {0, 0});  // no artwork: a placeholder tile
-  tile.effect = builtin_effect("identity");
-  windows::IconResourceMap resources;
-  resources.emplace(tile.id, windows::build_icon_resources(p, *context, *format, tile));
-  auto renderer = windows::prepare_sprite_renderer(p, device, *context, *brushes, resources, {tile});
-  ASSERT_TRUE(renderer) << renderer.error().detail;
-  D3D11_TEXTURE2D_DESC d;
-  d.Width = 64;
-  d.Height = 48;
-  d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-  d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
-  Com<ID3D11Texture2D> target;
-  ASSERT_EQ(device->CreateTexture2D(&d, nullptr, &target), kS_OK);
+  LoneTile lone(rig);
+  ASSERT_TRUE(lone.renderer);
+  auto target = lone.target(64, 48);
   struct Case {
     RECT update;
     bool ok;
@@ -599,12 +641,44 @@ TEST(SpriteRenderer, UpdateRectanglesMustLieInTheTarget) {
                         Case{{5, 0, 5, 10}, false}, Case{{0, 7, 10, 7}, false}}) {
     SCOPED_TRACE(testing::Message() << c.update.left << "," << c.update.top << "," << c.update.right << ","
                                     << c.update.bottom);
-    auto r = windows::draw_sprites(p, **renderer, *target, POINT{c.update.left, c.update.top}, c.update, 0, 0,
-                                   {{tile.id, {10, 10}, 0.5f, 0.5f}});
+    auto r = lone.draw(*target, c.update);
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     if (!c.ok) {
       EXPECT_EQ(r.error().detail, "invalid composition update rectangle");
     }
+  }
+}
+
+TEST(SpriteRenderer, AnUpdateOffsetMovesTheWholeFrame) {
+  // A composition surface hands out an update rectangle away from its
+  // texture's corner: the frame lands there whole, as it does at the corner,
+  // and nothing is drawn outside it.
+  if (!vd::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  SpriteRig rig;
+  LoneTile lone(rig);
+  ASSERT_TRUE(lone.renderer);
+  constexpr UINT kW = 192, kH = 192;
+  auto at_corner = lone.target(kW, kH);
+  ASSERT_TRUE(lone.draw(*at_corner, {0, 0, 100, 100}));
+  const auto base = lone.read(*at_corner);
+  ASSERT_GT(std::count_if(base.begin(), base.end(), [](std::uint8_t v) { return v != 0; }), 0);
+  // Offsets beyond the padding of the cell, too.
+  for (const POINT off : {POINT{8, 4}, POINT{70, 61}}) {
+    SCOPED_TRACE(testing::Message() << off.x << "," << off.y);
+    auto moved = lone.target(kW, kH);
+    ASSERT_TRUE(lone.draw(*moved, {off.x, off.y, off.x + 100, off.y + 100}));
+    const auto px = lone.read(*moved);
+    int wrong = 0;
+    for (std::int32_t y = 0; y < static_cast<std::int32_t>(kH); ++y) {
+      for (std::int32_t x = 0; x < static_cast<std::int32_t>(kW); ++x) {
+        const bool inside = x >= off.x && x < off.x + 100 && y >= off.y && y < off.y + 100;
+        for (int k = 0; k < 4; ++k) {
+          const std::uint8_t want = inside ? base[((y - off.y) * kW + (x - off.x)) * 4 + k] : 0;
+          if (px[(y * kW + x) * 4 + k] != want && wrong++ < 5) ADD_FAILURE() << "at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 

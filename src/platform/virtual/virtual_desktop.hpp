@@ -262,11 +262,21 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::vector<std::uint8_t> pixels;
   };
   std::optional<ComposedSurface> composed_surface(HWND hwnd) const;
+  // A committed frame. The simulated composition hands over the surface it
+  // committed rather than its pixels: a frame drawn on the GPU is read back
+  // only when someone looks at it (the screen, composed_surface), not at
+  // every commit.
+  class CommittedFrame {
+   public:
+    virtual ~CommittedFrame() = default;
+    virtual ComposedSurface read() const = 0;
+  };
   // For the simulated composition objects, with the desktop's lock held.
   // A window has at most one composition target at a time.
   HRESULT claim_composition_target_locked(HWND hwnd);
   void release_composition_target_locked(HWND hwnd);
   void present_locked(HWND hwnd, std::optional<ComposedSurface> content);
+  void present_locked(HWND hwnd, std::shared_ptr<const CommittedFrame> content);
 
  private:
   BOOL system_parameters_info(const char* call, UINT uiAction, UINT uiParam, void* pvParam, UINT dpi,
@@ -274,7 +284,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   IconTitleFont icon_title_font_;
   bool icon_title_wrap_ = true;
   std::unordered_map<HWND, bool> composition_targets_;
-  std::unordered_map<HWND, ComposedSurface> composed_;
+  std::unordered_map<HWND, std::shared_ptr<const CommittedFrame>> composed_;
 
  public:
   // ---- Screen (what a person would see) ----

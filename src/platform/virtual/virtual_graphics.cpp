@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -537,16 +538,63 @@ class D2DDevice final : public ID2D1Device, Counted<LiveKind::Com> {
 
 // ---- DirectComposition ----------------------------------------------------------------
 
+// What a surface committed: one of its textures. While the surface lives the
+// frame reads that texture, bringing back what the GPU drew only when asked;
+// when the surface goes, a frame still shown keeps the pixels instead.
+class SurfaceFrame final : public VirtualDesktop::CommittedFrame {
+ public:
+  SurfaceFrame(std::shared_ptr<Texture> texture, UINT width, UINT height)
+      : texture_(std::move(texture)), width_(width), height_(height) {}
+
+  VirtualDesktop::ComposedSurface read() const override {
+    std::lock_guard lock(mutex_);
+    return texture_ ? read_locked() : kept_;
+  }
+  // The surface is going: the texture, and the desktop it refers to, with it.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    if (!texture_) return;
+    kept_ = read_locked();
+    texture_.reset();
+  }
+  const std::shared_ptr<Texture>& texture() const { return texture_; }
+  // Another frame of the surface takes these pixels; under the lock that
+  // readers on other threads take too.
+  void copy_to(const SurfaceFrame& other) const {
+    std::lock_guard lock(mutex_);
+    other.texture_->pixels()->copy_from(*texture_->pixels());
+  }
+
+ private:
+  VirtualDesktop::ComposedSurface read_locked() const {
+    VirtualDesktop::ComposedSurface out;
+    out.width = width_;
+    out.height = height_;
+    out.pixels.resize(std::size_t{width_} * height_ * 4);
+    const PixelStore& s = texture_->pixels()->store();
+    for (UINT y = 0; y < height_; ++y) {
+      std::memcpy(&out.pixels[std::size_t{y} * width_ * 4],
+                  &s.bytes[std::size_t{y + kSurfaceGutter} * s.stride + std::size_t{kSurfaceGutter} * 4],
+                  std::size_t{width_} * 4);
+    }
+    return out;
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Texture> texture_;
+  UINT width_, height_;
+  VirtualDesktop::ComposedSurface kept_;
+};
+
 class CompositionSurface final : public IDCompositionSurface, public std::enable_shared_from_this<CompositionSurface>, Counted<LiveKind::Com>, Counted<LiveKind::Texture> {
  public:
   CompositionSurface(std::shared_ptr<VirtualDesktop> desk, UINT width, UINT height)
-      : desk_(std::move(desk)), width_(width), height_(height) {
-    D3D11_TEXTURE2D_DESC d;
-    d.Width = width + 2 * kSurfaceGutter;
-    d.Height = height + 2 * kSurfaceGutter;
-    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-    d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
-    texture_ = std::make_shared<Texture>(desk_, d);
+      : desk_(std::move(desk)), width_(width), height_(height) {}
+  ~CompositionSurface() override {
+    // A frame still shown (or being read) keeps its pixels.
+    for (const auto& f : frames_) {
+      if (f.use_count() > 1) f->detach();
+    }
   }
 
   HRESULT BeginDraw(const RECT* updateRect, Com<IDXGISurface>* surface, POINT* updateOffset) override {
@@ -561,9 +609,26 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     }
     // The first update must cover the whole surface: there is nothing to
     // keep outside it yet.
-    if (!drawn_ && r != whole) return kE_INVALIDARG;
+    if (!front_ && r != whole) return kE_INVALIDARG;
+    // Each update draws into a texture that no committed frame still shows,
+    // so a frame stays as committed however late someone reads it.
+    back_ = nullptr;
+    for (const auto& f : frames_) {
+      if (f != front_ && f.use_count() == 1) back_ = f;
+    }
+    if (!back_) {
+      D3D11_TEXTURE2D_DESC d;
+      d.Width = width_ + 2 * kSurfaceGutter;
+      d.Height = height_ + 2 * kSurfaceGutter;
+      d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+      d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
+      back_ = std::make_shared<SurfaceFrame>(std::make_shared<Texture>(desk_, d), width_, height_);
+      frames_.push_back(back_);
+    }
+    // Outside the update rectangle the surface keeps what it showed.
+    if (front_ && r != whole) front_->copy_to(*back_);
     drawing_ = true;
-    *surface = std::make_shared<DxgiSurface>(texture_);
+    *surface = std::make_shared<DxgiSurface>(back_->texture());
     *updateOffset = POINT{kSurfaceGutter + r.left, kSurfaceGutter + r.top};
     return kS_OK;
   }
@@ -573,33 +638,31 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     drawing_ = false;
     // A failed update still closes, but its pixels are not taken.
     if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
-    drawn_ = true;
+    // The update goes to the GPU now, as the platform flushes a surface's
+    // drawing at EndDraw; its pixels stay there until someone looks.
+    if (GpuImage* gpu = back_->texture()->gpu_if_made()) gpu->finish_drawing();
+    front_ = back_;
+    back_ = nullptr;
+    // Frames nobody shows or reads any more are let go, but for one to draw
+    // the next update into.
+    bool spare = false;
+    std::erase_if(frames_, [&](const std::shared_ptr<SurfaceFrame>& f) {
+      if (f == front_ || f.use_count() > 1) return false;
+      return std::exchange(spare, true);
+    });
     return kS_OK;
   }
 
-  // The pixels of the last finished update, or none while there is none.
-  std::optional<VirtualDesktop::ComposedSurface> content() const {
-    if (!drawn_) return std::nullopt;
-    VirtualDesktop::ComposedSurface out;
-    out.width = width_;
-    out.height = height_;
-    out.pixels.resize(std::size_t{width_} * height_ * 4);
-    const PixelStore& s = texture_->pixels()->store();
-    for (UINT y = 0; y < height_; ++y) {
-      std::memcpy(&out.pixels[std::size_t{y} * width_ * 4],
-                  &s.bytes[std::size_t{y + kSurfaceGutter} * s.stride + std::size_t{kSurfaceGutter} * 4],
-                  std::size_t{width_} * 4);
-    }
-    return out;
-  }
+  // The last finished update, or none while there is none.
+  std::shared_ptr<const VirtualDesktop::CommittedFrame> content() const { return front_; }
   bool drawing() const { return drawing_; }
 
  private:
   std::shared_ptr<VirtualDesktop> desk_;
   UINT width_, height_;
-  std::shared_ptr<Texture> texture_;
+  std::vector<std::shared_ptr<SurfaceFrame>> frames_;
+  std::shared_ptr<SurfaceFrame> front_, back_;
   bool drawing_ = false;
-  bool drawn_ = false;
 };
 
 class CompositionVisual final : public IDCompositionVisual, public std::enable_shared_from_this<CompositionVisual>, Counted<LiveKind::Com> {
@@ -647,15 +710,15 @@ class CompositionDevice final : public IDCompositionDevice, Counted<LiveKind::Co
   explicit CompositionDevice(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
 
   HRESULT Commit() override {
-    // The content is copied out before taking the lock: a frame is a few
-    // megabytes and tests read the desktop from other threads.
-    std::vector<std::pair<HWND, std::optional<VirtualDesktop::ComposedSurface>>> frames;
+    // No pixels move here: the committed frame is read back when someone
+    // looks at it.
+    std::vector<std::pair<HWND, std::shared_ptr<const VirtualDesktop::CommittedFrame>>> frames;
     std::erase_if(targets_, [](const std::weak_ptr<CompositionTarget>& t) { return t.expired(); });
     for (const auto& weak : targets_) {
       const auto target = weak.lock();
       const auto& root = target->root();
       if (!root || !root->content()) {
-        frames.emplace_back(target->hwnd(), std::nullopt);
+        frames.emplace_back(target->hwnd(), nullptr);
       } else if (!root->content()->drawing()) {
         // A surface in the middle of an update keeps showing its last one.
         if (auto content = root->content()->content()) frames.emplace_back(target->hwnd(), std::move(content));
@@ -846,10 +909,15 @@ void VirtualDesktop::set_icon_title_wrap(bool wrap) {
 }
 
 std::optional<VirtualDesktop::ComposedSurface> VirtualDesktop::composed_surface(HWND hwnd) const {
-  auto g = lock();
-  auto it = composed_.find(hwnd);
-  if (it == composed_.end() || !window_alive_locked(hwnd)) return std::nullopt;
-  return it->second;
+  std::shared_ptr<const CommittedFrame> frame;
+  {
+    auto g = lock();
+    auto it = composed_.find(hwnd);
+    if (it == composed_.end() || !window_alive_locked(hwnd)) return std::nullopt;
+    frame = it->second;
+  }
+  // Read without the lock: a frame the GPU drew comes back first.
+  return frame->read();
 }
 
 HRESULT VirtualDesktop::claim_composition_target_locked(HWND hwnd) {
@@ -860,12 +928,30 @@ HRESULT VirtualDesktop::claim_composition_target_locked(HWND hwnd) {
 
 void VirtualDesktop::release_composition_target_locked(HWND hwnd) { composition_targets_.erase(hwnd); }
 
+namespace {
+
+// Pixels given as they are.
+class PlainFrame final : public VirtualDesktop::CommittedFrame {
+ public:
+  explicit PlainFrame(VirtualDesktop::ComposedSurface s) : surface_(std::move(s)) {}
+  VirtualDesktop::ComposedSurface read() const override { return surface_; }
+
+ private:
+  VirtualDesktop::ComposedSurface surface_;
+};
+
+}  // namespace
+
 void VirtualDesktop::present_locked(HWND hwnd, std::optional<ComposedSurface> content) {
+  present_locked(hwnd, content ? std::make_shared<PlainFrame>(std::move(*content)) : nullptr);
+}
+
+void VirtualDesktop::present_locked(HWND hwnd, std::shared_ptr<const CommittedFrame> content) {
   if (!window_alive_locked(hwnd) || !content) {
     composed_.erase(hwnd);
     return;
   }
-  composed_[hwnd] = std::move(*content);
+  composed_[hwnd] = std::move(content);
 }
 
 }  // namespace tdr::platform::virtual_desktop

@@ -236,6 +236,8 @@ class Texture final : public ID3D11Texture2D, public std::enable_shared_from_thi
   // The Vulkan image behind this texture, made on first need (a view, a
   // draw); null when Vulkan is unavailable.
   GpuImage* gpu();
+  // The same, without making one.
+  GpuImage* gpu_if_made() const { return gpu_.get(); }
 
  private:
   std::shared_ptr<VirtualDesktop> desk_;

@@ -45,7 +45,8 @@ struct ItemCopy {
 
 struct WindowCopy {
   RECT rect;
-  VirtualDesktop::ComposedSurface content;
+  std::shared_ptr<const VirtualDesktop::CommittedFrame> frame;
+  VirtualDesktop::ComposedSurface content;  // read from `frame` once the lock is let go
 };
 
 // Everything the screen is drawn from, copied under the desktop's lock.
@@ -228,9 +229,10 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
     for (auto h = z_order_.rbegin(); h != z_order_.rend(); ++h) {
       const Window& w = windows_.at(*h);
       const auto content = composed_.find(*h);
-      if (w.visible && content != composed_.end()) s.windows.push_back({w.rect, content->second});
+      if (w.visible && content != composed_.end()) s.windows.push_back({w.rect, content->second, {}});
     }
   }
+  for (WindowCopy& w : s.windows) w.content = w.frame->read();
 
   Screen out;
   if (s.monitors.empty()) return out;

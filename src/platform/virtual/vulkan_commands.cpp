@@ -221,23 +221,40 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     GpuImage* image = rtv->texture->gpu();
     if (!image) return;
     const auto w = static_cast<std::int32_t>(image->width()), h = static_cast<std::int32_t>(image->height());
-    std::vector<VkClearRect> clears;
+    std::vector<VkRect2D> asked;
     const D3D11_RECT whole{0, 0, w, h};
     for (UINT i = 0; i < (numRects ? numRects : 1); ++i) {
       const D3D11_RECT r = numRects && rects ? rects[i] : whole;
       const std::int32_t l = std::max(r.left, 0), t = std::max(r.top, 0);
       const std::int32_t rr = std::min(r.right, w), b = std::min(r.bottom, h);
       if (l >= rr || t >= b) continue;
-      VkClearRect c{};
-      c.rect = {{l, t}, {static_cast<std::uint32_t>(rr - l), static_cast<std::uint32_t>(b - t)}};
-      c.layerCount = 1;
-      clears.push_back(c);
+      asked.push_back({{l, t}, {static_cast<std::uint32_t>(rr - l), static_cast<std::uint32_t>(b - t)}});
       // Clearing all of it: what the CPU side holds need not come over.
       if (l == 0 && t == 0 && rr == w && b == h) image->discard_cpu();
     }
-    if (clears.empty()) return;
+    if (asked.empty()) return;
     keep_.push_back(rtv->texture);
     if (!prepare_images({image})) return;
+    // Transparent over transparent changes nothing: a transparent clear
+    // clears only where something was drawn since the image was last all
+    // transparent.
+    const bool transparent = color[0] == 0 && color[1] == 0 && color[2] == 0 && color[3] == 0;
+    std::vector<VkClearRect> clears;
+    for (const VkRect2D& r : asked) {
+      for (const VkRect2D& part : transparent ? image->ink_within(r) : std::vector<VkRect2D>{r}) {
+        VkClearRect c{};
+        c.rect = part;
+        c.layerCount = 1;
+        clears.push_back(c);
+      }
+    }
+    if (transparent) {
+      image->cleared_transparent(asked);
+    } else {
+      for (const VkRect2D& r : asked) image->inked(r);
+    }
+    image->gpu_wrote(this);
+    if (clears.empty()) return;
     if (clears.size() == 1 && clears[0].rect.extent.width == image->width() &&
         clears[0].rect.extent.height == image->height()) {
       // All of it: a clear of the image, outside any pass, costs a fill
@@ -248,7 +265,6 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
       const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
       vkCmdClearColorImage(cb_, image->image(), VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
       full_barrier(cb_);
-      image->gpu_wrote(this);
       return;
     }
     begin_pass(image);
@@ -257,7 +273,6 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     a.colorAttachment = 0;
     for (int i = 0; i < 4; ++i) a.clearValue.color.float32[i] = color[i];
     vkCmdClearAttachments(cb_, 1, &a, static_cast<std::uint32_t>(clears.size()), clears.data());
-    image->gpu_wrote(this);
   }
 
   std::weak_ptr<Context> self_;
@@ -521,6 +536,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     }
     vkCmdDraw(cb_, vertexCount, instanceCount, startVertex, 0);
     desk_->record_draw({vertexCount, instanceCount, startInstance});
+    target->inked(scissor);
     target->gpu_wrote(this);
   }
 

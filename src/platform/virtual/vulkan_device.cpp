@@ -3,10 +3,15 @@
 
 #include "platform/virtual/vulkan_device.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tdr::platform::virtual_desktop {
 
@@ -43,6 +48,22 @@ bool has_layer(const char* name) {
   return false;
 }
 
+// lavapipe allocates its vertex and bin storage for every draw, megabytes
+// for a particle grid or a ribbon effect, and frees it once the batch has
+// run, on a thread of its own. glibc hands such blocks back to the kernel
+// (mmap or a trimmed arena) and the next frame faults every page in again:
+// thousands of faults and a quarter of the CPU time of such a frame. Keeping
+// blocks of that size in the heap removes the faults; what an idle heap keeps
+// is capped at 32 MiB. Left alone when the environment tunes malloc itself.
+void keep_driver_blocks_in_heap() {
+#if defined(__GLIBC__)
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::string_view(tunables).find("glibc.malloc.") != std::string_view::npos) return;
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
+}
+
 }  // namespace
 
 bool vulkan_available() { return Gpu::get() != nullptr; }
@@ -60,6 +81,7 @@ Gpu* Gpu::get() {
   // Made once; a device that could not be made is not tried again. Never
   // destroyed: textures of any desktop may outlive every other object.
   static Gpu* const gpu = [] {
+    keep_driver_blocks_in_heap();
     std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
     return made->init() ? made.release() : nullptr;
   }();
@@ -358,6 +380,8 @@ bool GpuImage::prepare(VkCommandBuffer cb) {
     vkCmdClearColorImage(cb, image_, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
     full_barrier(cb);
     newer_ = Newer::Same;
+    ink_known_ = true;
+    ink_.clear();
     return true;
   }
   if (upload_pending_) return false;
@@ -370,15 +394,83 @@ bool GpuImage::prepare(VkCommandBuffer cb) {
   std::memcpy(transfer_.mapped, store.bytes.data(), store.bytes.size());
   const VkBufferImageCopy c = whole_copy(width_, height_);
   vkCmdCopyBufferToImage(cb, transfer_.buffer, image_, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+  inked_everywhere();
   full_barrier(cb);
   upload_pending_ = true;
   newer_ = Newer::Same;
   return true;
 }
 
+namespace {
+
+bool contains(const VkRect2D& outer, const VkRect2D& inner) {
+  return inner.offset.x >= outer.offset.x && inner.offset.y >= outer.offset.y &&
+         inner.offset.x + static_cast<std::int64_t>(inner.extent.width) <=
+             outer.offset.x + static_cast<std::int64_t>(outer.extent.width) &&
+         inner.offset.y + static_cast<std::int64_t>(inner.extent.height) <=
+             outer.offset.y + static_cast<std::int64_t>(outer.extent.height);
+}
+
+VkRect2D bounds(const VkRect2D& a, const VkRect2D& b) {
+  const std::int32_t l = std::min(a.offset.x, b.offset.x), t = std::min(a.offset.y, b.offset.y);
+  const std::int64_t r = std::max(a.offset.x + std::int64_t{a.extent.width}, b.offset.x + std::int64_t{b.extent.width});
+  const std::int64_t btm =
+      std::max(a.offset.y + std::int64_t{a.extent.height}, b.offset.y + std::int64_t{b.extent.height});
+  return {{l, t}, {static_cast<std::uint32_t>(r - l), static_cast<std::uint32_t>(btm - t)}};
+}
+
+// Beyond this many rectangles the ink is kept as their bounds.
+constexpr std::size_t kInkRects = 32;
+
+}  // namespace
+
+void GpuImage::inked(const VkRect2D& r) {
+  if (!ink_known_ || r.extent.width == 0 || r.extent.height == 0) return;
+  for (const VkRect2D& k : ink_) {
+    if (contains(k, r)) return;
+  }
+  std::erase_if(ink_, [&](const VkRect2D& k) { return contains(r, k); });
+  ink_.push_back(r);
+  if (ink_.size() > kInkRects) {
+    VkRect2D all = ink_.front();
+    for (const VkRect2D& k : ink_) all = bounds(all, k);
+    ink_.assign(1, all);
+  }
+}
+
+std::vector<VkRect2D> GpuImage::ink_within(const VkRect2D& r) const {
+  if (!ink_known_) return {r};
+  std::vector<VkRect2D> out;
+  for (const VkRect2D& k : ink_) {
+    const std::int64_t l = std::max(r.offset.x, k.offset.x), t = std::max(r.offset.y, k.offset.y);
+    const std::int64_t rr = std::min(r.offset.x + std::int64_t{r.extent.width}, k.offset.x + std::int64_t{k.extent.width});
+    const std::int64_t b =
+        std::min(r.offset.y + std::int64_t{r.extent.height}, k.offset.y + std::int64_t{k.extent.height});
+    if (l < rr && t < b) {
+      out.push_back({{static_cast<std::int32_t>(l), static_cast<std::int32_t>(t)},
+                     {static_cast<std::uint32_t>(rr - l), static_cast<std::uint32_t>(b - t)}});
+    }
+  }
+  return out;
+}
+
+void GpuImage::cleared_transparent(const std::vector<VkRect2D>& cleared) {
+  const VkRect2D whole{{0, 0}, {width_, height_}};
+  const bool everything = std::any_of(cleared.begin(), cleared.end(), [&](const VkRect2D& c) { return contains(c, whole); });
+  if (everything) {
+    ink_known_ = true;
+    ink_.clear();
+    return;
+  }
+  // Ink wholly inside a cleared rectangle is gone; the rest is kept whole.
+  std::erase_if(ink_, [&](const VkRect2D& k) {
+    return std::any_of(cleared.begin(), cleared.end(), [&](const VkRect2D& c) { return contains(c, k); });
+  });
+}
+
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
-  if (writer_) writer_->flush();
+  finish_drawing();
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {

@@ -20,6 +20,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -142,8 +143,27 @@ class GpuImage {
   }
   // A batch that used the image ran to its end.
   void batch_done(PendingWork* work) {
-    if (writer_ == work) writer_ = nullptr;
+    PendingWork* expected = work;
+    writer_.compare_exchange_strong(expected, nullptr);
     upload_pending_ = false;
+  }
+
+  // Where the GPU's copy may hold anything but transparent black: a few
+  // rectangles, or everywhere while that is not known (a new image, an
+  // upload). A transparent clear then only needs to clear those.
+  void inked(const VkRect2D& r);
+  void inked_everywhere() {
+    ink_known_ = false;
+    ink_.clear();
+  }
+  // The parts of `r` that may hold ink, and the ink left after a transparent
+  // clear of `cleared`.
+  std::vector<VkRect2D> ink_within(const VkRect2D& r) const;
+  void cleared_transparent(const std::vector<VkRect2D>& cleared);
+
+  // Runs the recorded work that draws the image, without reading it back.
+  void finish_drawing() {
+    if (PendingWork* writer = writer_.load()) writer->flush();
   }
 
   // SharedPixels' side of the coherence.
@@ -168,8 +188,12 @@ class GpuImage {
   HostBuffer transfer_;  // staging for uploads and downloads, made on first need
   bool initialized_ = false;  // moved out of VK_IMAGE_LAYOUT_UNDEFINED
   bool upload_pending_ = false;  // transfer_ holds an upload still to run
-  Newer newer_ = Newer::Cpu;
-  PendingWork* writer_ = nullptr;
+  bool ink_known_ = false;
+  std::vector<VkRect2D> ink_;
+  // Atomic: a committed frame is read back on the thread that looks at it
+  // while the batch that drew it may be finishing on the drawing thread.
+  std::atomic<Newer> newer_ = Newer::Cpu;
+  std::atomic<PendingWork*> writer_ = nullptr;
 };
 
 // ---- Direct3D objects over Vulkan ---------------------------------------------------------
