@@ -324,6 +324,41 @@ TEST_F(D3D11Vulkan, ClearViewIgnoresTheScissorThatLimitsDraws) {
   }
 }
 
+TEST_F(D3D11Vulkan, TexturesReleasedAfterADrawThatDrewNothingOutliveTheBatch) {
+  // A draw whose scissor misses the target draws nothing, but the batch
+  // already brings its target and its views over; releasing both before the
+  // batch runs must leave the batch with nothing freed in it.
+  const float rect[8] = {0, 0, 8, 8, 0, 1, 0, 1};
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof rect);
+  write(instances.get(), rect, sizeof rect);
+  use_rects(instances.get());
+  use_scissor();
+  const D3D11_RECT outside{kSize + 1, 0, kSize + 4, 2};
+  context->RSSetScissorRects(1, &outside);
+  {
+    auto other = texture(kD3D11_USAGE_DEFAULT);
+    auto art = texture(kD3D11_USAGE_DEFAULT);
+    Com<ID3D11RenderTargetView> other_rtv;
+    Com<ID3D11ShaderResourceView> srv;
+    ASSERT_EQ(device->CreateRenderTargetView(other.get(), nullptr, &other_rtv), kS_OK);
+    ASSERT_EQ(device->CreateShaderResourceView(art.get(), nullptr, &srv), kS_OK);
+    ID3D11RenderTargetView* targets[] = {other_rtv.get()};
+    ID3D11ShaderResourceView* views[] = {srv.get()};
+    context->OMSetRenderTargets(1, targets, nullptr);
+    context->PSSetShaderResources(0, 1, views);
+    context->DrawInstanced(6, 1, 0, 0);
+    ID3D11ShaderResourceView* none[] = {nullptr};
+    context->PSSetShaderResources(0, 1, none);
+    context->OMSetRenderTargets(1, rtv_list(), nullptr);
+  }
+  // The batch runs with both gone; the fixture's target still draws.
+  context->Flush();
+  const D3D11_RECT inside{0, 0, kSize, kSize};
+  context->RSSetScissorRects(1, &inside);
+  context->DrawInstanced(6, 1, 0, 0);
+  EXPECT_EQ(read(target.get())[0], (Pixel{0, 255, 0, 255}));
+}
+
 TEST_F(D3D11Vulkan, InputsAndStageLinksGoBySemantic) {
   const auto vs = compile("vs_rect", "vs_5_0");
   struct Case {

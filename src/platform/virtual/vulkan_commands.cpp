@@ -233,8 +233,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
       if (l == 0 && t == 0 && rr == w && b == h) image->discard_cpu();
     }
     if (asked.empty()) return;
-    keep_.push_back(rtv->texture);
-    if (!prepare_images({image})) return;
+    if (!prepare_images({{image, rtv->texture}})) return;
     // Transparent over transparent changes nothing: a transparent clear
     // clears only where something was drawn since the image was last all
     // transparent.
@@ -345,24 +344,34 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     if (std::find(images_.begin(), images_.end(), image) == images_.end()) images_.push_back(image);
   }
 
-  // Brings every image's pixels over before a pass uses them; uploads go
-  // outside render passes.
-  bool prepare_images(std::initializer_list<GpuImage*> list) { return prepare_images(std::vector<GpuImage*>(list)); }
-  bool prepare_images(const std::vector<GpuImage*>& list) {
-    for (GpuImage* image : list) {
-      touched(image);
-      if (image->prepare_needed()) {
+  // An image a batch uses, and what keeps it alive (nothing for the
+  // context's own).
+  struct Use {
+    GpuImage* image;
+    std::shared_ptr<const void> owner;
+  };
+  // Brings every image's pixels over before a pass uses them (uploads go
+  // outside render passes) and holds each until the batch has run: from here
+  // on the batch refers to it, even when the draw then draws nothing.
+  bool prepare_images(const std::vector<Use>& uses) {
+    for (bool flushed = false;;) {
+      bool again = false;
+      for (const Use& u : uses) {
+        touched(u.image);
+        if (u.owner) keep_.push_back(u.owner);
+        if (!u.image->prepare_needed()) continue;
         end_pass();
-        if (!image->prepare(cb_)) {
-          // Its upload buffer is still to be read by this batch.
-          flush_locked();
-          if (!ready()) return false;
-          touched(image);
-          image->prepare(cb_);
-        }
+        if (u.image->prepare(cb_)) continue;
+        // Its upload buffer is still to be read by this batch: run the
+        // batch, then take every image into the next one.
+        if (flushed) return false;
+        flush_locked();
+        if (!ready()) return false;
+        flushed = again = true;
+        break;
       }
+      if (!again) return true;
     }
-    return true;
   }
 
   void flush_locked() {
@@ -431,10 +440,10 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
     // Images: the target and every bound view.
     std::array<std::shared_ptr<ShaderResourceView>, 5> views;
-    std::vector<GpuImage*> images{target, dummy_image_.get()};
+    std::vector<Use> images{{target, s.target->texture}, {dummy_image_.get(), nullptr}};
     for (UINT i = 0; i < 5; ++i) {
       views[i] = slot(s.ps_views, s.vs_views, i);
-      if (views[i] && views[i]->texture->gpu()) images.push_back(views[i]->texture->gpu());
+      if (GpuImage* g = views[i] ? views[i]->texture->gpu() : nullptr) images.push_back({g, views[i]->texture});
     }
     if (!prepare_images(images)) return;
 
@@ -469,13 +478,11 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     const VkDescriptorSet set = allocate_set();
     if (!set) return;
     begin_pass(target);
-    keep_.push_back(s.target->texture);
 
     // Descriptors: t0, s0, b0, b1, t1..t4.
     VkDescriptorImageInfo image_infos[5];
     for (UINT i = 0; i < 5; ++i) {
       GpuImage* g = views[i] ? views[i]->texture->gpu() : nullptr;
-      if (g) keep_.push_back(views[i]->texture);
       image_infos[i] = {VK_NULL_HANDLE, g ? g->view() : dummy_image_->view(), VK_IMAGE_LAYOUT_GENERAL};
     }
     auto sampler = s.ps_samplers[0];
