@@ -39,4 +39,8 @@ std::string error_text(Platform& p, HRESULT hr) {
   return text + " (" + hresult_hex(hr) + ")";
 }
 
+CoreError d3d_error(Platform& p, HRESULT hr) {
+  return CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, hr));
+}
+
 }  // namespace tdr::windows

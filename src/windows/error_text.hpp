@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/error.hpp"
 #include "platform/platform.hpp"
 
 namespace tdr::windows {
@@ -18,5 +19,17 @@ std::string system_text(platform::Platform& p, platform::HRESULT hr);
 // system_text followed by " (0x........)", or the code alone when there is
 // no text.
 std::string error_text(platform::Platform& p, platform::HRESULT hr);
+
+// "D3D11: <system text> (0x........)", the form every failure of the
+// renderers' devices takes.
+CoreError d3d_error(platform::Platform& p, platform::HRESULT hr);
+
+// Runs `call`; one that succeeded without handing `out` back failed all the
+// same. (`out` is read only after the call.)
+template <class Call, class Out>
+platform::HRESULT produced(Call&& call, const Out& out) {
+  const platform::HRESULT hr = call();
+  return platform::failed(hr) || out ? hr : platform::kE_POINTER;
+}
 
 }  // namespace tdr::windows

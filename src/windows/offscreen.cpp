@@ -62,20 +62,6 @@ bool canvas_ok(std::int64_t width, std::int64_t height) {
 
 CoreError canvas_error() { return CoreError::make(ErrorKind::InvalidEffect, kCanvasRule); }
 
-// "D3D11: <system text> (0x........)", the form every scene and capture
-// failure of the devices takes.
-CoreError d3d_error(Platform& p, HRESULT hr) {
-  return CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, hr));
-}
-
-// Runs `call`; one that succeeded without handing `out` back failed all the
-// same. (`out` is read only after the call.)
-template <class Call, class Out>
-HRESULT produced(Call&& call, const Out& out) {
-  const HRESULT hr = call();
-  return failed(hr) || out ? hr : kE_POINTER;
-}
-
 // ---- recorded instances ------------------------------------------------------------------
 
 // One overlay instance per move, sized and labelled as the overlay would draw
@@ -166,7 +152,10 @@ CoreResult<OffscreenTarget> create_offscreen_target(Platform& p, ID3D11Device& d
   staging.BindFlags = 0;
   staging.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
   staging.MiscFlags = 0;
-  if (HRESULT hr = device.CreateTexture2D(&staging, nullptr, &t.staging); failed(hr)) return fail(d3d_error(p, hr));
+  if (HRESULT hr = produced([&] { return device.CreateTexture2D(&staging, nullptr, &t.staging); }, t.staging);
+      failed(hr)) {
+    return fail(d3d_error(p, hr));
+  }
   if (!t.staging) return fail(CoreError::make(ErrorKind::InvalidEffect, "missing staging texture"));
   device.GetImmediateContext(&t.context);
   if (!t.context) return fail(d3d_error(p, kE_POINTER));
@@ -216,7 +205,7 @@ CoreResult<Unit> draw_offscreen_frame(Platform& p, OffscreenTarget& target, ID2D
 CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget& target, double seconds,
                                                    const backend::PixelDestination& into) {
   target.context->CopyResource(target.staging.get(), target.texture.get());
-  D3D11_MAPPED_SUBRESOURCE mapped;
+  D3D11_MAPPED_SUBRESOURCE mapped{};
   if (HRESULT hr = target.context->Map(target.staging.get(), 0, kD3D11_MAP_READ, 0, &mapped); failed(hr)) {
     return fail(d3d_error(p, hr));
   }

@@ -21,9 +21,6 @@ namespace {
 constexpr const char* kAtlasError = "prepared artwork exceeds 8192px atlas limit; reduce padding or icon count";
 constexpr UINT kInstanceBytes = 128;
 
-CoreError d3d_error(Platform& p, HRESULT hr) {
-  return CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, hr));
-}
 CoreError invalid(const char* detail) { return CoreError::make(ErrorKind::InvalidEffect, detail); }
 
 // The default sprite shaders, compiled once per process.
@@ -132,12 +129,12 @@ HRESULT make_buffer(ID3D11Device& device, UINT bytes, UINT bind, Com<ID3D11Buffe
   d.Usage = kD3D11_USAGE_DYNAMIC;
   d.BindFlags = bind;
   d.CPUAccessFlags = kD3D11_CPU_ACCESS_WRITE;
-  return device.CreateBuffer(&d, nullptr, out);
+  return produced([&] { return device.CreateBuffer(&d, nullptr, out); }, *out);
 }
 
 HRESULT make_texture(ID3D11Device& device, std::uint32_t w, std::uint32_t h, Com<ID3D11Texture2D>* out) {
   const D3D11_TEXTURE2D_DESC d = drawable_texture_desc(w, h);
-  return device.CreateTexture2D(&d, nullptr, out);
+  return produced([&] { return device.CreateTexture2D(&d, nullptr, out); }, *out);
 }
 
 // The per-instance elements a pipeline reads: 4, 6 or 8 float4s.
@@ -200,7 +197,9 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
 
   if (HRESULT hr = make_texture(device, atlas_w, atlas_h, &r->atlas); failed(hr)) return fail(d3d_error(p, hr));
   Com<IDXGISurface> surface;
-  if (HRESULT hr = r->atlas->QueryInterface(&surface); failed(hr)) return fail(d3d_error(p, hr));
+  if (HRESULT hr = produced([&] { return r->atlas->QueryInterface(&surface); }, surface); failed(hr)) {
+    return fail(d3d_error(p, hr));
+  }
   Com<ID2D1Bitmap1> bitmap;
   const D2D1_BITMAP_PROPERTIES1 props = bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW);
   if (HRESULT hr = context.CreateBitmapFromDxgiSurface(surface.get(), &props, &bitmap); failed(hr) || !bitmap) {
@@ -269,9 +268,10 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
   if (next_layer != layers) return fail(invalid("artwork layer count mismatch"));
 
   // Shared state.
-  HRESULT hr = device.CreateShaderResourceView(r->atlas.get(), nullptr, &r->atlas_view);
+  HRESULT hr = produced([&] { return device.CreateShaderResourceView(r->atlas.get(), nullptr, &r->atlas_view); },
+                        r->atlas_view);
   D3D11_SAMPLER_DESC sd;  // linear, clamped, every mip
-  if (succeeded(hr)) hr = device.CreateSamplerState(&sd, &r->sampler);
+  if (succeeded(hr)) hr = produced([&] { return device.CreateSamplerState(&sd, &r->sampler); }, r->sampler);
   const UINT dest[3] = {kD3D11_BLEND_INV_SRC_ALPHA, kD3D11_BLEND_ONE, kD3D11_BLEND_ZERO};
   for (int b = 0; b < 3 && succeeded(hr); ++b) {
     D3D11_BLEND_DESC bd;
@@ -280,15 +280,17 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
     t.SrcBlend = t.SrcBlendAlpha = kD3D11_BLEND_ONE;
     t.DestBlend = t.DestBlendAlpha = dest[b];
     t.BlendOp = t.BlendOpAlpha = kD3D11_BLEND_OP_ADD;
-    hr = device.CreateBlendState(&bd, &r->blends[b]);
+    hr = produced([&] { return device.CreateBlendState(&bd, &r->blends[b]); }, r->blends[b]);
   }
   D3D11_RASTERIZER_DESC rd;
   rd.CullMode = kD3D11_CULL_NONE;
   rd.ScissorEnable = 1;
-  if (succeeded(hr)) hr = device.CreateRasterizerState(&rd, &r->raster);
+  if (succeeded(hr)) hr = produced([&] { return device.CreateRasterizerState(&rd, &r->raster); }, r->raster);
   Com<ID3D11DeviceContext> immediate;
   device.GetImmediateContext(&immediate);
-  if (succeeded(hr)) hr = immediate ? immediate->QueryInterface(&r->context) : kE_NOINTERFACE;
+  if (succeeded(hr)) {
+    hr = immediate ? produced([&] { return immediate->QueryInterface(&r->context); }, r->context) : kE_NOINTERFACE;
+  }
   if (failed(hr)) return fail(d3d_error(p, hr));
 
   // Intermediate targets of every distinct program, counted before any is
@@ -336,8 +338,12 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
         tg.width = t.width;
         tg.height = t.height;
         hr = make_texture(device, t.width, t.height, &tg.texture);
-        if (succeeded(hr)) hr = device.CreateRenderTargetView(tg.texture.get(), nullptr, &tg.rtv);
-        if (succeeded(hr)) hr = device.CreateShaderResourceView(tg.texture.get(), nullptr, &tg.srv);
+        if (succeeded(hr)) {
+          hr = produced([&] { return device.CreateRenderTargetView(tg.texture.get(), nullptr, &tg.rtv); }, tg.rtv);
+        }
+        if (succeeded(hr)) {
+          hr = produced([&] { return device.CreateShaderResourceView(tg.texture.get(), nullptr, &tg.srv); }, tg.srv);
+        }
         if (failed(hr)) return fail(d3d_error(p, hr));
         pl.targets.push_back(std::move(tg));
       }
@@ -358,15 +364,14 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
                      kD3D11_BIND_VERTEX_BUFFER, &r->instance_buffer);
   }
   if (failed(hr)) return fail(d3d_error(p, hr));
-  if (!r->canvas || !r->values || !r->instance_buffer) return fail(invalid("missing buffer"));
   return r;
 }
 
 namespace {
 
 HRESULT upload(ID3D11DeviceContext& c, ID3D11Buffer* b, const void* data, std::size_t bytes) {
-  D3D11_MAPPED_SUBRESOURCE m;
-  const HRESULT hr = c.Map(b, 0, kD3D11_MAP_WRITE_DISCARD, 0, &m);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  const HRESULT hr = produced([&] { return c.Map(b, 0, kD3D11_MAP_WRITE_DISCARD, 0, &m); }, m.pData);
   if (failed(hr)) return hr;
   std::memcpy(m.pData, data, bytes);
   c.Unmap(b, 0);
@@ -409,8 +414,8 @@ CoreResult<Unit> draw_sprites(Platform& p, SpriteRenderer& r, ID3D11Texture2D& t
   }
 
   Com<ID3D11RenderTargetView> rtv;
-  if (HRESULT hr = r.device->CreateRenderTargetView(&target, nullptr, &rtv); failed(hr) || !rtv) {
-    return fail(d3d_error(p, failed(hr) ? hr : kE_POINTER));
+  if (HRESULT hr = produced([&] { return r.device->CreateRenderTargetView(&target, nullptr, &rtv); }, rtv); failed(hr)) {
+    return fail(d3d_error(p, hr));
   }
   ID3D11DeviceContext1& c = *r.context;
   const float frame_canvas[8] = {static_cast<float>(W), static_cast<float>(H),

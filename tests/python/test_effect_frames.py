@@ -156,6 +156,29 @@ def test_a_live_run_with_an_effect_ends_as_a_plain_one(eff: str | None, fault: s
         assert at == target if fault is None else on_path(origin, target, at), (origin, target, at)
 
 
+DEVICE_CALLS = [c for c in t.VirtualDesktop.fault_calls() if c.startswith(("D3D11", "ID3D11"))]
+
+
+@pytest.mark.parametrize("call", DEVICE_CALLS)
+@pytest.mark.parametrize("skip", [0, 3])
+def test_a_device_that_claims_success_without_an_answer_fails_the_scene_cleanly(call: str, skip: int) -> None:
+    # The device answers S_OK but hands nothing back (no object, no mapped
+    # memory): the scene with an effect fails with E_POINTER or draws, and
+    # the process goes on to draw the next scene.
+    desk = t.VirtualDesktop()
+    ctl = desk.controller()
+    desk.fail(call, 0, skip=skip, times=1)
+    try:
+        with scene(ctl, effect("particle-vortex")) as s:
+            for at in (0.25, 0.5):
+                s.render_at(at)
+    except t.InvalidEffect as e:
+        assert any(m in str(e) for m in ("(0x80004003)", "missing render device", "missing shader pipeline resource")), e
+    desk.clear_faults()
+    with scene(ctl, effect("particle-vortex")) as s:
+        assert inked(s.render_at(0.5))
+
+
 def test_the_screen_shows_the_overlays_effect_frames(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     notes = icon(ctl, "notes.txt")
     x0, y0 = notes.position
