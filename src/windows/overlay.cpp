@@ -139,7 +139,11 @@ OverlaySession::~OverlaySession() {
   }
   if (window) {
     Pumping pumping(platform.get());
-    (void)platform->DestroyWindow(window);
+    if (!platform->DestroyWindow(window)) {
+      // Out of sight now, and gone at the backend's next try.
+      (void)platform->ShowWindow(window, kSW_HIDE);
+      if (undestroyed) undestroyed->push_back(window);
+    }
   }
   resources.clear();
   g_overlay_exists.store(0);
@@ -154,6 +158,7 @@ WindowsBackend::~WindowsBackend() {
     if (guard_) guard_->restore(*this);
     guard_.reset();
     session_.reset();
+    destroy_undestroyed_windows();
     clear_caches();
     drop_view();
   } catch (...) {
@@ -168,6 +173,11 @@ WindowsBackend::~WindowsBackend() {
 void WindowsBackend::destroy_session() {
   session_.reset();
   slot_ = Slot::None;
+}
+
+void WindowsBackend::destroy_undestroyed_windows() {
+  Pumping pumping(platform_.get());
+  std::erase_if(undestroyed_windows_, [&](HWND w) { return platform_->DestroyWindow(w) || !platform_->IsWindow(w); });
 }
 
 // ---- polling -------------------------------------------------------------------------
@@ -213,8 +223,10 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
         CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
   }
   // From here on the session owns the flag: destroying it releases the flag.
+  destroy_undestroyed_windows();
   auto session = std::make_unique<OverlaySession>();
   session->platform = platform_;
+  session->undestroyed = &undestroyed_windows_;
 
   clear_stale_hide_flag();
 

@@ -15,6 +15,9 @@ namespace tdr::windows {
 struct OverlaySession {
   std::shared_ptr<platform::Platform> platform;
   platform::HWND window = 0;
+  // Where the window goes, hidden, when the platform refuses to destroy it,
+  // to be destroyed on a later try (the backend's list).
+  std::vector<platform::HWND>* undestroyed = nullptr;
   bool shown = false;
   platform::RECT rect;  // right and bottom are one short of the virtual screen's edge
   Com<platform::ID3D11Device> device;

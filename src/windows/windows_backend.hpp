@@ -127,6 +127,7 @@ class WindowsBackend final : public backend::DesktopBackend {
  private:
   enum class Slot { None, Prepared, Live };
   void destroy_session();
+  void destroy_undestroyed_windows();
   CoreResult<Unit> poll();
   // The hide guard's restore, then the guard dropped; nothing without one.
   void restore_real_icons();
@@ -155,6 +156,9 @@ class WindowsBackend final : public backend::DesktopBackend {
   // of the hidden real icons.
   Slot slot_ = Slot::None;
   std::unique_ptr<OverlaySession> session_;
+  // Overlay windows the platform would not destroy when their session
+  // ended; tried again before the next session and when the backend goes.
+  std::vector<platform::HWND> undestroyed_windows_;
   std::vector<backend::Move> teleports_;
   std::optional<ShellHideGuard> guard_;
 };

@@ -275,6 +275,32 @@ TEST(Overlay, DestroyingTheBackendRestoresTheDesktop) {
   next.backend->discard_prepared_session();
 }
 
+TEST(Overlay, AWindowThePlatformWouldNotDestroyIsHiddenThenDestroyedLater) {
+  // The session ends while DestroyWindow fails: the window is hidden at once
+  // and destroyed at the backend's next try, before the next session or
+  // when the backend goes.
+  for (const bool next_session : {true, false}) {
+    SCOPED_TRACE(next_session ? "next session" : "backend gone");
+    OverlayRig rig;
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    const HWND w = rig.overlay_window();
+    ASSERT_TRUE(rig.desk->IsWindowVisible(w));
+    rig.fail("DestroyWindow", kE_FAIL, 0, 1);
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    ASSERT_TRUE(rig.desk->IsWindow(w));
+    EXPECT_FALSE(rig.desk->IsWindowVisible(w));
+    if (next_session) {
+      ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+      EXPECT_FALSE(rig.desk->IsWindow(w));
+      rig.backend->discard_prepared_session();
+    } else {
+      rig.backend.reset();
+      EXPECT_FALSE(rig.desk->IsWindow(w));
+    }
+  }
+}
+
 TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
   struct Case {
     const char* call;
