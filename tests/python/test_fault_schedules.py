@@ -92,6 +92,7 @@ class FaultSchedules(RuleBasedStateMachine):
         # Anything since the last clear_faults that may have made a write
         # fail or a session end early: positions are then not checked.
         self.disturbed = False
+        self.refused_destroy = False
 
     # Every rule is always enabled: which ones may run must not depend on how
     # an earlier operation came out (a fault may or may not have hit it), or
@@ -109,6 +110,10 @@ class FaultSchedules(RuleBasedStateMachine):
     def fault(self, call, hr, skip, times):
         self.desk.fail(call, hr, skip=skip, times=times)
         self.disturbed = True
+        # A window the platform refused to destroy stays, hidden, until the
+        # backend tries again (the next overlay session, or the controller's
+        # end): from now on only the teardown counts windows.
+        self.refused_destroy |= call == "DestroyWindow"
 
     @rule()
     def clear_faults(self):
@@ -334,6 +339,8 @@ class FaultSchedules(RuleBasedStateMachine):
             return
         now = self.desk.live_objects()
         for key in ("bitmaps", "icons", "dcs", "windows", "textures"):
+            if key == "windows" and self.refused_destroy:
+                continue
             assert now[key] == self.baseline[key], (key, now, self.baseline)
 
     def teardown(self):
