@@ -194,6 +194,29 @@ class D3D11Vulkan : public ::testing::Test {
     context->PSSetShader(color_ps.get(), nullptr, 0);
   }
 
+  // A Direct2D context on the test's device.
+  Com<ID2D1DeviceContext> d2d_context() {
+    Com<IDXGIDevice> dxgi;
+    EXPECT_EQ(device->QueryInterface(&dxgi), kS_OK);
+    Com<ID2D1Device> d2d;
+    EXPECT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
+    Com<ID2D1DeviceContext> dc;
+    EXPECT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), kS_OK);
+    return dc;
+  }
+
+  // A bitmap `dc` can draw into, over the texture's pixels.
+  static Com<ID2D1Bitmap1> bitmap_over(ID2D1DeviceContext& dc, ID3D11Texture2D* t) {
+    Com<IDXGISurface> surface;
+    EXPECT_EQ(t->QueryInterface(&surface), kS_OK);
+    D2D1_BITMAP_PROPERTIES1 props;
+    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+    props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
+    Com<ID2D1Bitmap1> b;
+    EXPECT_EQ(dc.CreateBitmapFromDxgiSurface(surface.get(), &props, &b), kS_OK);
+    return b;
+  }
+
   // Draws limited to the scissor rectangles set next.
   void use_scissor() {
     D3D11_RASTERIZER_DESC rd;
@@ -410,26 +433,12 @@ TEST_F(D3D11Vulkan, CairoAndTheGpuDrawOneTexture) {
   // Direct2D paints a texture; the GPU samples it into the target; Direct2D
   // then paints over the GPU's pixels and the read-back shows both.
   auto art = texture(kD3D11_USAGE_DEFAULT);
-  Com<IDXGIDevice> dxgi;
-  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
-  Com<ID2D1Device> d2d;
-  ASSERT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
-  Com<ID2D1DeviceContext> dc;
-  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), kS_OK);
+  auto dc = d2d_context();
+  ASSERT_TRUE(dc);
   Com<ID2D1SolidColorBrush> blue, green;
   ASSERT_EQ(dc->CreateSolidColorBrush({0, 0, 1, 1}, &blue), kS_OK);
   ASSERT_EQ(dc->CreateSolidColorBrush({0, 1, 0, 1}, &green), kS_OK);
-  const auto bitmap_over = [&](ID3D11Texture2D* t) {
-    Com<IDXGISurface> surface;
-    EXPECT_EQ(t->QueryInterface(&surface), kS_OK);
-    D2D1_BITMAP_PROPERTIES1 props;
-    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-    props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
-    Com<ID2D1Bitmap1> b;
-    EXPECT_EQ(dc->CreateBitmapFromDxgiSurface(surface.get(), &props, &b), kS_OK);
-    return b;
-  };
-  auto art_bitmap = bitmap_over(art.get());
+  auto art_bitmap = bitmap_over(*dc, art.get());
   dc->SetTarget(art_bitmap.get());
   dc->BeginDraw();
   dc->FillRoundedRectangle({{0, 0, 4, 8}, 0, 0}, blue.get());  // the left half
@@ -458,7 +467,7 @@ TEST_F(D3D11Vulkan, CairoAndTheGpuDrawOneTexture) {
   context->PSSetShader(p.get(), nullptr, 0);
   context->Draw(6, 0);
 
-  auto target_bitmap = bitmap_over(target.get());
+  auto target_bitmap = bitmap_over(*dc, target.get());
   dc->SetTarget(target_bitmap.get());
   dc->BeginDraw();
   dc->FillRoundedRectangle({{0, 6, 8, 8}, 0, 0}, green.get());  // the two bottom rows
@@ -577,21 +586,11 @@ TEST_F(D3D11Vulkan, ATransparentClearLeavesNothingOfWhateverDrewThere) {
 
   // Direct2D paints the two bottom rows, where the GPU drew nothing, on the
   // CPU; the clear then runs on the GPU.
-  Com<IDXGIDevice> dxgi;
-  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
-  Com<ID2D1Device> d2d;
-  ASSERT_EQ(desk->D2D1CreateDevice(dxgi.get(), nullptr, &d2d), kS_OK);
-  Com<ID2D1DeviceContext> dc;
-  ASSERT_EQ(d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &dc), kS_OK);
+  auto dc = d2d_context();
+  ASSERT_TRUE(dc);
   Com<ID2D1SolidColorBrush> brush;
   ASSERT_EQ(dc->CreateSolidColorBrush({0, 1, 0, 1}, &brush), kS_OK);
-  Com<IDXGISurface> surface;
-  ASSERT_EQ(target->QueryInterface(&surface), kS_OK);
-  D2D1_BITMAP_PROPERTIES1 props;
-  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-  props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
-  Com<ID2D1Bitmap1> bitmap;
-  ASSERT_EQ(dc->CreateBitmapFromDxgiSurface(surface.get(), &props, &bitmap), kS_OK);
+  auto bitmap = bitmap_over(*dc, target.get());
   dc->SetTarget(bitmap.get());
   dc->BeginDraw();
   dc->FillRoundedRectangle({{0, 6, 8, 8}, 0, 0}, brush.get());
