@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "d3d_textures.hpp"
 #include "platform/hlsl_compiler.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 
@@ -116,21 +117,7 @@ class D3D11Vulkan : public ::testing::Test {
         << virtual_desktop::vulkan_last_validation_message();
   }
 
-  Com<ID3D11Texture2D> texture(UINT usage, UINT w = kSize, UINT h = kSize) {
-    D3D11_TEXTURE2D_DESC d;
-    d.Width = w;
-    d.Height = h;
-    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-    d.Usage = usage;
-    if (usage == kD3D11_USAGE_STAGING) {
-      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
-    } else {
-      d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
-    }
-    Com<ID3D11Texture2D> t;
-    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
-    return t;
-  }
+  Com<ID3D11Texture2D> texture(UINT usage, UINT w = kSize, UINT h = kSize) { return make_texture(*device, usage, w, h); }
 
   Com<ID3D11Buffer> buffer(UINT bind, UINT bytes) {
     D3D11_BUFFER_DESC d;
@@ -209,9 +196,7 @@ class D3D11Vulkan : public ::testing::Test {
   static Com<ID2D1Bitmap1> bitmap_over(ID2D1DeviceContext& dc, ID3D11Texture2D* t) {
     Com<IDXGISurface> surface;
     EXPECT_EQ(t->QueryInterface(&surface), kS_OK);
-    D2D1_BITMAP_PROPERTIES1 props;
-    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-    props.bitmapOptions = kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW;
+    const auto props = windows::bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW);
     Com<ID2D1Bitmap1> b;
     EXPECT_EQ(dc.CreateBitmapFromDxgiSurface(surface.get(), &props, &b), kS_OK);
     return b;

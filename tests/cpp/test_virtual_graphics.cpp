@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d_textures.hpp"
 #include "platform/virtual/virtual_desktop.hpp"
 #include "platform/virtual/virtual_graphics_objects.hpp"
 
@@ -55,24 +56,7 @@ struct Rig {
   }
   static constexpr std::u16string_view kLabel = u"Wgjy\u00c5 label";
 
-  Com<ID3D11Texture2D> texture(UINT usage) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = kW;
-    d.Height = kH;
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-    d.SampleDesc = {1, 0};
-    d.Usage = usage;
-    if (usage == kD3D11_USAGE_STAGING) {
-      d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
-    } else {
-      d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
-    }
-    Com<ID3D11Texture2D> t;
-    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
-    return t;
-  }
+  Com<ID3D11Texture2D> texture(UINT usage) { return make_texture(*device, usage, kW, kH); }
 
   Com<ID2D1Bitmap1> target_over(ID3D11Texture2D& t) {
     Com<IDXGISurface> surface;
