@@ -51,8 +51,18 @@ enum Op : std::uint32_t {
   OpDecorate = 71,
   OpCompositeInsert = 82,
   OpFNegate = 127,
+  OpFAdd = 129,
+  OpFMul = 133,
 };
-enum Decoration : std::uint32_t { Block = 2, BuiltIn = 11, Flat = 14, Location = 30, Binding = 33, DescriptorSet = 34 };
+enum Decoration : std::uint32_t {
+  Block = 2,
+  BuiltIn = 11,
+  Flat = 14,
+  Location = 30,
+  Binding = 33,
+  DescriptorSet = 34,
+  NoContraction = 42,
+};
 enum StorageClass : std::uint32_t { UniformConstant = 0, Input = 1, Uniform = 2, Output = 3 };
 enum BuiltInKind : std::uint32_t { Position = 0, VertexIndex = 42 };
 enum Model : std::uint32_t { Vertex = 0, Fragment = 4 };
@@ -116,7 +126,7 @@ Module parse(const Bytecode& code) {
     } else if (i.op >= spv::OpTypeInt && i.op <= spv::OpTypePointer && !i.operands.empty()) {
       m.by_result[i.operands[0]] = &i;
     } else if (i.op == spv::OpConstant || i.op == spv::OpVariable || i.op == spv::OpCompositeInsert ||
-               i.op == spv::OpFNegate) {
+               i.op == spv::OpFNegate || i.op == spv::OpFAdd || i.op == spv::OpFMul) {
       m.by_result[i.operands[1]] = &i;
     }
   }
@@ -393,6 +403,33 @@ TEST(CompilerSpirv, VertexProgramsNegatePositionYForVulkanClipSpace) {
   EXPECT_EQ(stores, 1);
 }
 
+TEST(CompilerSpirv, PreciseArithmeticIsNeverContracted) {
+  // A multiply and add the driver could fuse; `precise` forbids it, which
+  // only the NoContraction decorations on both operations tell the driver.
+  struct Case {
+    const char* name;
+    const char* qualifier;
+    bool no_contraction;
+  };
+  for (const Case& c : {Case{"precise", "precise ", true}, Case{"plain", "", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string pixel = std::string("float4 pixel(VertexOutput input) : SV_Target\n{\n    ") + c.qualifier +
+                              "float v = input.uv.x * input.timing.y + input.params.z;\n"
+                              "    return float4(v, v, v, 1);\n}\n";
+    auto program = compile(ShaderPipeline::Sprite, std::nullopt, pixel);
+    ASSERT_TRUE(program.ok()) << program.error().detail;
+    const Module m = parse(program->pixel);
+    std::set<std::uint32_t> kept;  // opcodes of the decorated operations
+    for (const auto& [id, decorations] : m.decorations) {
+      if (decorations.count(spv::NoContraction) != 0) kept.insert(m.def(id).op);
+    }
+    if (c.no_contraction) {
+      EXPECT_EQ(kept, (std::set<std::uint32_t>{spv::OpFMul, spv::OpFAdd}));
+    } else {
+      EXPECT_TRUE(kept.empty());
+    }
+  }
+}
 
 // ---- the helper process and its limits --------------------------------------
 

@@ -286,8 +286,9 @@ class ShadercCompiler final : public HlslCompiler {
  public:
   explicit ShadercCompiler(const CompileLimits& limits) : limits_(limits), pool_(shared_pool()) {}
 
-  // The flags are Direct3D's; glslang has no strict mode, and the program is
-  // always optimised for speed, which is what level 3 asks for.
+  // The flags are Direct3D's; glslang has no strict mode, and the
+  // optimisation level 3 asks for is the Vulkan driver's, which optimises
+  // every module when it builds a pipeline.
   CompileBlobs D3DCompile(std::string_view source, const char* source_name, const char* entry, const char* target,
                           std::uint32_t /*flags1*/, std::uint32_t /*flags2*/) override {
     proto::RequestHeader request;

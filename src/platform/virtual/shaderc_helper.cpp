@@ -5,8 +5,9 @@
 //
 // glslang is a recursive-descent compiler without limits of its own: deep
 // nesting runs it off its stack, macros that double run it out of memory,
-// and a large [unroll] keeps the optimiser busy for minutes. Each request
-// therefore carries limits, and the helper keeps the compile inside them:
+// and a large [unroll] unrolls into a program that takes minutes to optimise
+// and check. Each request therefore carries limits, and the helper keeps the
+// compile inside them:
 //
 //   stack   the compile runs on a thread with exactly that much stack; a
 //           fault just below it is reported as the stack limit;
@@ -55,11 +56,29 @@
 // Semantics. The HLSL semantics are kept as UserSemantic decorations, so
 // that the device can match input-layout elements and stage links by name;
 // it removes them again before handing the module to a driver.
+//
+// Optimisation. glslang's SPIR-V from HLSL is not yet valid for Vulkan
+// (opaque values in locals and parameters, calls that must be inlined), so
+// shaderc runs SPIRV-Tools' HLSL legalisation on it at every level: exhaustive
+// inlining, the local load/store and SSA passes, scalar replacement, constant
+// propagation, dead-branch and dead-code elimination, full unrolling of
+// [unroll] loops. The driver (lavapipe here) optimises the module again when
+// it builds a pipeline, so shaderc's performance passes on top (three
+// quarters of the compile time of a large effect) only repeat its work. The
+// helper asks for legalisation alone and then runs one short list of its
+// own: legalisation leaves locals that are written through an access chain
+// (position.y negated for Vulkan, a component of a user's local set) in
+// memory, and these passes turn them into values, so every output is
+// written once with the value the program computed. The module it hands back
+// is validated. NoContraction from `precise`, the UserSemantic decorations
+// and the bindings come from the front end and survive every pass.
 
 #include <malloc.h>
 #include <pthread.h>
 #include <shaderc/shaderc.h>
 #include <signal.h>
+#include <spirv-tools/libspirv.hpp>
+#include <spirv-tools/optimizer.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,7 +180,7 @@ Options make_options() {
   if (!options) return options;
   shaderc_compile_options_set_source_language(options.get(), shaderc_source_language_hlsl);
   shaderc_compile_options_set_target_env(options.get(), shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_0);
-  shaderc_compile_options_set_optimization_level(options.get(), shaderc_optimization_level_performance);
+  shaderc_compile_options_set_optimization_level(options.get(), shaderc_optimization_level_zero);
   shaderc_compile_options_set_hlsl_io_mapping(options.get(), true);
   shaderc_compile_options_set_invert_y(options.get(), true);
   // Keeps the HLSL semantics as UserSemantic decorations, so input layouts
@@ -171,6 +190,56 @@ Options make_options() {
     shaderc_compile_options_set_hlsl_register_set_and_binding(options.get(), b.reg, "0", b.binding);
   }
   return options;
+}
+
+// Keeps the first error SPIRV-Tools reports.
+class FirstError {
+ public:
+  spvtools::MessageConsumer consumer() {
+    return [this](spv_message_level_t level, const char*, const spv_position_t&, const char* text) {
+      if (level <= SPV_MSG_ERROR && text_.empty() && text != nullptr) text_ = text;
+    };
+  }
+  std::string text() const { return text_.empty() ? "no detail" : text_; }
+
+ private:
+  std::string text_;
+};
+
+// The legalised module from shaderc, finished and validated for Vulkan 1.0
+// in `code`; or the reason it is not usable. HLSL constant buffers keep their
+// own packing, which Vulkan's block layout rules do not describe, so those
+// are left to the device.
+std::string finish(std::vector<char>& code) {
+  if (code.empty() || code.size() % sizeof(std::uint32_t) != 0) return "the compiler returned no SPIR-V module";
+  std::vector<std::uint32_t> words(code.size() / sizeof(std::uint32_t));
+  std::memcpy(words.data(), code.data(), code.size());
+
+  FirstError error;
+  spvtools::Optimizer optimizer(SPV_ENV_VULKAN_1_0);
+  optimizer.SetMessageConsumer(error.consumer());
+  optimizer.RegisterPass(spvtools::CreateLocalAccessChainConvertPass())
+      .RegisterPass(spvtools::CreateLocalSingleBlockLoadStoreElimPass())
+      .RegisterPass(spvtools::CreateLocalSingleStoreElimPass())
+      .RegisterPass(spvtools::CreateSSARewritePass())
+      .RegisterPass(spvtools::CreateAggressiveDCEPass());
+  spvtools::OptimizerOptions run;
+  run.set_run_validator(false);  // shaderc validated its input; the output is checked below
+  std::vector<std::uint32_t> finished;
+  if (!optimizer.Run(words.data(), words.size(), &finished, run)) {
+    return "the SPIR-V optimiser failed: " + error.text();
+  }
+
+  spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_0);
+  tools.SetMessageConsumer(error.consumer());
+  spvtools::ValidatorOptions options;
+  options.SetSkipBlockLayout(true);
+  if (!tools.Validate(finished.data(), finished.size(), options)) {
+    return "the compiled program is not valid SPIR-V: " + error.text();
+  }
+  code.resize(finished.size() * sizeof(std::uint32_t));
+  std::memcpy(code.data(), finished.data(), code.size());
+  return {};
 }
 
 struct Job {
@@ -195,10 +264,17 @@ void compile(Job& job) {
     job.reply.outcome = Outcome::Failed;
     return;
   }
-  job.reply.outcome = Outcome::Compiled;
   const char* bytes = shaderc_result_get_bytes(result.get());
   const std::size_t length = shaderc_result_get_length(result.get());
   if (bytes != nullptr) job.code.assign(bytes, bytes + length);
+  if (std::string invalid = finish(job.code); !invalid.empty()) {
+    if (!job.message.empty() && job.message.back() != '\n') job.message += '\n';
+    job.message += invalid;
+    job.code.clear();
+    job.reply.outcome = Outcome::Failed;
+    return;
+  }
+  job.reply.outcome = Outcome::Compiled;
 }
 
 void* compile_thread(void* arg) {
