@@ -318,10 +318,12 @@ def test_a_flood_of_requests_holds_back_no_command(flood: str) -> None:
     assert done.returncode == 0, done.stderr[-2000:]
     out = json.loads(done.stdout)
     # Each producer has one request queued at a time, so a command waits for
-    # two at most; the rest is room for the threads' own scheduling.
+    # two at most; the rest is room for the threads' own scheduling (after
+    # the answer, the caller waits for the GIL while the producers, whose
+    # small captures take a fraction of a millisecond, go on: 22 was seen).
     # Served before the order was kept, every one of them waited for
     # hundreds.
-    assert all(n <= 20 for n in out["during"].values()), out["during"]
+    assert all(n <= 50 for n in out["during"].values()), out["during"]
     # Dropping the controller ended the session under both producers.
     closed = "render session closed|render worker stopped" if flood == "render_at" else "timeline session is closed"
     assert len(out["endings"]) == 2 and all(re.search(closed, e) for e in out["endings"]), out["endings"]
@@ -442,12 +444,17 @@ def interrupt_main_inside(function_name: str, how: str):
 @pytest.mark.parametrize("how", ["SIGINT", "interrupt_main"])
 @pytest.mark.parametrize("wait", sorted(WAITS))
 def test_ctrl_c_interrupts_a_wait_and_leaves_the_run_alone(ctl: t.DesktopController, wait: str, how: str) -> None:
+    import signal
     import threading
 
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach the main thread only")
     start, wait_in = WAITS[wait]
     waited_on, still_works = start(ctl)
+    # A test run started in the background inherits SIGINT ignored, and
+    # Python then leaves it ignored; at a terminal Ctrl-C reaches Python's
+    # own handler, which is what this is about.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     sender = interrupt_main_inside(wait_in.__name__, how)
     began = time.monotonic()
     try:
@@ -455,6 +462,7 @@ def test_ctrl_c_interrupts_a_wait_and_leaves_the_run_alone(ctl: t.DesktopControl
             wait_in(waited_on)
     finally:
         sender.join()
+        signal.signal(signal.SIGINT, previous)
     # Promptly, not when the thirty seconds are over.
     assert time.monotonic() - began < 10
     still_works()
