@@ -156,7 +156,6 @@ CoreResult<OffscreenTarget> create_offscreen_target(Platform& p, ID3D11Device& d
       failed(hr)) {
     return fail(d3d_error(p, hr));
   }
-  if (!t.staging) return fail(CoreError::make(ErrorKind::InvalidEffect, "missing staging texture"));
   device.GetImmediateContext(&t.context);
   if (!t.context) return fail(d3d_error(p, kE_POINTER));
   return t;

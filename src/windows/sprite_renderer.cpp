@@ -202,8 +202,9 @@ CoreResult<SpriteRendererPtr> prepare_sprite_renderer(Platform& p, const Com<ID3
   }
   Com<ID2D1Bitmap1> bitmap;
   const D2D1_BITMAP_PROPERTIES1 props = bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET | kD2D1_BITMAP_OPTIONS_CANNOT_DRAW);
-  if (HRESULT hr = context.CreateBitmapFromDxgiSurface(surface.get(), &props, &bitmap); failed(hr) || !bitmap) {
-    return fail(d3d_error(p, failed(hr) ? hr : kE_POINTER));
+  if (HRESULT hr = produced([&] { return context.CreateBitmapFromDxgiSurface(surface.get(), &props, &bitmap); }, bitmap);
+      failed(hr)) {
+    return fail(d3d_error(p, hr));
   }
   context.SetTarget(bitmap.get());
   context.BeginDraw();

@@ -18,6 +18,7 @@
 #include "platform/hlsl_compiler.hpp"
 #include "platform/virtual/virtual_imaging.hpp"
 #include "windows/sprite_renderer.hpp"
+#include "d3d_textures.hpp"
 #include "pixels.hpp"
 #include "virtual_rig.hpp"
 
@@ -585,16 +586,7 @@ struct LoneTile {
     EXPECT_TRUE(made) << made.error().detail;
     if (made) renderer = std::move(*made);
   }
-  Com<ID3D11Texture2D> target(UINT w, UINT h) {
-    D3D11_TEXTURE2D_DESC d;
-    d.Width = w;
-    d.Height = h;
-    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
-    d.BindFlags = kD3D11_BIND_RENDER_TARGET | kD3D11_BIND_SHADER_RESOURCE;
-    Com<ID3D11Texture2D> t;
-    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &t), kS_OK);
-    return t;
-  }
+  Com<ID3D11Texture2D> target(UINT w, UINT h) { return make_texture(*device, kD3D11_USAGE_DEFAULT, w, h); }
   CoreResult<Unit> draw(ID3D11Texture2D& into, RECT update, float t = 0.5f) {
     return windows::draw_sprites(p, *renderer, into, POINT{update.left, update.top}, update, 0, 0,
                                  {{id, {10, 10}, t, t}});
@@ -602,11 +594,7 @@ struct LoneTile {
   std::vector<std::uint8_t> read(ID3D11Texture2D& from) {
     D3D11_TEXTURE2D_DESC d;
     from.GetDesc(&d);
-    d.Usage = kD3D11_USAGE_STAGING;
-    d.BindFlags = 0;
-    d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
-    Com<ID3D11Texture2D> staging;
-    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &staging), kS_OK);
+    auto staging = make_texture(*device, kD3D11_USAGE_STAGING, d.Width, d.Height);
     Com<ID3D11DeviceContext> c;
     device->GetImmediateContext(&c);
     c->CopyResource(staging.get(), &from);
