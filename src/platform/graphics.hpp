@@ -381,6 +381,8 @@ class ID3D11DeviceContext1 : public ID3D11DeviceContext {
   // Clears the rectangles (all of the view when there are none), whatever
   // the viewport, scissor and blend state say.
   virtual void ClearView(ID3D11View* view, const FLOAT color[4], const D3D11_RECT* rects, UINT numRects) = 0;
+  // The resource's content is no longer needed and becomes undefined.
+  virtual void DiscardResource(ID3D11Resource* resource) = 0;
 };
 
 class ID3D11Device {

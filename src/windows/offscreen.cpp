@@ -127,6 +127,7 @@ struct OffscreenTarget {
   Com<IDXGISurface> surface;
   Com<ID3D11Texture2D> staging;
   Com<ID3D11DeviceContext> context;
+  Com<ID3D11DeviceContext1> context1;  // none before Windows 8
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -158,6 +159,7 @@ CoreResult<OffscreenTarget> create_offscreen_target(Platform& p, ID3D11Device& d
   }
   device.GetImmediateContext(&t.context);
   if (!t.context) return fail(d3d_error(p, kE_POINTER));
+  (void)t.context->QueryInterface(&t.context1);
   return t;
 }
 
@@ -233,6 +235,9 @@ CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget&
     }
   }
   target.context->Unmap(target.staging.get(), 0);
+  // What the staging texture holds is in the frame now: letting it go keeps
+  // the next frame's copy from holding on to this one's memory.
+  if (target.context1) target.context1->DiscardResource(target.staging.get());
   return frame;
 }
 

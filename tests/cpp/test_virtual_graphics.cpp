@@ -207,6 +207,53 @@ TEST(VirtualTextures, ACopyInTheMiddleOfADrawHoldsWhatWasDrawnSoFar) {
   EXPECT_NE(r.read(*r.source), mid);
 }
 
+// Read back frame after frame, a staging texture whose content is discarded
+// after each read leaves the target drawing into the bytes that were just
+// read, instead of alternating between two frame-sized stores; every read
+// still holds its own frame, and a discarded texture works as before.
+TEST(VirtualTextures, DiscardingTheStagingTextureAfterEachReadKeepsOneStore) {
+  Rig r;
+  Com<ID3D11DeviceContext1> immediate1;
+  ASSERT_EQ(r.immediate->QueryInterface(&immediate1), kS_OK);
+  const auto frame = [&](int k) {
+    r.clear();
+    r.fill(4.0f + 9.0f * static_cast<float>(k), 4, 20.0f + 9.0f * static_cast<float>(k), 20, r.red.get());
+    r.text(static_cast<float>(k), 24);
+  };
+  const void* first = nullptr;
+  std::vector<std::vector<std::uint8_t>> got;
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    r.draw(*r.source, [&] { frame(k); });
+    r.immediate->CopyResource(r.staging.get(), r.source.get());
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(r.immediate->Map(r.staging.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    if (k == 0) first = m.pData;
+    EXPECT_EQ(m.pData, first);
+    got.push_back(Rig::bytes_at(m));
+    // Discarding a mapped texture changes nothing.
+    immediate1->DiscardResource(r.staging.get());
+    EXPECT_EQ(Rig::bytes_at(m), got.back());
+    r.immediate->Unmap(r.staging.get(), 0);
+    immediate1->DiscardResource(r.staging.get());
+  }
+  // Each frame as drawn into a texture that never shared its bytes.
+  for (int k = 0; k < 4; ++k) {
+    r.draw(*r.other, [&] { frame(k); });
+    EXPECT_EQ(got[k], r.read(*r.other)) << k;
+  }
+  // A discarded texture maps, is drawn into and is copied like any other.
+  immediate1->DiscardResource(r.staging.get());
+  EXPECT_EQ(r.mapped_bytes().size(), std::size_t{kW} * kH * 4);
+  immediate1->DiscardResource(r.source.get());
+  r.draw(*r.source, [&] { frame(9); });
+  r.draw(*r.other, [&] { frame(9); });
+  EXPECT_EQ(r.read(*r.source), r.read(*r.other));
+  immediate1->DiscardResource(r.staging.get());
+  r.immediate->CopyResource(r.other.get(), r.staging.get());
+  EXPECT_EQ(r.read(*r.other).size(), std::size_t{kW} * kH * 4);
+}
+
 // The target is cleared by rewriting only where something was drawn: whatever
 // was drawn, nothing must survive, in the same draw or a later one.
 TEST(VirtualTextures, ATransparentClearLeavesNothingBehind) {

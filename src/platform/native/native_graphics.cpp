@@ -222,6 +222,10 @@ class NativeD3DContext final : public ID3D11DeviceContext1,
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = rect_of(rects[i]);
     real1_->ClearView(v, color, raw.empty() ? nullptr : raw.data(), static_cast<UINT>(raw.size()));
   }
+  void DiscardResource(ID3D11Resource* resource) override {
+    ::ID3D11Resource* r = raw_resource(resource);
+    if (real1_ && r) real1_->DiscardResource(r);
+  }
 
  private:
   Ref<::ID3D11DeviceContext> real_;

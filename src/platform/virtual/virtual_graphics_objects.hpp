@@ -115,14 +115,18 @@ class GpuImage;
 //
 // With a GPU side, every CPU access first brings back what the GPU drew
 // since (pull), and every CPU write leaves the GPU copy stale.
+//
+// A texture whose content was discarded lets go of bytes it shared and gets
+// a store of its own again only when next used: a staging texture read back
+// every frame then leaves the frame's single store to the texture drawn into.
 class SharedPixels {
  public:
-  SharedPixels(std::uint32_t w, std::uint32_t h) : p_(std::make_shared<Pixels>(w, h)) {}
+  SharedPixels(std::uint32_t w, std::uint32_t h) : width_(w), height_(h), p_(std::make_shared<Pixels>(w, h)) {}
 
   // For reading only.
   PixelStore& store() {
     pull();
-    return p_->store;
+    return here().store;
   }
 
   // For writing: the Pixels no other texture sees.
@@ -136,6 +140,7 @@ class SharedPixels {
   // to the others rather than copied, and nothing the GPU drew is fetched.
   Pixels& own_cleared() {
     cpu_wrote();
+    here();
     if (p_.use_count() > 1 && pins_ == 0) {
       if (spare_ && spare_.use_count() == 1) {
         p_ = std::move(spare_);
@@ -155,6 +160,7 @@ class SharedPixels {
     // What the GPU drew comes over first: until then the two may still share
     // the bytes of an earlier copy.
     src.pull();
+    src.here();
     if (src.p_ == p_) return;
     cpu_wrote();
     if (src.pins_ > 0 || pins_ > 0) {
@@ -168,7 +174,7 @@ class SharedPixels {
     }
     auto old = std::exchange(p_, src.p_);
     // The source will most likely be cleared and drawn again next: our old
-    // store saves it allocating one.
+    // store, if we still had one, saves it allocating one.
     if (old.use_count() == 1) src.spare_ = std::move(old);
   }
 
@@ -177,15 +183,27 @@ class SharedPixels {
     if (pins_ > 0) --pins_;
   }
 
+  // The content no longer matters (DiscardResource): bytes shared with
+  // another texture are left to it. Pinned bytes stay, and so do those of a
+  // texture with a GPU side, which keeps its own.
+  void discard() {
+    if (pins_ == 0 && !gpu_ && p_.use_count() > 1) p_.reset();
+  }
+
   // For the GPU side: attaching it, the bytes to upload (no pull: the GPU
   // asks only when the CPU side is the newer), and the store to download
-  // into (owned, so that no texture sharing it sees the change).
-  void attach(GpuImage* gpu) { gpu_ = gpu; }
+  // into (owned, so that no texture sharing it sees the change). A texture
+  // with a GPU side always has its store.
+  void attach(GpuImage* gpu) {
+    here();
+    gpu_ = gpu;
+  }
   const PixelStore& cpu_store() const { return p_->store; }
   bool cpu_known_clear() const { return p_->ink && p_->ink->empty(); }
   // Every byte is about to be overwritten: a store shared with another
   // texture is left to it, and the spare one taken instead of copying.
   Pixels& download_target() {
+    here();
     if (p_.use_count() > 1 && pins_ == 0) {
       if (spare_ && spare_.use_count() == 1) {
         p_ = std::move(spare_);
@@ -200,7 +218,14 @@ class SharedPixels {
   void pull();       // vulkan_device.cpp
   void cpu_wrote();  // vulkan_device.cpp
 
+  // The store, made again if a discard let it go.
+  Pixels& here() {
+    if (!p_) p_ = std::make_shared<Pixels>(width_, height_);
+    return *p_;
+  }
+
   Pixels& own_here() {
+    here();
     if (p_.use_count() > 1) {
       auto mine = std::make_shared<Pixels>(*p_);
       // A mapped pointer must keep showing our bytes: the others take the copy.
@@ -210,7 +235,8 @@ class SharedPixels {
     return *p_;
   }
 
-  std::shared_ptr<Pixels> p_;
+  std::uint32_t width_, height_;
+  std::shared_ptr<Pixels> p_;  // none after a discard, until next needed
   std::shared_ptr<Pixels> spare_;
   int pins_ = 0;
   GpuImage* gpu_ = nullptr;
