@@ -90,7 +90,7 @@ CoreResult<PlanOutput> plan(backend::DesktopBackend& backend, std::vector<IconAn
     p.curve_x = std::move(spec.curve_x);
     p.curve_y = std::move(spec.curve_y);
     p.effect = share_effect(std::move(spec.effect));
-    p.duration = *duration;
+    p.set_duration(*duration);
     p.start = now;
     p.origin = origin;
     p.current = origin;
@@ -124,7 +124,7 @@ namespace {
 // Normalized time of a plan not yet arrived, `elapsed` seconds after its
 // start.
 inline float time_after(const AnimationPlan& plan, float elapsed) {
-  const float d = static_cast<float>(plan.duration.secs) + static_cast<float>(plan.duration.nanos) / 1e9f;
+  const float d = plan.duration_secs;
   if (d <= 0.0f) return 1.0f;
   return std::min(1.0f, elapsed / d);
 }

@@ -25,14 +25,20 @@ struct AnimationPlan {
   // and the effect are only read when an icon arrives.
   motion::Curve curve_x;
   motion::Curve curve_y;
-  TimeSpan duration;
+  TimeSpan duration;  // set with set_duration, which keeps duration_secs with it
   Instant start{0};
   Point origin;
   Point current;
   Point target;
   bool is_final = false;
+  float duration_secs = 0;  // the duration in seconds, in the single precision a tick divides in
   std::string id;
   std::shared_ptr<const effects::Effect> effect;  // none without an effect
+
+  void set_duration(TimeSpan d) {
+    duration = d;
+    duration_secs = static_cast<float>(d.secs) + static_cast<float>(d.nanos) / 1e9f;
+  }
 };
 
 // A plan's effect from a spec's, and back as a value.

@@ -57,7 +57,7 @@ CoreResult<OpenScene> prepare(backend::DesktopBackend& backend, PrepareSceneRequ
     icon.plan.curve_x = std::move(s.spec.curve_x);
     icon.plan.curve_y = std::move(s.spec.curve_y);
     icon.plan.effect = share_effect(std::move(s.spec.effect));
-    icon.plan.duration = *length;
+    icon.plan.set_duration(*length);
     icon.plan.origin = s.origin;
     icon.plan.current = s.origin;
     icon.plan.target = s.spec.target;
