@@ -125,7 +125,8 @@ Exercised, each against what it must return:
                IASetPrimitiveTopology, VSSetShader, PSSetShader, VSSetConstantBuffers, PSSetConstantBuffers,
                PSSetShaderResources, PSSetSamplers, OMSetRenderTargets, OMSetBlendState, RSSetState,
                RSSetViewports, RSSetScissorRects, DrawInstanced, Draw, ClearState (pixels read back and
-               compared with the blending, scissor and sampling the test computes)
+               compared with the blending, scissor and sampling the test computes), DiscardResource of the
+               staging texture between two scene frames
   Direct2D: D2D1CreateDevice, CreateDeviceContext, CreateBitmap, CreateBitmapFromDxgiSurface,
             CreateSolidColorBrush, SetTarget, BeginDraw/EndDraw, Clear, FillRoundedRectangle,
             Push/PopAxisAlignedClip, DrawTextLayout, CopyFromBitmap, Map/Unmap

@@ -54,7 +54,8 @@ TEST(NativeBackend, WinesMissingFolderViewCallsAreCleanErrors) {
 }
 
 // The off-screen scene needs Direct3D 11, Direct2D and DirectWrite only,
-// all of which Wine has: an empty scene renders a transparent frame.
+// all of which Wine has: an empty scene renders a transparent frame, also
+// after the staging texture of the one before was discarded.
 TEST(NativeBackend, AnEmptySceneRendersTransparent) {
   windows::WindowsBackend backend(native_ptr());
   backend::Canvas canvas;
@@ -62,13 +63,15 @@ TEST(NativeBackend, AnEmptySceneRendersTransparent) {
   canvas.height = 48;
   auto scene = backend.prepare_scene(canvas, {}, {});
   ASSERT_TRUE(scene) << scene.error().message();
-  auto frame = (*scene)->render_scene_frame({}, 0.25, {});
-  ASSERT_TRUE(frame) << frame.error().message();
-  EXPECT_EQ(frame->width, 64u);
-  EXPECT_EQ(frame->height, 48u);
-  EXPECT_EQ(frame->seconds, 0.25);
-  ASSERT_EQ(frame->pixels.size(), 64u * 48u * 4u);
-  EXPECT_TRUE(std::all_of(frame->pixels.begin(), frame->pixels.end(), [](std::uint8_t b) { return b == 0; }));
+  for (const double seconds : {0.25, 0.5}) {
+    auto frame = (*scene)->render_scene_frame({}, seconds, {});
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_EQ(frame->width, 64u);
+    EXPECT_EQ(frame->height, 48u);
+    EXPECT_EQ(frame->seconds, seconds);
+    ASSERT_EQ(frame->pixels.size(), 64u * 48u * 4u);
+    EXPECT_TRUE(std::all_of(frame->pixels.begin(), frame->pixels.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 // Without DirectComposition (or, before it, without the desktop's items) no
