@@ -375,8 +375,16 @@ void VirtualDesktop::clear_faults() {
   faults_.clear();
 }
 
+std::uint64_t& VirtualDesktop::call_count_locked(std::string_view call) {
+  if (auto it = call_slots_.find(call.data()); it != call_slots_.end() && it->second.size == call.size())
+    return *it->second.count;
+  std::uint64_t& count = calls_[call];
+  call_slots_[call.data()] = CallSlot{call.size(), &count};
+  return count;
+}
+
 std::optional<HRESULT> VirtualDesktop::enter_locked(std::string_view call, const Lifetime* lifetime) {
-  ++calls_[call];
+  ++call_count_locked(call);
   if (lifetime) {
     // A proxy whose server went away, or an object of a view that was torn
     // down, answers every call with the disconnection code.
@@ -577,7 +585,7 @@ HRESULT VirtualDesktop::CoInitializeEx(DWORD dwCoInit) {
 
 void VirtualDesktop::CoUninitialize() {
   auto g = lock();
-  ++calls_["CoUninitialize"];
+  ++call_count_locked("CoUninitialize");
   auto it = apartments_.find(std::this_thread::get_id());
   if (it != apartments_.end() && --it->second.count == 0) apartments_.erase(it);
 }
@@ -653,13 +661,13 @@ HWND VirtualDesktop::FindWindowExW(HWND parent, HWND childAfter, const char16_t*
 
 BOOL VirtualDesktop::IsWindow(HWND hwnd) {
   auto g = lock();
-  ++calls_["IsWindow"];
+  ++call_count_locked("IsWindow");
   return window_alive_locked(hwnd) ? 1 : 0;
 }
 
 BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
   auto g = lock();
-  ++calls_["ShowWindow"];
+  ++call_count_locked("ShowWindow");
   auto it = windows_.find(hwnd);
   if (it == windows_.end()) {
     t_last_error = kERROR_INVALID_WINDOW_HANDLE;

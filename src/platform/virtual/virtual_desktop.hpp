@@ -405,8 +405,16 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
 
   std::unordered_map<std::thread::id, Apartment> apartments_;
   std::vector<ScheduledFault> faults_;
-  // Keyed by the call names, which are string literals.
+  // Keyed by the call names, which are string literals. Every Shell call is
+  // counted, and hashing its name was a tenth of a listing: the counter of
+  // a name is found again by the name's address, which literals keep.
   std::unordered_map<std::string_view, std::uint64_t> calls_;
+  struct CallSlot {
+    std::size_t size;
+    std::uint64_t* count;  // in calls_, whose nodes never move
+  };
+  std::unordered_map<const char*, CallSlot> call_slots_;
+  std::uint64_t& call_count_locked(std::string_view call);
   std::deque<DrawCall> draws_;
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;

@@ -468,7 +468,7 @@ HDC VirtualDesktop::GetDC(HWND hwnd) {
 
 int VirtualDesktop::ReleaseDC(HWND, HDC hdc) {
   auto g = lock();
-  ++calls_["ReleaseDC"];
+  ++call_count_locked("ReleaseDC");
   return imaging_locked().dcs.erase(hdc) != 0 ? 1 : 0;
 }
 
@@ -542,13 +542,13 @@ BOOL VirtualDesktop::GetIconInfo(HICON icon, ICONINFO* info) {
 
 BOOL VirtualDesktop::DeleteObject(HGDIOBJ object) {
   auto g = lock();
-  ++calls_["DeleteObject"];
+  ++call_count_locked("DeleteObject");
   return imaging_locked().bitmaps.erase(object) != 0 ? 1 : 0;
 }
 
 BOOL VirtualDesktop::DestroyIcon(HICON icon) {
   auto g = lock();
-  ++calls_["DestroyIcon"];
+  ++call_count_locked("DestroyIcon");
   if (imaging_locked().icons.erase(icon) != 0) return 1;
   set_last_error_from(hresult_from_win32(kERROR_INVALID_CURSOR_HANDLE));
   return 0;
