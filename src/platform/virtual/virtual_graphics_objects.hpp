@@ -145,7 +145,7 @@ class SharedPixels {
       if (spare_ && spare_.use_count() == 1) {
         p_ = std::move(spare_);
       } else {
-        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+        p_ = std::make_shared<Pixels>(width_, height_);
         return *p_;
       }
     }
@@ -208,7 +208,7 @@ class SharedPixels {
       if (spare_ && spare_.use_count() == 1) {
         p_ = std::move(spare_);
       } else {
-        p_ = std::make_shared<Pixels>(p_->store.width, p_->store.height);
+        p_ = std::make_shared<Pixels>(width_, height_);
       }
     }
     return own_here();

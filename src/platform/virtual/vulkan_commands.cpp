@@ -89,10 +89,11 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     d->pixels()->copy_from(*s->pixels());
   }
 
-  // Only a texture's CPU bytes shared with another texture are let go of;
-  // anything else keeps its content, which is as undefined as any.
+  // Only a texture's CPU bytes shared with another texture are let go of
+  // (never while mapped: mapping pins them); anything else keeps its
+  // content, which is as undefined as any.
   void DiscardResource(ID3D11Resource* resource) override {
-    if (auto* t = dynamic_cast<Texture*>(resource); t && !t->mapped) t->pixels()->discard();
+    if (auto* t = dynamic_cast<Texture*>(resource)) t->pixels()->discard();
   }
 
   HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
