@@ -8,7 +8,8 @@
 // once together with a deadline through the Clock.
 //
 // Oneshot<T>: one value from one sender to one receiver. A sender dropped
-// without sending tells the receiver that no value will come.
+// without sending tells the receiver that no value will come. The receiver
+// watches for the value a little while before it sleeps.
 //
 // Two process-wide counts that only grow: values queued on any Channel, and
 // Oneshots settled (sent, or dropped unsent; either wakes the receiver). A
@@ -16,6 +17,7 @@
 // gone out or that an answer exists (the test clock steps only in between).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "engine/clock.hpp"
@@ -182,6 +185,31 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<WaitSet> ws = std
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
+// Most answers come within microseconds of their request. A receiver with
+// another core to run on watches for that long, awake, before it sleeps:
+// that spares it a sleep and the sender a wake-up. The watch ends at
+// kAnswerWatch whatever happens, so a slow answer costs it no more.
+inline constexpr std::chrono::microseconds kAnswerWatch{100};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Returns once `flag` is set or the watch is over, whichever comes first.
+inline void watch_briefly(const std::atomic<bool>& flag) {
+  static const bool several_cores = std::thread::hardware_concurrency() > 1;
+  if (!several_cores) return;
+  const auto until = std::chrono::steady_clock::now() + kAnswerWatch;
+  for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
+    pause_briefly();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 template <class T>
 struct OneshotCore {
   std::mutex mutex;
@@ -189,6 +217,9 @@ struct OneshotCore {
   std::optional<T> value;
   bool sender_alive = true;
   bool receiver_alive = true;
+  // Set, under the mutex, once sender_alive is false: what a watching
+  // receiver looks at without taking the mutex.
+  std::atomic<bool> settled{false};
 };
 
 template <class T>
@@ -216,10 +247,12 @@ class OneshotSender {
       std::lock_guard g(core->mutex);
       core->sender_alive = false;
       if (!core->receiver_alive) {
+        core->settled.store(true, std::memory_order_release);
         core->cv.notify_all();
         return false;
       }
       core->value.emplace(std::move(value));
+      core->settled.store(true, std::memory_order_release);
     }
     core->cv.notify_all();
     return true;
@@ -232,6 +265,7 @@ class OneshotSender {
     {
       std::lock_guard g(core_->mutex);
       core_->sender_alive = false;
+      core_->settled.store(true, std::memory_order_release);
     }
     core_->cv.notify_all();
     core_.reset();
@@ -258,6 +292,7 @@ class OneshotReceiver {
   // Blocks until the value arrives; nullopt when the sender was dropped
   // without sending, or when the thread's interrupt check gave up the wait.
   std::optional<T> recv() {
+    watch_briefly(core_->settled);
     std::unique_lock lock(core_->mutex);
     (void)wait_done(lock, core_->cv, std::nullopt,
                     [&] { return core_->value.has_value() || !core_->sender_alive; });

@@ -247,3 +247,46 @@ TEST(Handle, AnswersThatArriveBeforeTheCheckSaysSoAreKept) {
   EXPECT_EQ(rx2.recv(), std::nullopt);  // nobody sends: given up instead of blocking for ever
   EXPECT_EQ(at_once.asked, 1);
 }
+
+// A receiver watches for its answer a little while before it sleeps. Whether
+// the answer (or the sender's going) comes before, during or after that
+// watch, the receiver gets exactly what was sent.
+TEST(Oneshot, AnswersAndDroppedSendersArriveWhicheverSideOfTheWatch) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;  // before the sender acts; negative: before recv starts
+    bool sends;
+  };
+  const Case cases[] = {
+      {"sent before recv", std::chrono::milliseconds(-1), true},
+      {"sent at once", std::chrono::milliseconds(0), true},
+      {"sent after the watch", std::chrono::milliseconds(20), true},
+      {"dropped before recv", std::chrono::milliseconds(-1), false},
+      {"dropped at once", std::chrono::milliseconds(0), false},
+      {"dropped after the watch", std::chrono::milliseconds(20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_oneshot<std::string>();
+    const auto act = [&c](OneshotSender<std::string> s) {
+      if (c.sends) s.send(std::string(100, 'x'));  // long enough to live outside the string
+    };
+    std::thread sender;
+    if (c.delay.count() < 0) {
+      act(std::move(tx));
+    } else {
+      sender = std::thread([&, s = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(c.delay);
+        act(std::move(s));
+      });
+    }
+    const std::optional<std::string> got = rx.recv();
+    if (sender.joinable()) sender.join();
+    if (c.sends) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, std::string(100, 'x'));
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
