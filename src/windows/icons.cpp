@@ -1,4 +1,4 @@
-// Desktop items: their ids, listing them (which rebuilds the id caches),
+// Desktop items: their ids, listing them (which rebuilds the id cache),
 // moving them by id, and checking that a final write reached the Shell.
 
 #include <cstdlib>
@@ -57,30 +57,27 @@ typename Cache::mapped_type& entry_of(Cache& next, Cache& previous, const std::s
 
 }  // namespace
 
-void WindowsBackend::clear_caches() {
-  pidls_.clear();
-  names_.clear();
-}
+void WindowsBackend::clear_cache() { items_.clear(); }
 
 const ITEMIDLIST* WindowsBackend::item_id_list(const std::string& id) const {
-  auto it = pidls_.find(id);
-  return it == pidls_.end() ? nullptr : it->second.get();
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : it->second.pidl.get();
 }
 
 const std::string* WindowsBackend::display_name(const std::string& id) const {
-  auto it = names_.find(id);
-  return it == names_.end() ? nullptr : &it->second;
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : &it->second.name;
 }
 
 CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
   auto view = acquire_view();
   if (!view) return fail(std::move(view).error());
 
-  // Any failure from here on forgets the connection and both caches; the
+  // Any failure from here on forgets the connection and the id cache; the
   // listing is not resumed.
   auto failure = [&](std::string message) {
     drop_view();
-    clear_caches();
+    clear_cache();
     return fail(CoreError::make(ErrorKind::BackendUnavailable, std::move(message)));
   };
 
@@ -93,13 +90,11 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     return failure("IFolderView2::Items(SVGIO_ALLVIEW) failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
   }
 
-  PidlCache new_pidls;
-  NameCache new_names;
+  ItemCache new_items;
   std::vector<backend::IconSnapshot> result;
   // The desktop rarely changes much between listings.
-  new_pidls.reserve(pidls_.size());
-  new_names.reserve(names_.size());
-  result.reserve(pidls_.size());
+  new_items.reserve(items_.size());
+  result.reserve(items_.size());
   for (;;) {
     PIDL pidl;
     ULONG fetched = 0;
@@ -136,14 +131,14 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     std::string id = icon_id(name_wide, path);
     // A later item with the same id takes the cache entries (the earlier
     // identifier list is freed); both stay in the listing.
-    entry_of(new_names, names_, id) = name;
-    entry_of(new_pidls, pidls_, id) = std::move(pidl);
+    CachedItem& entry = entry_of(new_items, items_, id);
+    entry.name = name;
+    entry.pidl = std::move(pidl);
     const bool is_virtual = !path_text.has_value();
     result.push_back(
         backend::IconSnapshot{std::move(id), std::move(name), std::move(path_text), is_virtual, {pt.x, pt.y}});
   }
-  pidls_ = std::move(new_pidls);
-  names_ = std::move(new_names);
+  items_ = std::move(new_items);
   return result;
 }
 
@@ -154,7 +149,7 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
   std::vector<std::string> unresolved;
   ids.reserve(moves.size());
   points.reserve(moves.size());
-  // One lookup per move; an id the caches do not know (or no caches at all)
+  // One lookup per move; an id the cache does not know (or no cache at all)
   // means listing the desktop again and resolving anew.
   const auto resolve = [&] {
     ids.clear();
@@ -169,7 +164,7 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
       }
     }
   };
-  const bool cached = !pidls_.empty();
+  const bool cached = !items_.empty();
   resolve();
   if (!cached || !unresolved.empty()) {
     if (auto listed = list_icons(); !listed) return fail(std::move(listed).error());
@@ -184,7 +179,7 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
                                                      kSVSI_POSITIONITEM);
   if (failed(hr)) {
     drop_view();
-    clear_caches();
+    clear_cache();
     return fail(shell_failure("IFolderView2::SelectAndPositionItems failed: ", hr));
   }
   redraw_view();

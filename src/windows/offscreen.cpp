@@ -65,7 +65,7 @@ CoreError canvas_error() { return CoreError::make(ErrorKind::InvalidEffect, kCan
 // ---- recorded instances ------------------------------------------------------------------
 
 // One overlay instance per move, sized and labelled as the overlay would draw
-// it at `scale`; artwork and label stay empty for ids the caches do not know.
+// it at `scale`; artwork and label stay empty for ids the id cache does not know.
 // `target_side` is the shorter side of the image the icons are drawn on.
 std::vector<backend::OverlayInstance> record_instances(WindowsBackend& backend, const std::vector<backend::Move>& moves,
                                                        float scale, const backend::OverlayFeatures& features,

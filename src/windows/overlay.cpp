@@ -159,7 +159,7 @@ WindowsBackend::~WindowsBackend() {
     guard_.reset();
     session_.reset();
     destroy_undestroyed_windows();
-    clear_caches();
+    clear_cache();
     drop_view();
   } catch (...) {
     TDR_EVENT(log::Level::Error, kTarget,

@@ -139,17 +139,21 @@ class WindowsBackend final : public backend::DesktopBackend {
     HWND window = 0;
     Com<platform::IFolderView2> folder_view;
   };
-  using PidlCache = std::unordered_map<std::string, platform::PIDL>;
-  using NameCache = std::unordered_map<std::string, std::string>;
+  // What the last listing learned of each id: one entry for both, so that
+  // a listing hashes each id once per lookup, not once per cache.
+  struct CachedItem {
+    platform::PIDL pidl;
+    std::string name;
+  };
+  using ItemCache = std::unordered_map<std::string, CachedItem>;
 
   CoreError shell_failure(const char* prefix, HRESULT hr);
-  void clear_caches();
+  void clear_cache();
 
   std::shared_ptr<platform::Platform> platform_;
   bool com_initialized_ = false;
   std::optional<DesktopView> view_;
-  PidlCache pidls_;
-  NameCache names_;
+  ItemCache items_;
 
   // The overlay slot: the session, the icons to teleport at the first frame
   // (then the teleported ones, for finalization) and, while Live, the guard
