@@ -191,22 +191,16 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<WaitSet> ws = std
 // kAnswerWatch whatever happens, so a slow answer costs it no more.
 inline constexpr std::chrono::microseconds kAnswerWatch{100};
 
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Returns once `flag` is set or the watch is over, whichever comes first.
+// The watcher yields its core on every look: when more threads want to run
+// than there are cores (the one that will answer, perhaps), they run first.
 inline void watch_briefly(const std::atomic<bool>& flag) {
   static const bool several_cores = std::thread::hardware_concurrency() > 1;
   if (!several_cores) return;
   const auto until = std::chrono::steady_clock::now() + kAnswerWatch;
-  for (unsigned i = 1; !flag.load(std::memory_order_acquire); ++i) {
-    pause_briefly();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  while (!flag.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();
   }
 }
 
