@@ -65,7 +65,7 @@ TEST(ListIcons, SampleDesktop) {
   EXPECT_EQ((*listed)[4].path, "C:\\Users\\someone\\Desktop\\notes.txt");
   EXPECT_EQ((*listed)[4].id, "006e006f007400650073002e007400780074");
   EXPECT_EQ(rig.desk->live_item_ids(), static_cast<std::int64_t>(items.size()));
-  // A second listing replaces the caches and frees the old lists.
+  // A second listing replaces the cache and frees the old lists.
   ASSERT_TRUE(rig.backend->list_icons());
   EXPECT_EQ(rig.desk->live_item_ids(), static_cast<std::int64_t>(items.size()));
 }
@@ -91,7 +91,7 @@ TEST(ListIcons, TextsFromTheShell) {
   EXPECT_EQ(*rig.backend->display_name((*listed)[3].id), "caf\xC3\xA9");
 }
 
-TEST(ListIcons, EachFailureDropsTheViewAndBothCaches) {
+TEST(ListIcons, EachFailureDropsTheViewAndTheIdCache) {
   struct Case {
     const char* call;
     std::uint32_t skip;  // let this many calls through first
@@ -133,7 +133,7 @@ TEST(ListIcons, AFailingEnumeratorEndsTheListing) {
   EXPECT_EQ(r->size(), 3u);
 }
 
-TEST(SetPositions, ResolvesThroughTheCaches) {
+TEST(SetPositions, ResolvesThroughTheIdCache) {
   VirtualRig rig;
   const std::string notes = "006e006f007400650073002e007400780074";
   const std::string bin = "00520065006300790063006c0065002000420069006e";
@@ -168,7 +168,7 @@ TEST(SetPositions, ResolvesThroughTheCaches) {
   EXPECT_EQ(rig.desk->calls("IFolderView2::SelectAndPositionItems"), 2u);
 }
 
-TEST(SetPositions, ARefusedWriteDropsTheViewAndTheCaches) {
+TEST(SetPositions, ARefusedWriteDropsTheViewAndTheIdCache) {
   VirtualRig rig;
   ASSERT_TRUE(rig.backend->list_icons());
   rig.fail("IFolderView2::SelectAndPositionItems", kE_ACCESSDENIED, 0, 1);
