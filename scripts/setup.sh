@@ -7,11 +7,12 @@ set -euo pipefail
 
 # shaderc compiles HLSL to SPIR-V; Debian's glslang CMake package names the
 # glslangValidator program, which lives in glslang-tools, so configuring fails
-# without it. Cairo, Pango and the DejaVu fonts draw the virtual desktop's 2D
-# graphics and text; its labels always use DejaVu Sans, whatever else is
-# installed. The virtual Direct3D 11 runs on Vulkan through the system loader,
-# on Mesa's CPU device (lavapipe) where there is no GPU; tests run with the
-# Khronos validation layer.
+# without it. Cairo (and pixman under it, which label drawing also calls),
+# Pango and the DejaVu fonts draw the virtual desktop's 2D graphics and text;
+# its labels always use DejaVu Sans, whatever else is installed. The virtual
+# Direct3D 11 runs on Vulkan through the system loader, on Mesa's CPU device
+# (lavapipe) where there is no GPU; tests run with the Khronos validation
+# layer.
 # The Windows build is cross-compiled with mingw-w64 (with GoogleTest built
 # from Debian's googletest sources) and its tests run under Wine, on an Xvfb
 # display, with Wine's Direct3D on Mesa's Vulkan drivers. Recommended
@@ -21,7 +22,7 @@ set -euo pipefail
 APT_PACKAGES=(
   g++ pkg-config libgtest-dev
   libshaderc-dev glslang-dev glslang-tools spirv-tools
-  libcairo2-dev libpango1.0-dev fontconfig fonts-dejavu-core
+  libcairo2-dev libpixman-1-dev libpango1.0-dev fontconfig fonts-dejavu-core
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb libgl1-mesa-dri
   clang libclang-rt-14-dev

@@ -342,7 +342,8 @@ TEST(VirtualTextures, TextDrawnFrameAfterFrameHasThePixelsOfTextDrawnAfresh) {
     float x, y;
     D2D1_COLOR_F color;
   };
-  const D2D1_COLOR_F white{1, 1, 1, 1}, shadow{0, 0, 0, 0.5f}, tint{0.9f, 0.3f, 0.1f, 0.7f};
+  const D2D1_COLOR_F white{1, 1, 1, 1}, shadow{0, 0, 0, 0.5f}, tint{0.9f, 0.3f, 0.1f, 0.7f},
+      odd{0.21f, 0.62f, 0.97f, 0.33f};
   // A label with its shadow a pixel down and right, then another over it.
   const auto labelled = [&](float x, float y) {
     return std::vector<Label>{{x + 1, y + 1, shadow}, {x, y, white}, {x + 6, y + 4, tint}};
@@ -350,7 +351,8 @@ TEST(VirtualTextures, TextDrawnFrameAfterFrameHasThePixelsOfTextDrawnAfresh) {
   std::vector<std::vector<Label>> frames = {labelled(10.25f, 20.5f), labelled(17.25f, 17.5f),
                                             labelled(-12.25f, 33.5f), labelled(3.25f, 9.25f)};
   std::vector<Label> scattered;
-  for (int i = 0; i < 9; ++i) scattered.push_back({-3.0f + 7.3f * i, -5.0f + 5.1f * i, i % 2 ? shadow : tint});
+  const D2D1_COLOR_F colours[] = {shadow, tint, odd};
+  for (int i = 0; i < 9; ++i) scattered.push_back({-3.0f + 7.3f * i, -5.0f + 5.1f * i, colours[i % 3]});
   frames.push_back(scattered);
 
   struct Layout {

@@ -9,6 +9,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <pixman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,76 @@ struct GObjectDeleter {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+// The premultiplied pixel Cairo makes of `color` as a solid source, which is
+// all its composites of that source use on a 32-bit target. Cairo itself
+// works it out, once per colour of the few a thread draws with.
+std::uint32_t cairo_pixel_of(const D2D1_COLOR_F& color) {
+  struct Seen {
+    D2D1_COLOR_F color;
+    std::uint32_t pixel;
+  };
+  thread_local std::vector<Seen> seen;
+  for (const Seen& s : seen) {
+    if (s.color.r == color.r && s.color.g == color.g && s.color.b == color.b && s.color.a == color.a) return s.pixel;
+  }
+  std::uint32_t pixel = 0;
+  CairoSurface one(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(&pixel), CAIRO_FORMAT_ARGB32,
+                                                       1, 1, sizeof pixel));
+  cairo_t* cr = cairo_create(one.get());
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(one.get());
+  constexpr std::size_t kColours = 8;
+  if (seen.size() == kColours) seen.erase(seen.begin());
+  seen.push_back({color, pixel});
+  return pixel;
+}
+
+struct PixmanImageDeleter {
+  void operator()(pixman_image_t* i) const { pixman_image_unref(i); }
+};
+using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageDeleter>;
+
+PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format) {
+  return PixmanImage(pixman_image_create_bits(format, cairo_image_surface_get_width(image),
+                                              cairo_image_surface_get_height(image),
+                                              reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image)),
+                                              cairo_image_surface_get_stride(image)));
+}
+
+// `color` through the A8 `mask`, its top-left pixel at (x, y), on `cr`, a
+// context without clip or transform: what cairo_mask_surface draws. On a
+// 32-bit image target pixman composites it directly, without the work Cairo
+// does around the composite on every call (a label is drawn twice a frame,
+// and that work was about a third of its cost).
+void composite_coverage(cairo_t* cr, cairo_surface_t* mask, int x, int y, const D2D1_COLOR_F& color) {
+  cairo_surface_t* target = cairo_get_target(cr);
+  PixmanImage to, coverage, solid;
+  if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
+      cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32) {
+    const std::uint32_t p = cairo_pixel_of(color);
+    const auto wide = [](std::uint32_t c) { return static_cast<std::uint16_t>((c & 0xFF) * 0x101); };
+    const pixman_color_t solid_color{wide(p >> 16), wide(p >> 8), wide(p), wide(p >> 24)};
+    cairo_surface_flush(target);
+    to = pixman_over(target, PIXMAN_a8r8g8b8);
+    coverage = pixman_over(mask, PIXMAN_a8);
+    solid.reset(pixman_image_create_solid_fill(&solid_color));
+  }
+  if (!to || !coverage || !solid) {
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
+    cairo_mask_surface(cr, mask, x, y);
+    cairo_restore(cr);
+    return;
+  }
+  const int w = cairo_image_surface_get_width(mask), h = cairo_image_surface_get_height(mask);
+  // The target's edges clip the composite.
+  pixman_image_composite32(PIXMAN_OP_OVER, solid.get(), coverage.get(), to.get(), 0, 0, 0, 0, x, y, w, h);
+  cairo_surface_mark_dirty_rectangle(target, x, y, w, h);
+}
 
 struct FontDescriptionDeleter {
   void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
@@ -301,10 +372,8 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
       draw(cr, layout, pen_x, pen_y, color);
     } else if (cairo_image_surface_get_width(c->mask.get()) > 0) {
       // The colour through the coverage: the one composite the glyphs make.
-      cairo_save(cr);
-      cairo_set_source_rgba(cr, color.r, color.g, color.b, color.a);
-      cairo_mask_surface(cr, c->mask.get(), std::floor(pen_x) + c->left, std::floor(pen_y) + c->top);
-      cairo_restore(cr);
+      composite_coverage(cr, c->mask.get(), static_cast<int>(std::floor(pen_x)) + c->left,
+                         static_cast<int>(std::floor(pen_y)) + c->top, color);
     }
     return inked(layout, x, y);
   }
