@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -330,6 +332,75 @@ TEST(VirtualTextures, AClippedTransparentClearKeepsWhatIsOutsideTheClip) {
       const std::uint8_t alpha = px[(std::size_t{y} * kW + x) * 4 + 3];
       EXPECT_EQ(alpha, x < 32 ? 0 : 255) << x << "," << y;
     }
+  }
+}
+
+// A bitmap drawn at its own size at whole pixels (how icons are drawn frame
+// after frame), in either interpolation, over pixels of every kind and past
+// each edge: premultiplied "over" computed here, every byte exact, and
+// nothing changed outside it.
+TEST(VirtualTextures, AnUnscaledBitmapAtWholePixelsIsExactlyOver) {
+  std::mt19937 noise(11);
+  const auto premultiplied = [&] {
+    const std::uint32_t a = noise() % 3 == 0 ? 0 : noise() % 2 == 0 ? 255 : noise() % 256;
+    const auto channel = [&] { return a == 0 ? 0 : noise() % (a + 1); };
+    return a << 24 | channel() << 16 | channel() << 8 | channel();
+  };
+  constexpr UINT kBw = 20, kBh = 13;
+  std::vector<std::uint32_t> art(std::size_t{kBw} * kBh), background(std::size_t{kW} * kH);
+  for (std::uint32_t& px : art) px = premultiplied();
+  for (std::uint32_t& px : background) px = premultiplied();
+  D2D1_BITMAP_PROPERTIES1 props;
+  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+  props.dpiX = props.dpiY = 96;
+  props.bitmapOptions = 0;
+
+  struct Case {
+    const char* name;
+    int x, y;
+    UINT interpolation;
+  };
+  const Case cases[] = {
+      {"inside, linear", 5, 7, kD2D1_INTERPOLATION_MODE_LINEAR},
+      {"inside, nearest", 30, 20, kD2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR},
+      {"past the top left", -6, -4, kD2D1_INTERPOLATION_MODE_LINEAR},
+      {"past the bottom right", 55, 40, kD2D1_INTERPOLATION_MODE_LINEAR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    Com<ID2D1Bitmap1> picture, back;
+    ASSERT_EQ(r.context->CreateBitmap({kBw, kBh}, art.data(), kBw * 4, props, &picture), kS_OK);
+    ASSERT_EQ(r.context->CreateBitmap({kW, kH}, background.data(), kW * 4, props, &back), kS_OK);
+    r.draw(*r.source, [&] {
+      r.clear();
+      r.context->DrawBitmap(back.get(), nullptr, 1, kD2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
+      const D2D1_RECT_F dst{static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.x + int{kBw}),
+                            static_cast<float>(c.y + int{kBh})};
+      r.context->DrawBitmap(picture.get(), &dst, 1, c.interpolation, nullptr, nullptr);
+    });
+    const std::vector<std::uint8_t> got = r.read(*r.source);
+    int wrong = 0;
+    for (int y = 0; y < int{kH}; ++y) {
+      for (int x = 0; x < int{kW}; ++x) {
+        const std::uint32_t d = background[std::size_t(y) * kW + x];
+        std::uint32_t want = d;
+        const int bx = x - c.x, by = y - c.y;
+        if (bx >= 0 && by >= 0 && bx < int{kBw} && by < int{kBh}) {
+          const std::uint32_t s = art[std::size_t(by) * kBw + bx];
+          want = 0;
+          for (int shift = 0; shift < 32; shift += 8) {
+            const std::uint32_t sc = (s >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+            const std::uint32_t out = sc + static_cast<std::uint32_t>(std::lround(dc * (255.0 - (s >> 24)) / 255.0));
+            want |= std::min<std::uint32_t>(out, 255) << shift;
+          }
+        }
+        std::uint32_t have;
+        std::memcpy(&have, &got[(std::size_t(y) * kW + x) * 4], 4);
+        if (have != want && ++wrong <= 5) ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << have << " not " << want;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
   }
 }
 

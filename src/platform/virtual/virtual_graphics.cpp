@@ -392,6 +392,10 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
     cairo_t* cr = canvas();
     CairoSurface image = cairo_surface_over(b->store());
     ink().note(dst.left, dst.top, dst.right, dst.bottom);
+    if (opacity >= 1 && sw == w && sh == h && dw == w && dh == h && src.left == 0 && src.top == 0 &&
+        composite_whole(cr, image.get(), dst.left, dst.top)) {
+      return;
+    }
     cairo_save(cr);
     cairo_rectangle(cr, dst.left, dst.top, dw, dh);
     cairo_clip(cr);
@@ -507,6 +511,31 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
   }
   // What is known of the target's content; only valid after canvas().
   Pixels& ink() { return target_->pixels().own(); }
+
+  // `image` over the target with its top-left pixel at (x, y), when that
+  // is a whole pixel on a context without clip or transform: the composite
+  // Cairo would make, by pixman directly. Icons are drawn so frame after
+  // frame, and Cairo's work around the composite was a third of the cost.
+  // False, with nothing drawn, where it does not apply.
+  bool composite_whole(cairo_t* cr, cairo_surface_t* image, double x, double y) {
+    // Far out, Cairo draws it: pixman's coordinates must not wrap.
+    constexpr double kFar = 1 << 20;
+    if (clips_ != 0 || x != std::floor(x) || y != std::floor(y) || std::abs(x) > kFar || std::abs(y) > kFar) {
+      return false;
+    }
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xx != 1 || m.yx != 0 || m.xy != 0 || m.yy != 1 || m.x0 != 0 || m.y0 != 0) return false;
+    cairo_surface_flush(surface_.get());
+    PixmanImage from = pixman_over(image, PIXMAN_a8r8g8b8), to = pixman_over(surface_.get(), PIXMAN_a8r8g8b8);
+    if (!from || !to) return false;
+    const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    // The target's edges clip the composite.
+    pixman_image_composite32(PIXMAN_OP_OVER, from.get(), nullptr, to.get(), 0, 0, 0, 0, ix, iy, w, h);
+    cairo_surface_mark_dirty_rectangle(surface_.get(), ix, iy, w, h);
+    return true;
+  }
   void record(HRESULT hr) {
     if (succeeded(error_)) error_ = hr;
   }
@@ -795,6 +824,13 @@ CairoSurface cairo_surface_over(PixelStore& store) {
                                                           static_cast<int>(store.width),
                                                           static_cast<int>(store.height),
                                                           static_cast<int>(store.stride)));
+}
+
+PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format) {
+  return PixmanImage(pixman_image_create_bits(format, cairo_image_surface_get_width(image),
+                                              cairo_image_surface_get_height(image),
+                                              reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image)),
+                                              cairo_image_surface_get_stride(image)));
 }
 
 std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call) {

@@ -4,6 +4,7 @@
 // bitmaps share. Only the virtual platform includes this.
 
 #include <cairo.h>
+#include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +39,16 @@ struct CairoSurfaceDeleter {
 };
 using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceDeleter>;
 CairoSurface cairo_surface_over(PixelStore& store);
+
+// A pixman image over the pixels of a Cairo image surface, for the few
+// composites drawn frame after frame that pixman makes faster alone: the
+// surface must outlive it, and be flushed before and marked dirty after.
+// Null when out of memory.
+struct PixmanImageDeleter {
+  void operator()(pixman_image_t* i) const { pixman_image_unref(i); }
+};
+using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageDeleter>;
+PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format);
 
 // ---- pixels ------------------------------------------------------------------------
 

@@ -9,7 +9,6 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
-#include <pixman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,18 +71,6 @@ std::uint32_t cairo_pixel_of(const D2D1_COLOR_F& color) {
   if (seen.size() == kColours) seen.erase(seen.begin());
   seen.push_back({color, pixel});
   return pixel;
-}
-
-struct PixmanImageDeleter {
-  void operator()(pixman_image_t* i) const { pixman_image_unref(i); }
-};
-using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageDeleter>;
-
-PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format) {
-  return PixmanImage(pixman_image_create_bits(format, cairo_image_surface_get_width(image),
-                                              cairo_image_surface_get_height(image),
-                                              reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image)),
-                                              cairo_image_surface_get_stride(image)));
 }
 
 // `color` through the A8 `mask`, its top-left pixel at (x, y), on `cr`, a
