@@ -31,6 +31,14 @@ constexpr UINT kW = 64, kH = 48;
 
 // Two render targets and a staging texture of one size, Direct2D over the
 // same device, and a label layout.
+// A premultiplied pixel of noise: a third transparent, then opaque or not
+// as often, each colour no more than its alpha.
+std::uint32_t premultiplied_noise(std::mt19937& noise) {
+  const std::uint32_t a = noise() % 3 == 0 ? 0 : noise() % 2 == 0 ? 255 : noise() % 256;
+  const auto channel = [&] { return a == 0 ? 0 : noise() % (a + 1); };
+  return a << 24 | channel() << 16 | channel() << 8 | channel();
+}
+
 struct Rig {
   Rig() : desk(VirtualDesktop::create(platform::virtual_desktop::sample_desktop())) {
     EXPECT_EQ(desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT,
@@ -86,6 +94,16 @@ struct Rig {
     context->FillRoundedRectangle({{l, t, r, b}, 3, 3}, brush);
   }
   void text(float x, float y) { context->DrawTextLayout({x, y}, label.get(), red.get(), 0); }
+  // A drawable bitmap of `w` x `h` premultiplied pixels.
+  Com<ID2D1Bitmap1> bitmap(UINT w, UINT h, const void* pixels) {
+    D2D1_BITMAP_PROPERTIES1 props;
+    props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
+    props.dpiX = props.dpiY = 96;
+    props.bitmapOptions = 0;
+    Com<ID2D1Bitmap1> b;
+    EXPECT_EQ(context->CreateBitmap({w, h}, pixels, w * 4, props, &b), kS_OK);
+    return b;
+  }
 
   // The staging texture's bytes, read while mapped.
   std::vector<std::uint8_t> mapped_bytes() {
@@ -278,12 +296,7 @@ TEST(VirtualTextures, ATransparentClearLeavesNothingBehind) {
       {"a bitmap stretched past the target",
        [](Rig& r) {
          const std::uint32_t px[4] = {0xFF112233u, 0x80402010u, 0xFFFFFFFFu, 0x20101010u};
-         D2D1_BITMAP_PROPERTIES1 props;
-         props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-         props.dpiX = props.dpiY = 96;
-         props.bitmapOptions = 0;
-         Com<ID2D1Bitmap1> b;
-         ASSERT_EQ(r.context->CreateBitmap({2, 2}, px, 8, props, &b), kS_OK);
+         const Com<ID2D1Bitmap1> b = r.bitmap(2, 2, px);
          const D2D1_RECT_F dst{-7.5f, 3.25f, 70.2f, 20.9f};
          r.context->DrawBitmap(b.get(), &dst, 0.7f, kD2D1_INTERPOLATION_MODE_LINEAR, nullptr, nullptr);
        }},
@@ -341,19 +354,10 @@ TEST(VirtualTextures, AClippedTransparentClearKeepsWhatIsOutsideTheClip) {
 // nothing changed outside it.
 TEST(VirtualTextures, AnUnscaledBitmapAtWholePixelsIsExactlyOver) {
   std::mt19937 noise(11);
-  const auto premultiplied = [&] {
-    const std::uint32_t a = noise() % 3 == 0 ? 0 : noise() % 2 == 0 ? 255 : noise() % 256;
-    const auto channel = [&] { return a == 0 ? 0 : noise() % (a + 1); };
-    return a << 24 | channel() << 16 | channel() << 8 | channel();
-  };
   constexpr UINT kBw = 20, kBh = 13;
   std::vector<std::uint32_t> art(std::size_t{kBw} * kBh), background(std::size_t{kW} * kH);
-  for (std::uint32_t& px : art) px = premultiplied();
-  for (std::uint32_t& px : background) px = premultiplied();
-  D2D1_BITMAP_PROPERTIES1 props;
-  props.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-  props.dpiX = props.dpiY = 96;
-  props.bitmapOptions = 0;
+  for (std::uint32_t& px : art) px = premultiplied_noise(noise);
+  for (std::uint32_t& px : background) px = premultiplied_noise(noise);
 
   struct Case {
     const char* name;
@@ -369,9 +373,7 @@ TEST(VirtualTextures, AnUnscaledBitmapAtWholePixelsIsExactlyOver) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    Com<ID2D1Bitmap1> picture, back;
-    ASSERT_EQ(r.context->CreateBitmap({kBw, kBh}, art.data(), kBw * 4, props, &picture), kS_OK);
-    ASSERT_EQ(r.context->CreateBitmap({kW, kH}, background.data(), kW * 4, props, &back), kS_OK);
+    const Com<ID2D1Bitmap1> picture = r.bitmap(kBw, kBh, art.data()), back = r.bitmap(kW, kH, background.data());
     r.draw(*r.source, [&] {
       r.clear();
       r.context->DrawBitmap(back.get(), nullptr, 1, kD2D1_INTERPOLATION_MODE_NEAREST_NEIGHBOR, nullptr, nullptr);
@@ -449,17 +451,8 @@ TEST(VirtualTextures, TextDrawnFrameAfterFrameHasThePixelsOfTextDrawnAfresh) {
     // Premultiplied noise, with transparent and opaque pixels among it.
     std::mt19937 noise(7);
     std::vector<std::uint32_t> background(std::size_t{kW} * kH);
-    for (std::uint32_t& px : background) {
-      const std::uint32_t a = noise() % 3 == 0 ? 0 : noise() % 2 == 0 ? 255 : noise() % 256;
-      const auto channel = [&] { return a == 0 ? 0 : noise() % (a + 1); };
-      px = a << 24 | channel() << 16 | channel() << 8 | channel();
-    }
-    D2D1_BITMAP_PROPERTIES1 props_bitmap;
-    props_bitmap.pixelFormat = {kDXGI_FORMAT_B8G8R8A8_UNORM, kD2D1_ALPHA_MODE_PREMULTIPLIED};
-    props_bitmap.dpiX = props_bitmap.dpiY = 96;
-    props_bitmap.bitmapOptions = 0;
-    Com<ID2D1Bitmap1> picture;
-    ASSERT_EQ(r.context->CreateBitmap({kW, kH}, background.data(), kW * 4, props_bitmap, &picture), kS_OK);
+    for (std::uint32_t& px : background) px = premultiplied_noise(noise);
+    const Com<ID2D1Bitmap1> picture = r.bitmap(kW, kH, background.data());
 
     TextPainter painter;
     for (std::size_t f = 0; f < frames.size(); ++f) {

@@ -390,12 +390,12 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
     const double dw = dst.right - dst.left, dh = dst.bottom - dst.top;
     if (w <= 0 || h <= 0 || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
     cairo_t* cr = canvas();
-    CairoSurface image = cairo_surface_over(b->store());
     ink().note(dst.left, dst.top, dst.right, dst.bottom);
     if (opacity >= 1 && sw == w && sh == h && dw == w && dh == h && src.left == 0 && src.top == 0 &&
-        composite_whole(cr, image.get(), dst.left, dst.top)) {
+        composite_whole(cr, b->store(), dst.left, dst.top)) {
       return;
     }
+    CairoSurface image = cairo_surface_over(b->store());
     cairo_save(cr);
     cairo_rectangle(cr, dst.left, dst.top, dw, dh);
     cairo_clip(cr);
@@ -517,20 +517,18 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
   // Cairo would make, by pixman directly. Icons are drawn so frame after
   // frame, and Cairo's work around the composite was a third of the cost.
   // False, with nothing drawn, where it does not apply.
-  bool composite_whole(cairo_t* cr, cairo_surface_t* image, double x, double y) {
+  bool composite_whole(cairo_t* cr, PixelStore& image, double x, double y) {
     // Far out, Cairo draws it: pixman's coordinates must not wrap.
     constexpr double kFar = 1 << 20;
-    if (clips_ != 0 || x != std::floor(x) || y != std::floor(y) || std::abs(x) > kFar || std::abs(y) > kFar) {
+    if (clips_ != 0 || x != std::floor(x) || y != std::floor(y) || std::abs(x) > kFar || std::abs(y) > kFar ||
+        !untransformed(cr)) {
       return false;
     }
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    if (m.xx != 1 || m.yx != 0 || m.xy != 0 || m.yy != 1 || m.x0 != 0 || m.y0 != 0) return false;
     cairo_surface_flush(surface_.get());
-    PixmanImage from = pixman_over(image, PIXMAN_a8r8g8b8), to = pixman_over(surface_.get(), PIXMAN_a8r8g8b8);
+    PixmanImage from = pixman_over(image), to = pixman_over(surface_.get(), PIXMAN_a8r8g8b8);
     if (!from || !to) return false;
     const int ix = static_cast<int>(x), iy = static_cast<int>(y);
-    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
     // The target's edges clip the composite.
     pixman_image_composite32(PIXMAN_OP_OVER, from.get(), nullptr, to.get(), 0, 0, 0, 0, ix, iy, w, h);
     cairo_surface_mark_dirty_rectangle(surface_.get(), ix, iy, w, h);
@@ -831,6 +829,13 @@ PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format) {
                                               cairo_image_surface_get_height(image),
                                               reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(image)),
                                               cairo_image_surface_get_stride(image)));
+}
+
+PixmanImage pixman_over(PixelStore& store) {
+  return PixmanImage(pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(store.width),
+                                              static_cast<int>(store.height),
+                                              reinterpret_cast<std::uint32_t*>(store.bytes.data()),
+                                              static_cast<int>(store.stride)));
 }
 
 std::optional<HRESULT> enter(VirtualDesktop& desk, std::string_view call) {

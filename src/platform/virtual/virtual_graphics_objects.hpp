@@ -49,6 +49,15 @@ struct PixmanImageDeleter {
 };
 using PixmanImage = std::unique_ptr<pixman_image_t, PixmanImageDeleter>;
 PixmanImage pixman_over(cairo_surface_t* image, pixman_format_code_t format);
+// The same over a store's premultiplied 32-bit pixels.
+PixmanImage pixman_over(PixelStore& store);
+
+// True when user space on `cr` is device space: no transform set.
+inline bool untransformed(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  return m.xx == 1 && m.yx == 0 && m.xy == 0 && m.yy == 1 && m.x0 == 0 && m.y0 == 0;
+}
 
 // ---- pixels ------------------------------------------------------------------------
 

@@ -347,14 +347,11 @@ class TextLayout final : public TextPropsImpl<CairoTextLayout>, Counted<LiveKind
   D2D1_RECT_F show_cached(cairo_t* cr, double x, double y, const D2D1_COLOR_F& color) override {
     PangoLayout* layout = build();
     const double pen_x = x + shift_x_, pen_y = y + shift_y_;
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    const bool identity = m.xx == 1 && m.yx == 0 && m.xy == 0 && m.yy == 1 && m.x0 == 0 && m.y0 == 0;
     // Far out, the pen's fraction and the glyph offsets may no longer add
     // up exactly; there the text is drawn as it is.
     constexpr double kFar = 1 << 20;
     const Coverage* c =
-        identity && std::abs(pen_x) < kFar && std::abs(pen_y) < kFar ? coverage(layout, pen_x, pen_y) : nullptr;
+        untransformed(cr) && std::abs(pen_x) < kFar && std::abs(pen_y) < kFar ? coverage(layout, pen_x, pen_y) : nullptr;
     if (!c) {
       draw(cr, layout, pen_x, pen_y, color);
     } else if (cairo_image_surface_get_width(c->mask.get()) > 0) {
