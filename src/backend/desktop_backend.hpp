@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/helped_copy.hpp"
 #include "common/error.hpp"
 #include "effects/effect.hpp"
 #include "motion/geometry.hpp"
@@ -114,6 +115,14 @@ struct PixelDestination {
   std::shared_ptr<void> keep;
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
+  // When set, the thread waiting for the frame helps copy it.
+  std::shared_ptr<CopyOffer> helper;
+
+  // Copies `c` (whose dst is in this memory), with the helper if any.
+  void copy(const RowCopy& c) const {
+    if (helper) helper->copy(c);
+    else copy_rows(c);
+  }
 };
 
 // Owned, tightly packed premultiplied BGRA pixels of one rendered frame.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/watch.hpp"
 #include "engine/clock.hpp"
 #include "engine/interrupt.hpp"
 
@@ -185,25 +186,6 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::shared_ptr<WaitSet> ws = std
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-// Most answers come within microseconds of their request. A receiver with
-// another core to run on watches for that long, awake, before it sleeps:
-// that spares it a sleep and the sender a wake-up. The watch ends at
-// kAnswerWatch whatever happens, so a slow answer costs it no more.
-inline constexpr std::chrono::microseconds kAnswerWatch{100};
-
-// Returns once `flag` is set or the watch is over, whichever comes first.
-// The watcher yields its core on every look: when more threads want to run
-// than there are cores (the one that will answer, perhaps), they run first.
-inline void watch_briefly(const std::atomic<bool>& flag) {
-  static const bool several_cores = std::thread::hardware_concurrency() > 1;
-  if (!several_cores) return;
-  const auto until = std::chrono::steady_clock::now() + kAnswerWatch;
-  while (!flag.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= until) return;
-    std::this_thread::yield();
-  }
-}
-
 template <class T>
 struct OneshotCore {
   std::mutex mutex;
@@ -286,7 +268,7 @@ class OneshotReceiver {
   // Blocks until the value arrives; nullopt when the sender was dropped
   // without sending, or when the thread's interrupt check gave up the wait.
   std::optional<T> recv() {
-    watch_briefly(core_->settled);
+    watch_for(core_->settled);
     std::unique_lock lock(core_->mutex);
     (void)wait_done(lock, core_->cv, std::nullopt,
                     [&] { return core_->value.has_value() || !core_->sender_alive; });

@@ -212,8 +212,19 @@ bool run_scene(WorkerContext& ctx, PrepareSceneRequest request) {
 CoreResult<backend::CapturedFrame> RenderSession::render_at(double seconds, backend::PixelDestination into) const {
   if (std::this_thread::get_id() == worker_) return fail(unavailable("render calls cannot run on the worker"));
   auto [tx, rx] = make_oneshot<CoreResult<backend::CapturedFrame>>();
+  // This thread has nothing to do until the frame comes: it helps read it
+  // back into the memory it lent.
+  std::shared_ptr<backend::HelpedCopy> help;
+  if (into.data && several_cores()) {
+    help = std::make_shared<backend::HelpedCopy>();
+    into.helper = std::make_shared<backend::CopyOffer>(help);
+  }
   if (!requests_.send(scene::Render{seconds, std::move(tx), std::move(into)}))
     return fail(unavailable("render session closed"));
+  if (help) {
+    watch_for(help->settled());
+    help->help([](auto& lock, auto& cv, auto done) { return wait_done(lock, cv, std::nullopt, done); });
+  }
   std::optional<CoreResult<backend::CapturedFrame>> answer = rx.recv();
   if (!answer) return fail(worker_crashed("render worker stopped"));
   return std::move(*answer);

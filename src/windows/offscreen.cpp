@@ -222,8 +222,7 @@ CoreResult<backend::CapturedFrame> read_back_frame(Platform& p, OffscreenTarget&
   const auto* bits = static_cast<const std::uint8_t*>(mapped.pData);
   if (into.data && into.size == row * target.height) {
     // Straight into the receiver's memory: the frame's one copy.
-    for (std::uint32_t y = 0; y < target.height; ++y)
-      std::memcpy(into.data + std::size_t{y} * row, bits + std::size_t{y} * mapped.RowPitch, row);
+    into.copy({bits, mapped.RowPitch, into.data, row, row, target.height});
     frame.in_destination = true;
   } else {
     // Every byte is written by the rows below, so the buffer is not cleared

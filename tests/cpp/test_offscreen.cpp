@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "effects/catalog.hpp"
 #include "effects/effect.hpp"
@@ -27,7 +28,9 @@ namespace {
 
 using namespace platform;
 using backend::Canvas;
+using backend::CopyOffer;
 using backend::FrameEntry;
+using backend::HelpedCopy;
 using backend::Move;
 using backend::OverlayFeatures;
 using backend::OverlayInstance;
@@ -386,7 +389,7 @@ TEST(Scene, AFrameIsReadBackIntoLentMemoryOfItsExactSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     auto memory = std::make_shared<std::vector<std::uint8_t>>(c.size, 0xA5);
-    auto lent = (*scene)->render_scene_frame(entries, 0.5, {memory, memory->data(), memory->size()});
+    auto lent = (*scene)->render_scene_frame(entries, 0.5, {memory, memory->data(), memory->size(), nullptr});
     ASSERT_TRUE(lent) << lent.error().detail;
     EXPECT_EQ(lent->in_destination, c.used);
     EXPECT_EQ(lent->width, 90u);
@@ -399,6 +402,34 @@ TEST(Scene, AFrameIsReadBackIntoLentMemoryOfItsExactSize) {
       EXPECT_EQ(lent->pixels, own->pixels);
       EXPECT_EQ(std::count(memory->begin(), memory->end(), 0xA5), static_cast<std::ptrdiff_t>(c.size));
     }
+  }
+}
+
+// A frame large enough that the waiting thread takes part in reading it
+// back: the same bytes as the frame read back alone.
+TEST(Scene, AFrameReadBackWithTheWaitingThreadsHelpIsTheSameFrame) {
+  OffscreenRig rig;
+  const std::string projects = rig.id("Projects");
+  const std::string notes = rig.id("notes.txt");
+  auto scene = rig.backend->prepare_scene(
+      Canvas{1280, 720, 1.0f, 48},
+      {scene_instance(projects, {8, 8}, {1200, 600}), scene_instance(notes, {600, 300}, {20, 650})}, {true, true, true});
+  ASSERT_TRUE(scene) << scene.error().detail;
+  for (const double t : {0.0, 0.5, 1.0}) {
+    SCOPED_TRACE(t);
+    const std::vector<FrameEntry> entries = {{projects, {static_cast<std::int32_t>(8 + 1192 * t), 8}, 0, 0},
+                                             {notes, {600, static_cast<std::int32_t>(300 + 350 * t)}, 0, 0}};
+    auto own = (*scene)->render_scene_frame(entries, t, {});
+    ASSERT_TRUE(own);
+    auto memory = std::make_shared<std::vector<std::uint8_t>>(own->pixels.size(), 0xA5);
+    auto help = std::make_shared<HelpedCopy>();
+    std::thread helper([&] { help->help([](auto& lock, auto& cv, auto done) { cv.wait(lock, done); return true; }); });
+    auto lent = (*scene)->render_scene_frame(
+        entries, t, {memory, memory->data(), memory->size(), std::make_shared<CopyOffer>(help)});
+    helper.join();
+    ASSERT_TRUE(lent) << lent.error().detail;
+    EXPECT_TRUE(lent->in_destination);
+    EXPECT_TRUE(*memory == own->pixels);
   }
 }
 

@@ -142,6 +142,19 @@ def test_scene_frames_are_pure_in_time(desk: t.VirtualDesktop, ctl: t.DesktopCon
     assert [i["position"] for i in desk.icons()] == before and desk.icons_visible
 
 
+def test_a_large_frame_is_the_snapshot_of_the_same_places(ctl: t.DesktopController) -> None:
+    # Large enough that the calling thread helps read the frame back.
+    width, height = 1280, 720
+    icons = ctl.list_icons()
+    start = [(i.id, (40 + 150 * (k % 8), 30 + 160 * (k // 8))) for k, i in enumerate(icons)]
+    end = [(id_, (width - 100 - x, height - 100 - y)) for id_, (x, y) in start]
+    specs = [t.IconAnimationSpec(id_, at, t.Duration.fixed(1.0), t.Curve.linear()) for id_, at in end]
+    with ctl.prepare_scene(t.Canvas(width, height), specs, start) as scene:
+        for seconds, places in ((0.0, start), (1.0, end)):
+            expected = ctl.render_overlay_snapshot(width, height, 1.0, places)
+            assert scene.render_at(seconds).pixels == bytes(expected["pixels"]), seconds
+
+
 def test_scene_without_artwork_is_refused(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     projects = icon(ctl, "Projects")
     specs = [t.IconAnimationSpec(projects.id, (10, 10), t.Duration.fixed(1.0), t.Curve.linear())]
