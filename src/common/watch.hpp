@@ -3,7 +3,8 @@
 // while before sleeping on it. Most answers between our threads come within
 // microseconds; a thread with another core to run on that watches for that
 // long spares itself a sleep and the other thread a wake-up. The watch ends
-// at kWatch whatever happens, so a slow answer costs it no more.
+// at its length (kWatch unless said) whatever happens, so a slow answer
+// costs it no more.
 
 #include <atomic>
 #include <chrono>
@@ -21,14 +22,14 @@ inline bool several_cores() {
   return several;
 }
 
-// True once `ready()` is; false when the watch is over first. The watcher
-// yields its core on every look: when more threads want to run than there
-// are cores (the one being watched, perhaps), they run first.
+// True once `ready()` is; false when the watch (`length`) is over first. The
+// watcher yields its core on every look: when more threads want to run than
+// there are cores (the one being watched, perhaps), they run first.
 template <class Ready>
   requires std::invocable<Ready&>
-bool watch_for(Ready&& ready) {
+bool watch_for(Ready&& ready, std::chrono::microseconds length = kWatch) {
   if (!several_cores()) return ready();
-  const auto until = std::chrono::steady_clock::now() + kWatch;
+  const auto until = std::chrono::steady_clock::now() + length;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::yield();
@@ -36,8 +37,8 @@ bool watch_for(Ready&& ready) {
   return true;
 }
 
-inline bool watch_for(const std::atomic<bool>& flag) {
-  return watch_for([&] { return flag.load(std::memory_order_acquire); });
+inline bool watch_for(const std::atomic<bool>& flag, std::chrono::microseconds length = kWatch) {
+  return watch_for([&] { return flag.load(std::memory_order_acquire); }, length);
 }
 
 }  // namespace tdr
