@@ -113,6 +113,8 @@ inline IconSnapshot icon(std::string id, std::int32_t x, std::int32_t y) {
   return s;
 }
 
+inline std::uint8_t lent_frame_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 131 + i / 4096) & 0xFF); }
+
 // Records its renders (op "render_scene_frame") in the script.
 class ScriptedSceneRenderer final : public backend::SceneRenderer {
  public:
@@ -122,7 +124,7 @@ class ScriptedSceneRenderer final : public backend::SceneRenderer {
     ++s_->scenes_dropped;
   }
   CoreResult<backend::CapturedFrame> render_scene_frame(const std::vector<FrameEntry>& entries, double seconds,
-                                                        const backend::PixelDestination&) override {
+                                                        const backend::PixelDestination& into) override {
     std::function<void(const std::string&)> hook;
     std::function<CoreResult<backend::CapturedFrame>(const std::vector<FrameEntry>&, double)> answer;
     {
@@ -143,8 +145,19 @@ class ScriptedSceneRenderer final : public backend::SceneRenderer {
     backend::CapturedFrame f;
     f.width = canvas_.width;
     f.height = canvas_.height;
-    f.pixels.assign(std::size_t{f.width} * f.height * 4, 0);
     f.seconds = seconds;
+    const std::size_t size = std::size_t{f.width} * f.height * 4;
+    if (into.data && into.size == size) {
+      // Lent memory gets lent_frame_byte(i) at offset i, through the same
+      // copy the real renderer reads back with: a misplaced row shows.
+      std::vector<std::uint8_t> drawn(size);
+      for (std::size_t i = 0; i < size; ++i) drawn[i] = lent_frame_byte(i);
+      const std::size_t row = std::size_t{f.width} * 4;
+      into.copy({drawn.data(), row, into.data, row, row, f.height});
+      f.in_destination = true;
+      return f;
+    }
+    f.pixels.assign(size, 0);
     return f;
   }
 

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "engine/interrupt.hpp"
 #include "engine/scene.hpp"
 #include "engine/worker.hpp"
 #include "scripted_backend.hpp"
@@ -424,6 +427,66 @@ TEST(SceneSession, ARenderThatThrowsFailsOnlyThatRender) {
   EXPECT_EQ(message_of(c.list_icons()), "ok");
   rig.script->on_call = nullptr;
   EXPECT_EQ(message_of(session->render_at(1.0)), "ok");
+  EXPECT_TRUE(session->close().ok());
+}
+
+// Memory lent for a frame, as the binding lends a bytes object.
+struct Lent {
+  explicit Lent(std::size_t size) : memory(std::make_shared<std::vector<std::uint8_t>>(size, 0xA5)) {}
+  backend::PixelDestination destination() const { return {memory, memory->data(), memory->size(), nullptr}; }
+  bool holds_the_frame() const {
+    for (std::size_t i = 0; i < memory->size(); ++i)
+      if ((*memory)[i] != lent_frame_byte(i)) return false;
+    return true;
+  }
+  std::shared_ptr<std::vector<std::uint8_t>> memory;
+};
+
+// Frames large enough that the caller helps read them back.
+TEST(SceneSession, ALargeFrameArrivesWholeInTheCallersMemory) {
+  Rig<ManualClock> rig;
+  desktop(*rig.script);
+  Controller& c = rig.start();
+  const backend::Canvas large = canvas(1280, 720);
+  auto session = c.prepare_scene(large, three_icons(), {});
+  ASSERT_TRUE(session.ok());
+  for (const double seconds : {0.0, 0.5, 1.0}) {
+    Lent lent(session->frame_bytes());
+    auto frame = session->render_at(seconds, lent.destination());
+    ASSERT_TRUE(frame.ok()) << message_of(frame);
+    EXPECT_TRUE(frame->in_destination);
+    EXPECT_TRUE(lent.holds_the_frame()) << seconds;
+  }
+}
+
+TEST(SceneSession, ACallerThatGivesUpLeavesTheWorkerToReadTheFrameBackAlone) {
+  Rig<ManualClock> rig;
+  desktop(*rig.script);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.script->on_call = [released](const std::string& op) {
+    if (op == "render_scene_frame") released.wait();
+  };
+  Controller& c = rig.start();
+  auto session = c.prepare_scene(canvas(1280, 720), three_icons(), {});
+  ASSERT_TRUE(session.ok());
+
+  struct AtOnce final : InterruptCheck {
+    bool interrupted() override { return true; }
+  } at_once;
+  Lent lent(session->frame_bytes());
+  {
+    ScopedInterruptCheck scope(at_once);
+    EXPECT_FALSE(session->render_at(0.5, lent.destination()).ok());  // given up while the frame is drawn
+  }
+  release.set_value();
+  // Served in order: the abandoned frame was read back before this one, with
+  // nobody helping.
+  Lent next(session->frame_bytes());
+  auto frame = session->render_at(1.0, next.destination());
+  ASSERT_TRUE(frame.ok()) << message_of(frame);
+  EXPECT_TRUE(lent.holds_the_frame());
+  EXPECT_TRUE(next.holds_the_frame());
   EXPECT_TRUE(session->close().ok());
 }
 
