@@ -1,10 +1,11 @@
 #pragma once
 // Watching for something another thread is about to do, awake, a little
-// while before sleeping on it. Most answers between our threads come within
-// microseconds; a thread with another core to run on that watches for that
-// long spares itself a sleep and the other thread a wake-up. The watch ends
-// at its length (kWatch unless said) whatever happens, so a slow answer
-// costs it no more.
+// while before sleeping on it. Answers between our threads come within
+// microseconds (a flag, a move) to a millisecond (a listing of a large
+// desktop, a frame to help read back); a thread with another core to run on
+// that watches for that long spares itself a sleep, and the other thread a
+// wake-up that costs tens of microseconds here. The watch ends at kWatch
+// whatever happens, so a slow answer costs it at most that much of one core.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,7 @@
 
 namespace tdr {
 
-inline constexpr std::chrono::microseconds kWatch{100};
+inline constexpr std::chrono::microseconds kWatch{1000};
 
 // With one core, whatever is watched for cannot happen while the watcher
 // holds it: there is nothing to watch for.
@@ -22,14 +23,14 @@ inline bool several_cores() {
   return several;
 }
 
-// True once `ready()` is; false when the watch (`length`) is over first. The
-// watcher yields its core on every look: when more threads want to run than
-// there are cores (the one being watched, perhaps), they run first.
+// True once `ready()` is; false when the watch is over first. The watcher
+// yields its core on every look: when more threads want to run than there
+// are cores (the one being watched, perhaps), they run first.
 template <class Ready>
   requires std::invocable<Ready&>
-bool watch_for(Ready&& ready, std::chrono::microseconds length = kWatch) {
+bool watch_for(Ready&& ready) {
   if (!several_cores()) return ready();
-  const auto until = std::chrono::steady_clock::now() + length;
+  const auto until = std::chrono::steady_clock::now() + kWatch;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::yield();
@@ -37,8 +38,8 @@ bool watch_for(Ready&& ready, std::chrono::microseconds length = kWatch) {
   return true;
 }
 
-inline bool watch_for(const std::atomic<bool>& flag, std::chrono::microseconds length = kWatch) {
-  return watch_for([&] { return flag.load(std::memory_order_acquire); }, length);
+inline bool watch_for(const std::atomic<bool>& flag) {
+  return watch_for([&] { return flag.load(std::memory_order_acquire); });
 }
 
 }  // namespace tdr

@@ -1,7 +1,6 @@
 #include "engine/scene.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -214,10 +213,7 @@ CoreResult<backend::CapturedFrame> RenderSession::render_at(double seconds, back
   if (std::this_thread::get_id() == worker_) return fail(unavailable("render calls cannot run on the worker"));
   auto [tx, rx] = make_oneshot<CoreResult<backend::CapturedFrame>>();
   // This thread has nothing to do until the frame comes: it helps read it
-  // back into the memory it lent. It waits for that awake, for about as long
-  // as a large frame takes to draw: asleep, it would start helping a
-  // wake-up late.
-  constexpr std::chrono::microseconds kHelpWatch{1000};
+  // back into the memory it lent.
   std::shared_ptr<backend::HelpedCopy> help;
   if (into.data && into.size >= backend::HelpedCopy::kWorthHelping && several_cores()) {
     help = std::make_shared<backend::HelpedCopy>();
@@ -226,7 +222,7 @@ CoreResult<backend::CapturedFrame> RenderSession::render_at(double seconds, back
   if (!requests_.send(scene::Render{seconds, std::move(tx), std::move(into)}))
     return fail(unavailable("render session closed"));
   if (help) {
-    watch_for(help->settled(), kHelpWatch);
+    watch_for(help->settled());
     help->help([](auto& lock, auto& cv, auto done) { return wait_done(lock, cv, std::nullopt, done); });
   }
   std::optional<CoreResult<backend::CapturedFrame>> answer = rx.recv();
