@@ -37,6 +37,9 @@ class Controller {
   CoreResult<std::uint32_t> get_flags();
   CoreResult<Unit> apply_flags(std::uint32_t mask, std::uint32_t values);
   CoreResult<std::vector<std::string>> set_positions(std::vector<backend::Move> moves);
+  // The same; once it has answered with success, the worker holds no
+  // reference to `moves`, so the caller may write its next moves into them.
+  CoreResult<std::vector<std::string>> set_positions(std::shared_ptr<const std::vector<backend::Move>> moves);
   CoreResult<std::vector<motion::MonitorInfo>> list_monitors();
   CoreResult<motion::DesktopInfo> desktop_info();
   CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,

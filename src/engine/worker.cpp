@@ -54,7 +54,12 @@ bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
             return false;
           },
           [&](command::SetPositions& c) {
-            answer(c.reply, ctx.backend.set_positions(c.moves));
+            auto moves = std::move(c.moves);
+            auto unresolved = ctx.backend.set_positions(*moves);
+            // The caller that gets the answer then holds the moves alone,
+            // and may write its next ones into them.
+            moves.reset();
+            answer(c.reply, std::move(unresolved));
             return false;
           },
           [&](command::PrepareScene& c) { return run_scene(ctx, std::move(c)); },
@@ -362,6 +367,11 @@ CoreResult<Unit> Controller::apply_flags(std::uint32_t mask, std::uint32_t value
 }
 
 CoreResult<std::vector<std::string>> Controller::set_positions(std::vector<backend::Move> moves) {
+  return set_positions(std::make_shared<const std::vector<backend::Move>>(std::move(moves)));
+}
+
+CoreResult<std::vector<std::string>> Controller::set_positions(
+    std::shared_ptr<const std::vector<backend::Move>> moves) {
   return request<std::vector<std::string>>(
       *commands_, [&](auto r) { return command::SetPositions{std::move(r), std::move(moves)}; });
 }

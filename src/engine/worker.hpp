@@ -40,7 +40,7 @@ struct ApplyFlags {
 };
 struct SetPositions {
   Reply<std::vector<std::string>> reply;
-  std::vector<backend::Move> moves;
+  std::shared_ptr<const std::vector<backend::Move>> moves;  // let go of before the reply is sent
 };
 struct ListMonitors {
   Reply<std::vector<motion::MonitorInfo>> reply;

@@ -271,14 +271,20 @@ PyObject* toggle_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
   if (!bind_args("set_positions", {required("moves")}, args, nargs, kw, a)) return nullptr;
-  std::vector<backend::Move> moves;
-  if (!to_moves(a[0], moves)) return nullptr;
+  // The moves of this thread's last call that the worker answered: it let
+  // go of them first, so the ids of the next call are written into the same
+  // strings, and a call of no more moves than the last allocates none.
+  thread_local std::shared_ptr<std::vector<backend::Move>> spare;
+  std::shared_ptr<std::vector<backend::Move>> moves = std::move(spare);
+  if (!moves) moves = std::make_shared<std::vector<backend::Move>>();
+  if (!to_moves(a[0], *moves)) return nullptr;
   engine::Controller* c = engine_for_request(self);
   if (!c) return nullptr;
-  auto waited = interruptible([&] { return c->set_positions(std::move(moves)); });
+  auto waited = interruptible([&] { return c->set_positions(moves); });
   if (!waited) return nullptr;
   auto& r = *waited;
   if (!r) return raise(r.error());
+  spare = std::move(moves);
   return text_list(std::move(r).value());
 }
 

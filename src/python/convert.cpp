@@ -133,14 +133,16 @@ bool to_move(PyObject* o, backend::Move& out) {
 bool to_moves(PyObject* o, std::vector<backend::Move>& out) {
   Ref it(PyObject_GetIter(o));
   if (!it) return false;
-  out.clear();
   if (PyList_Check(o)) out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
   if (PyTuple_Check(o)) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(o)));
+  // Moves already in `out` are written over: their ids keep their room.
+  std::size_t n = 0;
   while (Ref item{PyIter_Next(it.get())}) {
-    backend::Move m;
-    if (!to_move(item.get(), m)) return false;
-    out.push_back(std::move(m));
+    if (n == out.size()) out.emplace_back();
+    if (!to_move(item.get(), out[n])) return false;
+    ++n;
   }
+  out.resize(n);
   return !PyErr_Occurred();
 }
 

@@ -20,7 +20,8 @@ bool to_icon_id(PyObject* o, std::string& out);
 
 // (id, point) tuple or {"id": ..., "position": ...} dict.
 bool to_move(PyObject* o, backend::Move& out);
-// Any iterable of moves, in iteration order.
+// Any iterable of moves, in iteration order, written over the moves `out`
+// holds (their ids keep their room); on failure `out` holds no set of moves.
 bool to_moves(PyObject* o, std::vector<backend::Move>& out);
 
 // Any non-empty iterable of IconAnimationSpec objects or spec dicts.

@@ -103,6 +103,20 @@ TEST(WorkerBusyRule, EveryRequestIsServedWhenIdle) {
   EXPECT_EQ(*c.get_flags(), 0x21u);  // the apply_flags above reached the backend
 }
 
+// The binding writes a thread's next moves into the last ones: by the time
+// a call has answered, the worker must hold no reference to them.
+TEST(WorkerBusyRule, MovesAreLetGoOfBeforeTheAnswer) {
+  Rig<ManualClock> rig;
+  desktop(rig);
+  Controller& c = rig.start();
+  for (int round = 0; round < 50; ++round) {
+    auto moves = std::make_shared<const std::vector<backend::Move>>(
+        std::vector<backend::Move>{{"a", {round, 1}}, {"b", {2, round}}});
+    ASSERT_TRUE(c.set_positions(moves).ok());
+    EXPECT_EQ(moves.use_count(), 1) << round;
+  }
+}
+
 TEST(WorkerBusyRule, BackendErrorsComeBackUnchangedAndTheWorkerStaysUp) {
   Rig<ManualClock> rig;
   desktop(rig);

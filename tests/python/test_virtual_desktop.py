@@ -197,6 +197,27 @@ def test_set_positions(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None
     assert ctl.set_positions([]) == []
 
 
+def test_successive_set_positions_move_only_what_each_names(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
+    import threading
+
+    a, b, c = (i.id for i in ctl.list_icons()[:3])
+    # Calls on one thread write their moves over the last call's: each must
+    # send exactly its own moves, whatever came before.
+    assert ctl.set_positions([(a, (10, 10)), (b, (20, 20)), (c, (30, 30))]) == []
+    # Another thread's call in between: the next call on this one must not
+    # send b's old move again.
+    other = threading.Thread(target=ctl.set_positions, args=([(b, (222, 222))],))
+    other.start()
+    other.join()
+    assert ctl.set_positions([("beef", (1, 1))]) == ["beef"]
+    assert {k: v for k, v in positions(desk).items() if k in (a, b, c)} == {a: (10, 10), b: (222, 222), c: (30, 30)}
+    # A list refused halfway through moves nothing, and the next call is whole.
+    with pytest.raises(TypeError):
+        ctl.set_positions([(c, (40, 40)), (a, (50, 50)), None])
+    assert ctl.set_positions(iter([(c, (41, 41))])) == []
+    assert {k: v for k, v in positions(desk).items() if k in (a, b, c)} == {a: (10, 10), b: (222, 222), c: (41, 41)}
+
+
 def test_animate_moves_the_real_icons(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     icons = ctl.list_icons()
     a, b = icons[4].id, icons[5].id
