@@ -273,7 +273,10 @@ PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_args("set_positions", {required("moves")}, args, nargs, kw, a)) return nullptr;
   // The moves of this thread's last call that the worker answered: it let
   // go of them first, so the ids of the next call are written into the same
-  // strings, and a call of no more moves than the last allocates none.
+  // strings, and a call of no more moves than the last allocates none. More
+  // moves than a desktop holds are not kept, so a thread holds no more than
+  // a few hundred kilobytes between calls.
+  constexpr std::size_t kKeptMoves = 4096;
   thread_local std::shared_ptr<std::vector<backend::Move>> spare;
   std::shared_ptr<std::vector<backend::Move>> moves = std::move(spare);
   if (!moves) moves = std::make_shared<std::vector<backend::Move>>();
@@ -284,7 +287,7 @@ PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!waited) return nullptr;
   auto& r = *waited;
   if (!r) return raise(r.error());
-  spare = std::move(moves);
+  if (moves->size() <= kKeptMoves) spare = std::move(moves);
   return text_list(std::move(r).value());
 }
 
