@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -428,9 +427,7 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
   }
   const std::size_t row = std::size_t{width} * 4;
   out.pixels.resize(row * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(&out.pixels[y * row], mapped.bits + std::size_t{y} * mapped.pitch, row);
-  }
+  backend::copy_rows({mapped.bits, mapped.pitch, out.pixels.data(), row, row, height});
   if (failed(hr = staging->Unmap())) return step_failure("snapshot staging.Unmap", hr);
   out.width = width;
   out.height = height;
