@@ -15,7 +15,13 @@ class SystemClock final : public Clock {
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
                   const std::function<bool()>& ready) override {
     using Tp = std::chrono::steady_clock::time_point;
-    cv.wait_until(lock, Tp(std::chrono::duration_cast<Tp::duration>(deadline)), ready);
+    const Tp until(std::chrono::duration_cast<Tp::duration>(deadline));
+    // A deadline already passed ends the wait here: the system's timed wait
+    // with a time in the past still arms a timer and may switch the thread
+    // out until it fires, which a run ticking back-to-back would pay on
+    // every tick.
+    if (std::chrono::steady_clock::now() >= until) return;
+    cv.wait_until(lock, until, ready);
   }
 };
 
