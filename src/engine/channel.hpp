@@ -5,7 +5,8 @@
 // learn that the receiver is gone (send returns false); the receiver learns
 // that every sender is gone. Channels built on the same WaitSet share its
 // mutex and condition variable, so the worker can wait on several of them at
-// once together with a deadline through the Clock.
+// once together with a deadline through the Clock. The receiver can watch
+// for the next value a little while before it sleeps on it.
 //
 // Oneshot<T>: one value from one sender to one receiver. A sender dropped
 // without sending tells the receiver that no value will come. The receiver
@@ -59,6 +60,9 @@ struct ChannelCore {
   std::size_t senders = 0;
   std::uint64_t senders_gone_at = 0;  // arrival number of the last sender's leaving
   bool receiver_alive = true;
+  // Whether the queue holds anything; written under ws->mutex whenever it
+  // changes, read without it by a receiver watching for the next value.
+  std::atomic<bool> queued{false};
 };
 
 template <class T>
@@ -81,6 +85,7 @@ class Sender {
       std::lock_guard g(core_->ws->mutex);
       if (!core_->receiver_alive) return false;
       core_->queue.emplace_back(core_->ws->arrivals++, std::move(value));
+      core_->queued.store(true, std::memory_order_release);
       channel_counts::sent.fetch_add(1, std::memory_order_relaxed);
     }
     core_->ws->cv.notify_all();
@@ -144,8 +149,14 @@ class Receiver {
     if (core_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(core_->queue.front().second));
     core_->queue.pop_front();
+    core_->queued.store(!core_->queue.empty(), std::memory_order_relaxed);
     return v;
   }
+
+  // Watches a little while, without the lock, for a value to be queued;
+  // true when one is. A receiver that expects the next value soon looks
+  // this way before it sleeps in recv(), sparing the sender a wake-up.
+  bool watch() const { return watch_for(core_->queued); }
 
   // Blocks until a value arrives; nullopt once every sender is gone and the
   // queue is empty.
@@ -173,6 +184,7 @@ class Receiver {
     std::lock_guard g(core_->ws->mutex);
     core_->receiver_alive = false;
     dropped.swap(core_->queue);
+    core_->queued.store(false, std::memory_order_relaxed);
     // `dropped` is destroyed after the lock is released (reverse order).
   }
 

@@ -248,6 +248,42 @@ TEST(Handle, AnswersThatArriveBeforeTheCheckSaysSoAreKept) {
   EXPECT_EQ(at_once.asked, 1);
 }
 
+// A channel's receiver watching for its next value sees one queued before or
+// during the watch, and nothing once the queue has been emptied or closed;
+// the value is still there for recv() afterwards.
+TEST(Channel, AWatchSeesExactlyWhatIsQueued) {
+  struct Case {
+    const char* name;
+    int queued_before;  // values sent before the watch
+    int popped_before;  // of those, taken before the watch
+    bool send_during;   // another thread sends one while the watch runs
+    bool close_before;  // the receiver is closed before the watch
+    bool sees;
+  };
+  const Case cases[] = {
+      {"queued before", 1, 0, false, false, true},
+      {"one of two taken", 2, 1, false, false, true},
+      {"sent during the watch", 0, 0, true, false, true},
+      {"nothing sent", 0, 0, false, false, false},
+      {"the only one taken", 1, 1, false, false, false},
+      {"queued, then closed", 1, 0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_channel<int>();
+    for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(tx.send(i));
+    for (int i = 0; i < c.popped_before; ++i) EXPECT_EQ(rx.recv(), i);
+    if (c.close_before) rx.close();
+    std::thread sender;
+    if (c.send_during) sender = std::thread([&tx] { EXPECT_TRUE(tx.send(42)); });
+    EXPECT_EQ(rx.watch(), c.sees);
+    if (sender.joinable()) sender.join();
+    if (c.sees) {
+      EXPECT_EQ(rx.recv(), c.send_during ? 42 : c.popped_before);
+    }
+  }
+}
+
 // A receiver watches for its answer a little while before it sleeps. Whether
 // the answer (or the sender's going) comes before, during or after that
 // watch, the receiver gets exactly what was sent.
