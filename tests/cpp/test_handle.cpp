@@ -270,7 +270,9 @@ TEST(Channel, AWatchSeesExactlyWhatIsQueued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [tx, rx] = make_channel<int>();
+    auto channel = make_channel<int>();
+    Sender<int>& tx = channel.first;
+    Receiver<int>& rx = channel.second;
     for (int i = 0; i < c.queued_before; ++i) ASSERT_TRUE(tx.send(i));
     for (int i = 0; i < c.popped_before; ++i) EXPECT_EQ(rx.recv(), i);
     if (c.close_before) rx.close();
