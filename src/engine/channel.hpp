@@ -5,8 +5,9 @@
 // learn that the receiver is gone (send returns false); the receiver learns
 // that every sender is gone. Channels built on the same WaitSet share its
 // mutex and condition variable, so the worker can wait on several of them at
-// once together with a deadline through the Clock. The receiver can watch
-// for the next value a little while before it sleeps on it.
+// once together with a deadline through the Clock. A sender with work to do
+// before it can send may announce the value first: a receiver asleep in
+// recv() then wakes and watches for it a little while.
 //
 // Oneshot<T>: one value from one sender to one receiver. A sender dropped
 // without sending tells the receiver that no value will come. The receiver
@@ -60,6 +61,7 @@ struct ChannelCore {
   std::size_t senders = 0;
   std::uint64_t senders_gone_at = 0;  // arrival number of the last sender's leaving
   bool receiver_alive = true;
+  bool announced = false;  // a sender said a value is on its way; cleared by recv()
   // Whether the queue holds anything; written under ws->mutex whenever it
   // changes, read without it by a receiver watching for the next value.
   std::atomic<bool> queued{false};
@@ -90,6 +92,21 @@ class Sender {
     }
     core_->ws->cv.notify_all();
     return true;
+  }
+
+  // Tells the receiver that a value is on its way, for a sender that has
+  // work to do before it can send it (converting a long argument): a
+  // receiver asleep in recv() wakes meanwhile and watches for the value a
+  // little while, instead of being woken only once it is sent. Nothing to do
+  // on one core, where the receiver could not watch while the sender works.
+  void announce() const {
+    if (!core_ || !several_cores()) return;
+    {
+      std::lock_guard g(core_->ws->mutex);
+      if (!core_->receiver_alive || core_->announced || !core_->queue.empty()) return;
+      core_->announced = true;
+    }
+    core_->ws->cv.notify_all();
   }
 
   const std::shared_ptr<WaitSet>& wait_set() const { return core_->ws; }
@@ -154,15 +171,22 @@ class Receiver {
   }
 
   // Watches a little while, without the lock, for a value to be queued;
-  // true when one is. A receiver that expects the next value soon looks
-  // this way before it sleeps in recv(), sparing the sender a wake-up.
+  // true when one is.
   bool watch() const { return watch_for(core_->queued); }
 
   // Blocks until a value arrives; nullopt once every sender is gone and the
-  // queue is empty.
+  // queue is empty. An announced value is watched for, awake, before the
+  // wait goes on asleep.
   std::optional<T> recv() {
     std::unique_lock lock(core_->ws->mutex);
-    core_->ws->cv.wait(lock, [&] { return has_value_locked() || disconnected_locked(); });
+    for (;;) {
+      core_->ws->cv.wait(lock, [&] { return has_value_locked() || disconnected_locked() || core_->announced; });
+      const bool announced = std::exchange(core_->announced, false);
+      if (!announced || has_value_locked() || disconnected_locked()) break;
+      lock.unlock();
+      (void)watch();
+      lock.lock();
+    }
     return pop_locked();
   }
 

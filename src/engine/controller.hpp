@@ -40,6 +40,9 @@ class Controller {
   // The same; once it has answered with success, the worker holds no
   // reference to `moves`, so the caller may write its next moves into them.
   CoreResult<std::vector<std::string>> set_positions(std::shared_ptr<const std::vector<backend::Move>> moves);
+  // Tells an idle worker that a request is on its way, for a caller about to
+  // spend a while preparing it: the worker wakes meanwhile instead of after.
+  void announce() const;
   CoreResult<std::vector<motion::MonitorInfo>> list_monitors();
   CoreResult<motion::DesktopInfo> desktop_info();
   CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,

@@ -276,10 +276,6 @@ TDR_CATCHES_FORCED_UNWIND void run_worker(Receiver<WorkerCommand> commands, std:
     ContainedBackend contained(*backend);
     WorkerContext ctx{contained, commands, self, *clock};
     for (;;) {
-      // A request often follows the last answer closely (a caller moving
-      // icons in a loop, or listing them again after a move): the worker
-      // watches for it a little while before it sleeps.
-      (void)commands.watch();
       std::optional<WorkerCommand> cmd = commands.recv();
       if (!cmd) break;  // every sender gone: nobody can ask anything any more
       // Backend calls, runs and scenes contain their own exceptions; what is
@@ -379,6 +375,8 @@ CoreResult<std::vector<std::string>> Controller::set_positions(
   return request<std::vector<std::string>>(
       *commands_, [&](auto r) { return command::SetPositions{std::move(r), std::move(moves)}; });
 }
+
+void Controller::announce() const { commands_->announce(); }
 
 CoreResult<std::vector<motion::MonitorInfo>> Controller::list_monitors() {
   return request<std::vector<motion::MonitorInfo>>(*commands_,

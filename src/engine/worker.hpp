@@ -84,6 +84,7 @@ class CommandSender {
   explicit CommandSender(Sender<WorkerCommand> tx) : tx_(std::move(tx)) {}
   // False when the worker has ended (the command is dropped).
   bool send(WorkerCommand command) const { return tx_.send(std::move(command)); }
+  void announce() const { tx_.announce(); }
   // The wait set the worker blocks on; a second channel the worker must wait
   // on together with the commands is built on it.
   const std::shared_ptr<WaitSet>& wait_set() const { return tx_.wait_set(); }

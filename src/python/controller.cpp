@@ -271,6 +271,12 @@ PyObject* toggle_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
   if (!bind_args("set_positions", {required("moves")}, args, nargs, kw, a)) return nullptr;
+  // Converting a long list takes a while, about as long as the worker takes
+  // to wake: it is told the request is coming and wakes meanwhile.
+  constexpr Py_ssize_t kAnnounceFrom = 64;
+  if ((PyList_Check(a[0]) || PyTuple_Check(a[0])) && Py_SIZE(a[0]) >= kAnnounceFrom) {
+    if (engine::Controller* c = engine_of(self); c && !c->on_worker_thread()) c->announce();
+  }
   // The moves of this thread's last call that the worker answered: it let
   // go of them first, so the ids of the next call are written into the same
   // strings, and a call of no more moves than the last allocates none. More

@@ -286,6 +286,49 @@ TEST(Channel, AWatchSeesExactlyWhatIsQueued) {
   }
 }
 
+// An announced value is watched for before the receiver sleeps on. Whether
+// it comes during the watch, after it or never (every sender leaving), recv()
+// hands over exactly what was sent, and an announce met by a value already
+// queued leaves nothing behind that a later recv() would act on.
+TEST(Channel, AnnouncedValuesArriveWhenSentAndNotBefore) {
+  struct Case {
+    const char* name;
+    bool queued_first;                 // a value (1) is queued before the announce
+    std::chrono::milliseconds after;   // when the other thread acts
+    bool sends;                        // sends 42; else the last sender leaves
+  };
+  const Case cases[] = {
+      {"sent during the watch", false, std::chrono::milliseconds(0), true},
+      {"sent after the watch", false, std::chrono::milliseconds(20), true},
+      {"never sent: the sender leaves", false, std::chrono::milliseconds(20), false},
+      {"a value already queued", true, std::chrono::milliseconds(20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_channel<int>();
+    Sender<int>& tx = channel.first;
+    Receiver<int>& rx = channel.second;
+    if (c.queued_first) {
+      ASSERT_TRUE(tx.send(1));
+    }
+    tx.announce();
+    if (c.queued_first) {
+      EXPECT_EQ(rx.recv(), 1);
+    }
+    std::thread other([&] {
+      std::this_thread::sleep_for(c.after);
+      if (c.sends) {
+        EXPECT_TRUE(tx.send(42));
+      } else {
+        tx.reset();
+      }
+    });
+    const std::optional<int> got = rx.recv();
+    other.join();
+    EXPECT_EQ(got, c.sends ? std::optional<int>(42) : std::nullopt);
+  }
+}
+
 // A receiver watches for its answer a little while before it sleeps. Whether
 // the answer (or the sender's going) comes before, during or after that
 // watch, the receiver gets exactly what was sent.

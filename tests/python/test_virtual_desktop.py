@@ -216,6 +216,13 @@ def test_successive_set_positions_move_only_what_each_names(desk: t.VirtualDeskt
         ctl.set_positions([(c, (40, 40)), (a, (50, 50)), None])
     assert ctl.set_positions(iter([(c, (41, 41))])) == []
     assert {k: v for k, v in positions(desk).items() if k in (a, b, c)} == {a: (10, 10), b: (222, 222), c: (41, 41)}
+    # A long list is announced to the worker before it is converted; one
+    # refused at its end never comes, and the worker serves the next call.
+    with pytest.raises(TypeError):
+        ctl.set_positions([(a, (60, 60))] * 100 + [None])
+    time.sleep(0.01)  # past the worker's watch for it
+    assert ctl.set_positions([(b, (61, 61))] * 100) == []
+    assert {k: v for k, v in positions(desk).items() if k in (a, b, c)} == {a: (10, 10), b: (61, 61), c: (41, 41)}
 
 
 def test_animate_moves_the_real_icons(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
