@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::py {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/types.hpp"

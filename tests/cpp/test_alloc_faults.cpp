@@ -14,7 +14,7 @@
 
 #include "common/log.hpp"
 #include "engine/controller.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 #include "windows/windows_backend.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/virtual/virtual_imaging.hpp"
+#include "platform/virtual/draw/imaging.hpp"
 #include "virtual_rig.hpp"
 #include "windows/artwork.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "d3d_textures.hpp"
 #include "platform/hlsl_compiler.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::test {
 namespace {

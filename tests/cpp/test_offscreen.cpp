@@ -17,7 +17,7 @@
 #include "effects/catalog.hpp"
 #include "effects/effect.hpp"
 #include "platform/hlsl_compiler.hpp"
-#include "platform/virtual/virtual_imaging.hpp"
+#include "platform/virtual/draw/imaging.hpp"
 #include "windows/sprite_renderer.hpp"
 #include "d3d_textures.hpp"
 #include "pixels.hpp"

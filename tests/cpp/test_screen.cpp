@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/virtual/virtual_imaging.hpp"
+#include "platform/virtual/draw/imaging.hpp"
 #include "pixels.hpp"
 #include "virtual_rig.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "d3d_textures.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
 
 namespace tdr::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "capture_sink.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 #include "windows/windows_backend.hpp"
 
 namespace tdr::test {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_input.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 #include "windows/windows_backend.hpp"
 
 using namespace tdr;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
-#include "platform/virtual/virtual_imaging.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
+#include "platform/virtual/draw/imaging.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

@@ -19,7 +19,7 @@
 
 #include "platform/graphics.hpp"
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::platform::virtual_desktop {
 
@@ -122,7 +122,7 @@ struct Pixels {
   void note_everything() { ink.reset(); }
 };
 
-// The Vulkan side of a texture (vulkan_device.hpp). Its pixels and the
+// The Vulkan side of a texture (d3d11/device.hpp). Its pixels and the
 // Cairo side's are one resource: whichever side drew last holds the newest,
 // and they move across only when the other side next needs them.
 class GpuImage;
@@ -235,8 +235,8 @@ class SharedPixels {
   }
 
  private:
-  void pull();       // vulkan_device.cpp
-  void cpu_wrote();  // vulkan_device.cpp
+  void pull();       // d3d11/device.cpp
+  void cpu_wrote();  // d3d11/device.cpp
 
   // The store, made again if a discard let it go.
   Pixels& here() {

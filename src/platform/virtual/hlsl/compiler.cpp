@@ -1,6 +1,6 @@
 // The HLSL compiler off Windows: glslang's HLSL front end through shaderc,
 // producing SPIR-V for Vulkan 1.0 instead of DXBC (the settings, bindings and
-// conventions are described where they are made, in shaderc_helper.cpp).
+// conventions are described where they are made, in helper.cpp).
 //
 // glslang runs in helper processes (the tdr_shaderc program installed next
 // to the binary holding this code), never in the caller: shader text is
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "platform/hlsl_compiler.hpp"
-#include "platform/virtual/shaderc_protocol.hpp"
+#include "platform/virtual/hlsl/protocol.hpp"
 
 namespace tdr::platform {
 

@@ -1,7 +1,7 @@
 // Direct3D 11 on Vulkan (1 of 3): the device and its resources. See
-// vulkan_device.hpp for what this implements.
+// device.hpp for what this implements.
 
-#include "platform/virtual/vulkan_device.hpp"
+#include "platform/virtual/d3d11/device.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -28,7 +28,7 @@
 
 #include "platform/graphics.hpp"
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/vulkan_device.hpp"
+#include "platform/virtual/d3d11/device.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

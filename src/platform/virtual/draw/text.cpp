@@ -24,7 +24,7 @@
 
 #include "common/utf16.hpp"
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

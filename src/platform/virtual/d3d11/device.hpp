@@ -30,7 +30,7 @@
 
 #include "platform/graphics.hpp"
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

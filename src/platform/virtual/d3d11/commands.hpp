@@ -23,7 +23,7 @@
 #include <memory>
 
 #include "platform/graphics.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

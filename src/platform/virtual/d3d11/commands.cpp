@@ -1,7 +1,7 @@
-// Direct3D 11 on Vulkan (3 of 3): commands. See vulkan_commands.hpp for what
+// Direct3D 11 on Vulkan (3 of 3): commands. See commands.hpp for what
 // this implements.
 
-#include "platform/virtual/vulkan_commands.hpp"
+#include "platform/virtual/d3d11/commands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
-#include "platform/virtual/vulkan_device.hpp"
-#include "platform/virtual/vulkan_pipeline.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
+#include "platform/virtual/d3d11/device.hpp"
+#include "platform/virtual/d3d11/pipeline.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

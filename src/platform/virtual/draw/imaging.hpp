@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

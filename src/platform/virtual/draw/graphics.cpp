@@ -1,8 +1,8 @@
 // The simulated Direct3D 11 device (textures in memory, shared with the
-// Vulkan side of vulkan_*.cpp, which also holds the immediate context and
+// Vulkan side of ../d3d11/, which also holds the immediate context and
 // everything that draws on the GPU), the Direct2D device context drawing with Cairo, DirectComposition
 // (each window's committed surface is kept for the screen), and the system
-// parameters the icon painter reads. DirectWrite lives in virtual_text.cpp.
+// parameters the icon painter reads. DirectWrite lives in text.cpp.
 //
 // Direct2D's drawing calls record their first failure and report it at
 // EndDraw, as the platform does. Calls that can fail take the desktop's lock
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/virtual/live_counts.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
-#include "platform/virtual/vulkan_commands.hpp"
-#include "platform/virtual/vulkan_device.hpp"
-#include "platform/virtual/vulkan_pipeline.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
+#include "platform/virtual/d3d11/commands.hpp"
+#include "platform/virtual/d3d11/device.hpp"
+#include "platform/virtual/d3d11/pipeline.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

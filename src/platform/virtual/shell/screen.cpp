@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/bgra.hpp"
-#include "platform/virtual/virtual_desktop.hpp"
-#include "platform/virtual/virtual_graphics_objects.hpp"
-#include "platform/virtual/virtual_imaging.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
+#include "platform/virtual/draw/graphics_objects.hpp"
+#include "platform/virtual/draw/imaging.hpp"
 
 namespace tdr::platform::virtual_desktop {
 

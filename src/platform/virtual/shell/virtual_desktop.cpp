@@ -1,8 +1,8 @@
 // The simulated desktop's state, its window manager, monitors, COM runtime
 // bookkeeping, error texts and fault scripting. The Shell objects live in
-// virtual_shell.cpp.
+// shell.cpp.
 
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // tdr_shaderc: the process in which the HLSL compiler of this build runs
 // glslang (through shaderc), so that no shader text can take the caller down.
 // Its standard input is a socket to the caller; it serves one request at a
-// time (shaderc_protocol.hpp) until the caller closes it.
+// time (protocol.hpp) until the caller closes it.
 //
 // glslang is a recursive-descent compiler without limits of its own: deep
 // nesting runs it off its stack, macros that double run it out of memory,
@@ -92,7 +92,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/virtual/shaderc_protocol.hpp"
+#include "platform/virtual/hlsl/protocol.hpp"
 
 namespace {
 

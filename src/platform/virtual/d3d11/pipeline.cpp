@@ -1,7 +1,7 @@
-// Direct3D 11 on Vulkan (2 of 3): pipeline state. See vulkan_pipeline.hpp
+// Direct3D 11 on Vulkan (2 of 3): pipeline state. See pipeline.hpp
 // for what this implements.
 
-#include "platform/virtual/vulkan_pipeline.hpp"
+#include "platform/virtual/d3d11/pipeline.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/virtual/virtual_desktop.hpp"
+#include "platform/virtual/shell/virtual_desktop.hpp"
 
 namespace tdr::platform::virtual_desktop {
 
