@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/u128.hpp"
+
 namespace tdr {
 
 std::optional<TimeSpan> TimeSpan::from_secs(double seconds) {
@@ -22,37 +24,41 @@ std::optional<TimeSpan> TimeSpan::from_secs(double seconds) {
     m |= std::uint64_t{1} << 52;
     e = biased - 1075;
   }
-  using u128 = unsigned __int128;
-  const u128 limit = (u128{1} << 64) * kNanosPerSec;  // 2^64 s in nanoseconds
-  u128 total;
   if (e >= 0) {
-    if (e >= 64) return std::nullopt;
-    u128 whole = u128{m} << e;  // < 2^117
-    if (whole >= (u128{1} << 64)) return std::nullopt;
-    total = whole * kNanosPerSec;
-  } else {
-    u128 scaled = u128{m} * kNanosPerSec;  // < 2^83
-    int shift = -e;
-    if (shift >= 128) {
-      total = 0;
-    } else {
-      u128 q = scaled >> shift;
-      u128 rem = scaled - (q << shift);
-      u128 half = u128{1} << (shift - 1);
-      if (rem > half || (rem == half && (q & 1))) ++q;
-      total = q;
-    }
+    // A normal number: m >= 2^52, so m * 2^e reaches 2^64 seconds from e = 12.
+    if (e >= 12) return std::nullopt;
+    return TimeSpan{m << e, 0};
   }
-  if (total >= limit) return std::nullopt;
-  return TimeSpan{static_cast<std::uint64_t>(total / kNanosPerSec),
-                  static_cast<std::uint32_t>(total % kNanosPerSec)};
+  // m / 2^s: whole seconds, and the fraction f / 2^s rounded to the nearest
+  // nanosecond, ties to even. The whole seconds times 10^9 are even, so the
+  // tie goes the same way as it would for the whole count of nanoseconds.
+  const int shift = -e;
+  std::uint64_t secs = 0;
+  std::uint64_t frac = m;  // < 2^53
+  if (shift < 64) {
+    secs = m >> shift;
+    frac = m & ((std::uint64_t{1} << shift) - 1);
+  }
+  std::uint64_t nanos = 0;
+  if (shift < 128) {
+    const U128 scaled = U128::product(frac, kNanosPerSec);  // < 2^83
+    U128 q = scaled >> shift;
+    const U128 rem = scaled - (q << shift);
+    const U128 half = U128{1} << (shift - 1);
+    if (rem > half || (rem == half && (q.lo & 1))) q = q + 1;
+    nanos = q.lo;  // at most 10^9
+  }
+  if (nanos == kNanosPerSec) {
+    ++secs;  // < 2^53: no overflow
+    nanos = 0;
+  }
+  return TimeSpan{secs, static_cast<std::uint32_t>(nanos)};
 }
 
 std::uint64_t TimeSpan::as_nanos_saturating() const {
-  using u128 = unsigned __int128;
-  u128 t = u128{secs} * kNanosPerSec + nanos;
-  if (t > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(t);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (secs > (kMax - nanos) / kNanosPerSec) return kMax;
+  return secs * kNanosPerSec + nanos;
 }
 
 namespace {

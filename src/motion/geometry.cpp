@@ -23,7 +23,7 @@ std::uint64_t abs_diff(i64 a, i64 b) {
 
 u128 square(i64 a, i64 b) {
   const std::uint64_t d = abs_diff(a, b);
-  return u128{d} * d;
+  return u128::product(d, d);
 }
 
 // |a - b| < limit, for any limit (a non-positive limit never holds).

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/u128.hpp"
 
 namespace tdr::motion {
 
-using u128 = unsigned __int128;
+using u128 = U128;
 
 struct Point {
   std::int32_t x = 0;

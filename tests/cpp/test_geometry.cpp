@@ -109,8 +109,9 @@ TEST(GridDistance, SquaredDistanceToRectPixels) {
 
   // Opposite corners of the coordinate space: the result needs 66 bits.
   const Rect corner{kMax - 1, kMax - 1, kMax, kMax};
-  const u128 d = (u128{1} << 32) - 2;
-  EXPECT_TRUE(distance_sq({kMin, kMin}, corner) == 2 * d * d);
+  const std::uint64_t d = (std::uint64_t{1} << 32) - 2;
+  const u128 d2 = u128::product(d, d);
+  EXPECT_TRUE(distance_sq({kMin, kMin}, corner) == d2 + d2);
 }
 
 TEST(GridNearest, PicksClosestWorkAreaEarliestOnTies) {
