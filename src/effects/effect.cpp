@@ -54,9 +54,9 @@ CoreResult<ProceduralProgram> convert(const ProceduralSourceDesc& desc, std::vec
 CoreError in_pass(std::size_t index, CoreError error) {
   const std::string prefix = "pass " + std::to_string(index) + ", ";
   std::string detail = prefix;
-  for (char c : error.detail) {
-    detail += c;
-    if (c == '\n') detail += prefix;
+  for (std::size_t i = 0; i < error.detail.size(); ++i) {
+    detail += error.detail[i];
+    if (error.detail[i] == '\n' && i + 1 < error.detail.size()) detail += prefix;
   }
   error.detail = std::move(detail);
   return error;
