@@ -6,9 +6,13 @@ wrapper), the one-call spelling of the built-ins, and the command line's
 
 from __future__ import annotations
 
+import json
+import queue
 import re
+import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -141,3 +145,98 @@ def test_builtin_effect_errors(call, error, message) -> None:
         call()
     if message is not None:
         assert str(e.value) == message
+
+
+# ---- the command line ----------------------------------------------------------
+
+
+def cli(*args: str | Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "tandril", *map(str, args)], capture_output=True, text=True,
+                          timeout=120)
+
+
+PREVIEW = ("preview", "--virtual", "--duration", "0.3", "--fps", "10", "--scale", "0.2", "--hold", "0")
+
+
+def test_a_shader_file_that_does_not_compile_is_named_as_given(tmp_path: Path) -> None:
+    path = tmp_path / "bad.hlsl"
+    # As a Windows editor saves it: UTF-8 with a byte-order mark, CR LF.
+    path.write_bytes(b"\xef\xbb\xbf" + BODY.replace("\n", "\r\n").encode())
+    r = cli(*PREVIEW, "--out", tmp_path, "--shader", path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"tandril: invalid effect: {path}:3: error: 'oops' : unknown variable; "
+                        f"{path}:3: error: 'return' : type does not match, or is not convertible to, "
+                        "the function's return type\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.hlsl"]
+
+
+def test_play_a_shader_on_one_icon(tmp_path: Path) -> None:
+    state, shader = tmp_path / "desk.json", tmp_path / "red.hlsl"
+    shader.write_text("float4 pixel(VertexOutput input) : SV_Target { return float4(1, 0, 0, 1); }\n")
+    before = {i["name"]: i["position"] for i in json.loads(cli("icons", "--state", state, "--json").stdout)}
+    r = cli("play", "--shader", shader, "--icon", "Projects", "--duration", "0.1", "--state", state, "--json")
+    assert r.returncode == 0, r.stderr
+    assert [i["name"] for i in json.loads(r.stdout)["icons"]] == ["Projects"]
+    after = {i["name"]: i["position"] for i in json.loads(cli("icons", "--state", state, "--json").stdout)}
+    assert {n for n in before if before[n] != after[n]} == {"Projects"}
+    r = cli("play", "--icon", "No such icon", "--state", state)
+    assert r.returncode == 1 and "no icon is named 'No such icon'" in r.stderr
+
+
+class Lines:
+    """A child's standard error, line by line, waited for with a deadline."""
+
+    def __init__(self, stream) -> None:
+        self.queue: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=lambda: [self.queue.put(line) for line in stream], daemon=True).start()
+
+    def until(self, pattern: str, seconds: float) -> str:
+        deadline = time.monotonic() + seconds
+        while True:
+            line = self.queue.get(timeout=max(0.01, deadline - time.monotonic()))
+            if re.search(pattern, line):
+                return line
+
+
+def test_watch_renders_again_at_each_save_and_stops_on_ctrl_c(tmp_path: Path) -> None:
+    shader, out = tmp_path / "mine.hlsl", tmp_path / "out"
+    shader.write_text(GOOD)
+    proc = subprocess.Popen([sys.executable, "-m", "tandril", *PREVIEW, "--out", str(out), "--shader", str(shader),
+                             "--watch", "--still-at", "0.15"], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+    try:
+        lines = Lines(proc.stderr)
+        lines.until(r"^wrote ", 60)
+        lines.until(r"^watching ", 10)
+        first = (out / "preview.png").read_bytes()
+
+        # A save with a mistake: its first error, in the file's terms; the
+        # pictures stay. The one-second bound has a generous margin here:
+        # the file is looked at ten times a second.
+        shader.write_text(BODY)
+        line = lines.until(r"^tandril: ", 5)
+        assert line == f"tandril: invalid effect: {shader}:3: error: 'oops' : unknown variable\n"
+        assert (out / "preview.png").read_bytes() == first
+
+        # The next save draws again, differently (the still is mid-run,
+        # where the effect shows).
+        shader.write_text("float4 pixel(VertexOutput input) : SV_Target { return float4(0, 0, 1, 1); }\n")
+        lines.until(r"^wrote ", 5)
+        lines.until(r"^watching ", 5)
+        assert (out / "preview.png").read_bytes() != first
+
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=30) == 130
+        assert lines.until(r"^tandril: ", 5) == "tandril: interrupted\n"
+        assert sorted(p.name for p in out.iterdir()) == ["preview.apng", "preview.png"]
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("args, message", [
+    (("--watch",), "--watch needs --shader FILE.hlsl"),
+    (("--watch", "--effect", "glitch"), "--watch needs --shader FILE.hlsl"),
+])
+def test_watch_needs_a_shader_file(tmp_path: Path, args, message) -> None:
+    r = cli(*PREVIEW, "--out", tmp_path, *args)
+    assert r.returncode == 2 and message in r.stderr
