@@ -41,9 +41,9 @@ def main(ctl, folder="."):
     icon = ctl.list_icons()[0]
     pictures = {}
     for name in tandril.BuiltinShader:
-        # Built-in effects are shader sources like any other: compile once,
-        # then an Effect holds the values of one use (here the defaults).
-        effect = tandril.Effect(tandril.Shader.compile(tandril.ShaderSource.builtin(name)))
+        # One call per built-in (compiled once per process); the Effect holds
+        # the values of one use, here the defaults.
+        effect = tandril.Effect.builtin(name)
         frames = render(ctl, icon, effect)
         path = f"{folder}/effect-{name.value}.png"
         side_by_side(frames).save(path)

@@ -24,6 +24,10 @@ import tandril._tandril
 
 def build() -> str:
     module = pdoc.doc.Module(tandril)
+    # The shader author's guide, which `tandril preview --shader-help` prints,
+    # follows the package's own description.
+    guide = Path(tandril.__file__).with_name("shader_format.md").read_text(encoding="utf-8")
+    module.__dict__["docstring"] = module.docstring + "\n\n" + guide
     # The core's classes report `tandril` as their module, so pdoc finds no
     # stubs for them by itself: patch the package's page from _tandril.pyi.
     stub_file = Path(tandril.__file__).with_name("_tandril.pyi")

@@ -19,7 +19,7 @@ import sys
 import textwrap
 from typing import Any, Sequence
 
-from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli
+from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted
 from ._desktop_cli import CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
@@ -245,8 +245,8 @@ def build_parser(prog: str) -> Parser:
         drawn.add_argument("--effect", choices=preset_names(), metavar="NAME",
                            help=f"draw the icons with a built-in effect: {', '.join(preset_names())}")
         drawn.add_argument("--shader", metavar="FILE.hlsl",
-                           help="draw the icons with the HLSL pixel shader in FILE (an error names its lines "
-                                "as pixel.hlsl)")
+                           help="draw the icons with the HLSL pixel function in FILE, `float4 pixel(VertexOutput "
+                                "input) : SV_Target` (`tandril preview --shader-help` tells how to write one)")
 
     desktop("icons", "list the desktop's icons", "List the desktop's icons: name, position, path and id.")
     desktop("monitors", "list the monitors and their icon grids", "List the monitors, their work areas and icon grids.")
@@ -292,6 +292,7 @@ def build_parser(prog: str) -> Parser:
                 "monitor and stay there (`tandril save` first to bring them back with `restore`).")
     motion_options(p, "1.0")
     effect_options(p)
+    p.add_argument("--icon", help="play it on this icon alone (display name, id or path)")
 
     p = desktop("preview", "render the ring animation off-screen to an animated picture and a still",
                 "Render the ring animation off-screen: NAME.apng (or NAME.gif) and the still NAME.png in --out. "
@@ -313,6 +314,10 @@ def build_parser(prog: str) -> Parser:
     p.add_argument("--curve", choices=list(CURVES), metavar="NAME",
                    help=f"motion curve (default: {DEFAULT_CURVE})")
     effect_options(p)
+    p.add_argument("--watch", action="store_true",
+                   help="with --shader: render again each time the file is saved, until Ctrl-C")
+    p.add_argument("--shader-help", action=_shader_file.ShaderHelp,
+                   help="print how to write a --shader file, and exit")
     return parser
 
 

@@ -25,7 +25,7 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
-from . import _cli_files, _layout
+from . import _shader_file, _cli_files, _layout
 from ._cli_files import USAGE, CliError, Interrupted, StateFile
 from ._layout import clamp, grids_of, owners, snap, snapping_grids, valid_point
 from ._layout import describe_icon as describe
@@ -383,21 +383,11 @@ def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
 
 def effect_of(args: argparse.Namespace) -> Effect | None:
     """The effect --effect names, or the one --shader's pixel shader compiles
-    to; a compiler message names the file's own lines (as pixel.hlsl)."""
-    try:
-        if getattr(args, "effect", None):
-            return Effect(Shader.compile(ShaderSource.builtin(args.effect)))
-        if getattr(args, "shader", None):
-            with open(args.shader, encoding="utf-8") as f:
-                return Effect(Shader.compile(ShaderSource(f.read())))
-    except OSError as e:
-        raise CliError(f"cannot read the shader {args.shader}: {e.strerror or e}", USAGE) from None
-    except ValueError as e:  # not UTF-8 text
-        raise CliError(f"the shader {args.shader} is not UTF-8 text: {e}", USAGE) from None
-    except TandrilError as e:
-        # The compiler's report may run over several lines: one line here.
-        lines = [line.strip() for line in str(e).splitlines() if line.strip()]
-        raise CliError("; ".join(lines), USAGE) from None
+    to; a compiler message names the file as given, with its own lines."""
+    if getattr(args, "effect", None):
+        return Effect.builtin(args.effect)
+    if getattr(args, "shader", None):
+        return _shader_file.effect(args.shader)
     return None
 
 
@@ -610,6 +600,10 @@ def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int
 
 def cmd_play(s: Session) -> int:
     icons, targets, _ = ring_targets(s.ctl)
+    if s.args.icon is not None:
+        # One icon alone, to its place on the ring.
+        icon = find_icon(icons, s.args.icon)
+        icons, targets = [icon], [targets[icons.index(icon)]]
     m = motion(s.args, 1.0)
     outcome = place(s, list(zip(icons, targets)), m, "playing")
     report = {"command": "play", "icons": [{"name": i.display_name, "id": i.id, "path": i.path,
@@ -640,6 +634,16 @@ def check_preview(s: Session, delays: list[int]) -> None:
 
 
 def cmd_preview(s: Session) -> int:
+    a = s.args
+    if not a.watch:
+        return render_preview(s, effect_of(a))
+    if not a.shader:
+        raise CliError("--watch needs --shader FILE.hlsl", USAGE)
+    _shader_file.watch(a.shader, lambda fx: render_preview(s, fx), s.signals.check, s.out.status, s.out.error)
+    return SUCCESS
+
+
+def render_preview(s: Session, effect: Effect | None) -> int:
     from . import _preview
 
     a = s.args
@@ -663,7 +667,6 @@ def cmd_preview(s: Session) -> int:
         return round((p[0] - bounds.left) * scale), round((p[1] - bounds.top) * scale)
 
     curve = CURVES[a.curve or DEFAULT_CURVE]()
-    effect = effect_of(a)
     specs = [IconAnimationSpec(icon.id, canvas_point(target), Duration.fixed(a.duration), curve, effect=effect)
              for icon, target in zip(icons, targets)]
     positions = [(icon.id, canvas_point(icon.position)) for icon in icons]

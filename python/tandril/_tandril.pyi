@@ -740,6 +740,19 @@ class Effect:
         padding_px: SupportsIndex = 16,
         seed: _Float = 0.0,
     ) -> None: ...
+    @classmethod
+    def builtin(
+        cls,
+        name: BuiltinShader | str,
+        /,
+        *,
+        params: Optional[tuple[_Float, _Float, _Float, _Float]] = None,
+        parameters: Optional[Mapping[str, _Float]] = None,
+        envelope: Optional[Curve] = None,
+        padding_px: SupportsIndex = 16,
+        seed: _Float = 0.0,
+    ) -> Effect:
+        """An effect of a built-in shader, compiled once per process and shared."""
     @property
     def params(self) -> tuple[float, float, float, float]: ...
     @property

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "effects/diagnostics.hpp"
 #include "effects/hlsl_texts.hpp"
 
 namespace tdr::effects {
@@ -29,31 +30,38 @@ constexpr std::string_view kDefaultPixel =
     "    return default_pixel(input);\n"
     "}\n";
 
+// The wrappers' own names start with tdr_, so that a user macro named like a
+// local of ours (plain, input) does not break them.
 constexpr std::string_view kVertexWrapper =
-    "VertexOutput tdr_vertex(Instance instance, uint vertex_id : SV_VertexID)\n"
+    "VertexOutput tdr_vertex(Instance tdr_instance, uint tdr_vertex_id : SV_VertexID)\n"
     "{\n"
-    "    return vertex(instance, vertex_id);\n"
+    "    return vertex(tdr_instance, tdr_vertex_id);\n"
     "}\n";
 
 // The sprite pipeline blends the effect over the plain icon by the strength.
 // The colour is clamped first so it is a valid premultiplied colour (no
 // channel above alpha); at strength 0 the user's result is not used at all.
 constexpr std::string_view kSpritePixelWrapper =
-    "float4 tdr_pixel(VertexOutput input) : SV_Target\n"
+    "float4 tdr_pixel(VertexOutput tdr_input) : SV_Target\n"
     "{\n"
-    "    float4 plain = default_pixel(input);\n"
-    "    if (input.timing.z <= 0.0)\n"
-    "        return plain;\n"
-    "    float4 changed = saturate(pixel(input));\n"
-    "    changed.rgb = min(changed.rgb, changed.a);\n"
-    "    return plain + (changed - plain) * saturate(input.timing.z);\n"
+    "    float4 tdr_plain = default_pixel(tdr_input);\n"
+    "    if (tdr_input.timing.z <= 0.0)\n"
+    "        return tdr_plain;\n"
+    "    float4 tdr_changed = saturate(pixel(tdr_input));\n"
+    "    tdr_changed.rgb = min(tdr_changed.rgb, tdr_changed.a);\n"
+    "    return tdr_plain + (tdr_changed - tdr_plain) * saturate(tdr_input.timing.z);\n"
     "}\n";
 
 constexpr std::string_view kPlainPixelWrapper =
-    "float4 tdr_pixel(VertexOutput input) : SV_Target\n"
+    "float4 tdr_pixel(VertexOutput tdr_input) : SV_Target\n"
     "{\n"
-    "    return pixel(input);\n"
+    "    return pixel(tdr_input);\n"
     "}\n";
+
+std::string_view wrapper_text(ShaderPipeline pipeline, Stage stage) {
+  if (stage == Stage::Vertex) return kVertexWrapper;
+  return pipeline == ShaderPipeline::Sprite ? kSpritePixelWrapper : kPlainPixelWrapper;
+}
 
 std::string_view prelude(ShaderPipeline pipeline) {
   switch (pipeline) {
@@ -128,7 +136,10 @@ CoreResult<Bytecode> compile_stage(ShaderPipeline pipeline, Stage stage, const s
       compiler.D3DCompile(text, "tdr.hlsl", vertex ? "tdr_vertex" : "tdr_pixel", vertex ? "vs_5_0" : "ps_5_0",
                           platform::kCompileStrictOptimized, 0);
   if (platform::failed(blobs.hr)) {
-    if (blobs.has_errors && !blobs.errors.empty()) return fail(invalid(decode_utf8_lossy(blobs.errors)));
+    if (blobs.has_errors && !blobs.errors.empty()) {
+      const std::string_view body = user ? without_bom(*user) : (vertex ? kDefaultVertex : kDefaultPixel);
+      return fail(invalid(author_message(decode_utf8_lossy(blobs.errors), stage, body, wrapper_text(pipeline, stage))));
+    }
     return fail(invalid(compiler.describe(blobs.hr)));
   }
   if (!blobs.has_code) return fail(invalid("compiler returned no bytecode"));
@@ -162,11 +173,10 @@ std::string assemble(ShaderPipeline pipeline, Stage stage, const std::optional<s
   const std::string_view pre = prelude(pipeline);
   const std::string_view declaration = vertex ? kVertexDeclaration : kPixelDeclaration;
   const std::string_view user_line = vertex ? "\n#line 1 \"vertex.hlsl\"\n" : "\n#line 1 \"pixel.hlsl\"\n";
-  const std::string_view body = user ? std::string_view(*user) : (vertex ? kDefaultVertex : kDefaultPixel);
+  // Editors on Windows often save UTF-8 with a byte-order mark; it is not HLSL.
+  const std::string_view body = user ? without_bom(*user) : (vertex ? kDefaultVertex : kDefaultPixel);
   constexpr std::string_view wrapper_line = "\n#line 1 \"tdr_wrapper.hlsl\"\n";
-  const std::string_view wrapper = vertex                                    ? kVertexWrapper
-                                   : pipeline == ShaderPipeline::Sprite ? kSpritePixelWrapper
-                                                                        : kPlainPixelWrapper;
+  const std::string_view wrapper = wrapper_text(pipeline, stage);
 
   std::string text;
   text.reserve(hlsl::common.size() + pre.size() + 1 + declaration.size() + user_line.size() + body.size() +

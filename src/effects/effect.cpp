@@ -49,6 +49,19 @@ CoreResult<ProceduralProgram> convert(const ProceduralSourceDesc& desc, std::vec
   return program;
 }
 
+// A pass's compiler error says which pass it is, on every line: each pass
+// has texts of its own, all named pixel.hlsl and vertex.hlsl.
+CoreError in_pass(std::size_t index, CoreError error) {
+  const std::string prefix = "pass " + std::to_string(index) + ", ";
+  std::string detail = prefix;
+  for (std::size_t i = 0; i < error.detail.size(); ++i) {
+    detail += error.detail[i];
+    if (error.detail[i] == '\n' && i + 1 < error.detail.size()) detail += prefix;
+  }
+  error.detail = std::move(detail);
+  return error;
+}
+
 CoreResult<Shader> compile_procedural(const ShaderSourceDesc& source, platform::HlslCompiler& compiler) {
   // Without an execution the source draws as one plain pass.
   const ProceduralSourceDesc default_graph{{RenderPassDesc{}}, {}, {}, false, false};
@@ -82,7 +95,7 @@ CoreResult<Shader> compile_procedural(const ShaderSourceDesc& source, platform::
     }
     auto compiled = compile_program(ShaderPipeline::Procedural, d.vertex ? d.vertex : source.vertex,
                                     d.pixel ? d.pixel : source.pixel, compiler);
-    if (!compiled) return fail(std::move(compiled).error());
+    if (!compiled) return fail(in_pass(i, std::move(compiled).error()));
     passes[i].vertex = std::move(compiled->vertex);
     passes[i].pixel = std::move(compiled->pixel);
   }

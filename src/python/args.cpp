@@ -1,5 +1,8 @@
 #include "python/args.hpp"
 
+#include "python/errors.hpp"
+
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -214,6 +217,33 @@ bool optional_text(PyObject* o, const char* name, std::optional<std::string>& ou
   return convert_arg(name, [&] {
     std::string s;
     if (!to_str(o, s)) return false;
+    out = std::move(s);
+    return true;
+  });
+}
+
+bool to_shader_text(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) return to_str(o, out);
+  // A str may hold surrogates, which no UTF-8 text can: name the first.
+  const Py_ssize_t n = PyUnicode_GetLength(o);
+  if (PyUnicode_MAX_CHAR_VALUE(o) >= 0xD800) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
+      if (c < 0xD800 || c > 0xDFFF) continue;
+      char where[64];
+      std::snprintf(where, sizeof where, " (lone surrogate U+%04X at index %zd)", static_cast<unsigned>(c), i);
+      raise(CoreError::make(ErrorKind::InvalidEffect, std::string(name) + " text is not valid Unicode" + where));
+      return false;
+    }
+  }
+  return to_str(o, out);
+}
+
+bool optional_shader_text(PyObject* o, const char* name, std::optional<std::string>& out) {
+  if (!o || o == Py_None) return true;
+  return convert_arg(name, [&] {
+    std::string s;
+    if (!to_shader_text(o, name, s)) return false;
     out = std::move(s);
     return true;
   });

@@ -59,6 +59,11 @@ bool to_point(PyObject* o, motion::Point& out);
 // "while processing '<name>'" note on failure.
 bool optional_text(PyObject* o, const char* name, std::optional<std::string>& out);
 
+// Shader text: a str as to_str converts it, but one holding a surrogate
+// (which UTF-8 cannot encode) raises InvalidEffect naming `name` and where.
+bool to_shader_text(PyObject* o, const char* name, std::string& out);
+bool optional_shader_text(PyObject* o, const char* name, std::optional<std::string>& out);
+
 // Python objects from C++ values.
 PyObject* point_tuple(motion::Point p);
 PyObject* text_or_none(const std::optional<std::string>& s);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   ShaderSourceDesc d;
   std::string pipeline_text = "sprite";
-  if (!optional_text(pixel, "pixel", d.pixel) || !optional_text(vertex, "vertex", d.vertex)) return nullptr;
+  if (!optional_shader_text(pixel, "pixel", d.pixel) || !optional_shader_text(vertex, "vertex", d.vertex))
+    return nullptr;
   if (pipeline && !convert_arg("pipeline", [&] { return to_str(pipeline, pipeline_text); })) return nullptr;
   if (execution && execution != Py_None) {
     if (!convert_arg("execution", [&] {
@@ -119,7 +121,7 @@ PyObject* shader_compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!convert_arg("source", [&] {
         if (PyUnicode_Check(a[0])) {
           std::string pixel;
-          if (!to_str(a[0], pixel)) return false;
+          if (!to_shader_text(a[0], "source", pixel)) return false;
           desc.pixel = std::move(pixel);
           return true;
         }
@@ -232,6 +234,66 @@ PyObject* effect_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box_new(type, std::move(effect).value());
 }
 
+// The built-ins compiled so far, by catalog index: each is compiled once per
+// process and shared by every effect made with Effect.builtin.
+struct BuiltinShaders {
+  std::mutex mutex;
+  std::array<std::optional<Shader>, 5> compiled;
+};
+
+BuiltinShaders& builtin_shaders() {
+  static BuiltinShaders shaders;
+  return shaders;
+}
+
+PyObject* effect_builtin(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  PyObject* name_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "O:Effect.builtin", &name_obj)) return nullptr;
+  std::string name;
+  if (!convert_arg("name", [&] { return to_str(name_obj, name); })) return nullptr;
+  const auto& catalog = effects::builtin_catalog();
+  std::size_t index = catalog.size();
+  for (std::size_t i = 0; i < catalog.size(); ++i)
+    if (name == catalog[i].name) index = i;
+  if (index == catalog.size()) return raise(CoreError::make(ErrorKind::InvalidEffect, "unknown built-in shader: " + name));
+
+  std::optional<CoreResult<Shader>> result;
+  Py_BEGIN_ALLOW_THREADS
+  BuiltinShaders& shaders = builtin_shaders();
+  std::lock_guard lock(shaders.mutex);
+  std::optional<Shader>& slot = shaders.compiled[index];
+  if (slot) {
+    result.emplace(*slot);
+  } else {
+    auto source = effects::builtin_source(name);
+    if (!source) {
+      result.emplace(fail(std::move(source).error()));
+    } else {
+      result.emplace(effects::compile_shader(*source, *platform::default_hlsl_compiler()));
+      if (result->ok()) slot = result->value();
+    }
+  }
+  Py_END_ALLOW_THREADS
+  if (!result->ok()) return raise(result->error());
+  Ref shader(box_new(g_shader_type, std::move(*result).value()));
+  if (!shader) return nullptr;
+  Ref shader_args(PyTuple_Pack(1, shader.get()));
+  if (!shader_args) return nullptr;
+  return effect_new(reinterpret_cast<PyTypeObject*>(cls), shader_args.get(), kwargs);
+}
+
+PyMethodDef kEffectMethods[] = {
+    {"builtin", TDR_FASTCALL(effect_builtin),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "builtin($cls, name, /, **options)\n--\n\n"
+     "An effect of a built-in shader, by name (\"glitch\") or `BuiltinShader` member.\n"
+     "The options are those of `Effect` (params, parameters, envelope, padding_px,\n"
+     "seed). Each built-in is compiled once per process and shared:\n"
+     "`Effect.builtin(\"glitch\", seed=3.0)` is\n"
+     "`Effect(Shader.compile(ShaderSource.builtin(\"glitch\")), seed=3.0)`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 const Effect& effect_of(PyObject* self) { return unbox<Effect>(self); }
 
 PyObject* effect_params(PyObject* self, void*) {
@@ -266,6 +328,7 @@ PyType_Slot kEffectSlots[] = {
                     "parameters of a procedural shader), a strength envelope, a margin around\n"
                     "the icon and a seed.")},
     {Py_tp_new, reinterpret_cast<void*>(effect_new)},
+    {Py_tp_methods, kEffectMethods},
     {Py_tp_getset, kEffectGetSet},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Effect>)},
     {0, nullptr},

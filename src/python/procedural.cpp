@@ -138,7 +138,8 @@ PyObject* pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   RenderPassDesc d;
   std::string topology = "triangles", blend = "over";
-  if (!optional_text(a[0], "vertex", d.vertex) || !optional_text(a[1], "pixel", d.pixel)) return nullptr;
+  if (!optional_shader_text(a[0], "vertex", d.vertex) || !optional_shader_text(a[1], "pixel", d.pixel))
+    return nullptr;
   if (a[2] && !convert_arg("vertices", [&] { return to_u32(a[2], d.vertices); })) return nullptr;
   if (!optional_text(a[3], "count_parameter", d.count_parameter)) return nullptr;
   if (a[4] && !convert_arg("multiplier", [&] { return to_u32(a[4], d.multiplier); })) return nullptr;

@@ -126,11 +126,16 @@ TEST(AssemblyText, PartsComeInOrderWithLineDirectivesAroundTheUserText) {
       rest.remove_prefix(user.size() + wrapper_directive.size());
 
       // 8: the entry wrapper, and nothing from the other stage.
-      const std::string entry = vertex ? "VertexOutput tdr_vertex(Instance instance, uint vertex_id : SV_VertexID)"
-                                       : "float4 tdr_pixel(VertexOutput input) : SV_Target";
+      const std::string entry =
+          vertex ? "VertexOutput tdr_vertex(Instance tdr_instance, uint tdr_vertex_id : SV_VertexID)"
+                 : "float4 tdr_pixel(VertexOutput tdr_input) : SV_Target";
       EXPECT_EQ(rest.substr(0, entry.size()), entry);
       EXPECT_EQ(rest.find(vertex ? "tdr_pixel" : "tdr_vertex"), std::string_view::npos);
-      EXPECT_NE(rest.find(vertex ? "return vertex(instance, vertex_id);" : "pixel(input)"), std::string_view::npos);
+      EXPECT_NE(rest.find(vertex ? "return vertex(tdr_instance, tdr_vertex_id);" : "pixel(tdr_input)"),
+                std::string_view::npos);
+
+      // A leading byte-order mark is not part of the text.
+      EXPECT_EQ(assemble(p, stage, "\xEF\xBB\xBF" + user), text);
     }
   }
 }

@@ -335,7 +335,7 @@ TEST(EffectShaderCompile, FailingPassStopsCompilation) {
   graph.passes[1].pixel = "never compiled";
   graph.passes[2].pixel = "never compiled either";
   FakeCompiler compiler;
-  EXPECT_TRUE(fails_with(compile_shader(procedural(graph), compiler), "fake failure in tdr_vertex"));
+  EXPECT_TRUE(fails_with(compile_shader(procedural(graph), compiler), "pass 1, fake failure in tdr_vertex"));
   EXPECT_EQ(compiler.stages(), "vpvpv");
 }
 

@@ -444,14 +444,15 @@ def test_effects_in_previews_and_on_the_desktop(state: Path, tmp_path: Path) -> 
     s = json.loads(state.read_text())
     assert s["flags"] & 0x1000 == 0
 
-    # Mistakes: one line naming the user's own line, usage status, nothing written.
+    # Mistakes: one line, nothing written; a shader that does not compile is
+    # a failure naming the file and its line, the others usage errors.
     shader.write_text("float4 pixel(VertexOutput input) : SV_Target {\n  float a = 1;\n  return oops;\n}\n")
     before = state.read_bytes()
-    for args in (("preview", *common, "--shader", shader),
-                 ("move", "Editor", 10, 10, "--duration", "0.1", "--shader", shader, "--state", state),
-                 ("move", "Editor", 10, 10, "--effect", "glitch", "--state", state),
-                 ("play", "--shader", tmp_path / "missing.hlsl", "--state", state)):
+    for args, status in ((("preview", *common, "--shader", shader), 1),
+                         (("move", "Editor", 10, 10, "--duration", "0.1", "--shader", shader, "--state", state), 1),
+                         (("move", "Editor", 10, 10, "--effect", "glitch", "--state", state), 2),
+                         (("play", "--shader", tmp_path / "missing.hlsl", "--state", state), 2)):
         r = cli(*args)
-        assert r.returncode == 2 and r.stderr.count("\n") == 1 and "Traceback" not in r.stderr, r.stderr
-    assert "pixel.hlsl:3:" in cli("preview", *common, "--shader", shader).stderr
+        assert r.returncode == status and r.stderr.count("\n") == 1 and "Traceback" not in r.stderr, r.stderr
+    assert f"invalid effect: {shader}:3: error: 'oops'" in cli("preview", *common, "--shader", shader).stderr
     assert state.read_bytes() == before
