@@ -674,22 +674,27 @@ def cmd_preview(s: Session) -> int:
     still_path = os.path.join(a.out, f"{a.name}.png")
     with OutputFiles(a.out, [animated_path, still_path]) as files:
         animated, still = files.handles
-        writer: Any = (_preview.GifWriter(animated, width, height) if a.format == "gif"
-                       else _preview.ApngWriter(animated, width, height, len(times)))
-        canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
-        still_rgb = None
-        with s.ctl.prepare_scene(canvas, specs, positions) as session:
-            for n, (t, delay) in enumerate(zip(times, delays)):
-                s.signals.check()
-                s.out.progress(f"rendering frame {n + 1}/{len(times)}")
-                rgb = _preview.over_background(session.render_at(t), top, bottom)
-                writer.add(rgb, delay)
-                if t == still_at:
-                    still_rgb = rgb
-            if still_rgb is None:
-                still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
-        writer.close()
-        _preview.write_png(still, still_rgb, width, height)
+        writing = animated_path
+        try:
+            writer: Any = (_preview.GifWriter(animated, width, height) if a.format == "gif"
+                           else _preview.ApngWriter(animated, width, height, len(times)))
+            canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
+            still_rgb = None
+            with s.ctl.prepare_scene(canvas, specs, positions) as session:
+                for n, (t, delay) in enumerate(zip(times, delays)):
+                    s.signals.check()
+                    s.out.progress(f"rendering frame {n + 1}/{len(times)}")
+                    rgb = _preview.over_background(session.render_at(t), top, bottom)
+                    writer.add(rgb, delay)
+                    if t == still_at:
+                        still_rgb = rgb
+                if still_rgb is None:
+                    still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
+            writer.close()
+            writing = still_path
+            _preview.write_png(still, still_rgb, width, height)
+        except OSError as e:  # a full disk, say: named by the file the user asked for
+            raise CliError(_cli_files.describe_os_error(e, writing, "write the picture")) from None
         files.commit()
     total = sum(delays) / 1000
     if a.json:
@@ -717,8 +722,7 @@ class OutputFiles:
         try:
             os.makedirs(self.folder, exist_ok=True)
             for p in self.paths:
-                if os.path.isdir(p):
-                    raise CliError(f"cannot write {p}: it is a folder")
+                _cli_files.check_target(p, "write the picture")
                 fd, tmp = tempfile.mkstemp(dir=self.folder, prefix=f".{os.path.basename(p)}.", suffix=".tmp")
                 self.tmps.append(tmp)
                 self.handles.append(os.fdopen(fd, "wb"))
@@ -734,9 +738,13 @@ class OutputFiles:
         mask = os.umask(0)
         os.umask(mask)
         for h, tmp, p in zip(self.handles, self.tmps, self.paths):
-            h.close()
-            os.chmod(tmp, 0o666 & ~mask)
-            os.replace(tmp, p)
+            try:
+                h.close()
+                os.chmod(tmp, 0o666 & ~mask)
+                _cli_files.check_target(p, "write the picture")
+                os.replace(tmp, p)
+            except OSError as e:
+                raise CliError(_cli_files.describe_os_error(e, p, "write the picture")) from None
         self.tmps = []
 
     def _discard(self) -> None:

@@ -402,10 +402,14 @@ def save(path: str, layout: Layout) -> list[Layout]:
     """Put `layout` into the file at `path` in place of any layout of the
     same screens, keeping the others; returns the others. A file that is
     there but is not a layout is left alone."""
-    from ._cli_files import CliError, dump_json, write_text_atomically
+    from ._cli_files import CliError, check_target, dump_json, write_text_atomically
 
     others: list[Layout] = []
-    if os.path.exists(path) and not os.path.isdir(path):
+    try:
+        there = check_target(path, "write the layout")
+    except CliError as e:
+        raise LayoutError(e.message) from None
+    if there is not None:
         try:
             existing = load(path)
         except LayoutError as e:
