@@ -227,6 +227,10 @@ def parse_json(text: str, path: str, kind: str, error: type[Exception] = CliErro
         return json.loads(text)
     except json.JSONDecodeError as e:
         raise error(f"{kind} {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
+    except RecursionError:
+        raise error(f"{kind} {path} is nested too deeply to be read") from None
+    except ValueError:  # a number of thousands of digits
+        raise error(f"{kind} {path} holds a number too long to read") from None
 
 
 # ---- the state file ---------------------------------------------------------------

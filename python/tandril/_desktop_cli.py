@@ -60,6 +60,10 @@ ALL_FLAGS = 0xFFFFFFFF
 PREVIEW_MAX_SIDE = 8192
 PREVIEW_MAX_SECONDS = 600.0
 PREVIEW_MAX_FRAMES = 100_000
+# What a state file may give the desktop: the icon sizes the desktop offers
+# and a cell at most this many pixels on a side.
+ICON_SIZES = (16, 256)
+SPACING_MAX = 4096
 
 
 # ---- output and signals --------------------------------------------------------------
@@ -207,10 +211,34 @@ def desktop_from_state(text: str, path: str) -> VirtualDesktop:
         raise bad("it is not a JSON object")
     version = state.get("version", STATE_VERSION)
     if version != STATE_VERSION:
-        raise bad(f"unknown version {version!r}")
+        raise bad(f"unknown version {_layout.shown(version)}")
     for key, kind in (("monitors", list), ("icons", list), ("flags", int), ("icon_size", int), ("spacing", list)):
         if not isinstance(state.get(key), kind) or isinstance(state.get(key), bool):
-            raise bad(f"{key!r} is missing or not a {kind.__name__}")
+            raise bad(f"{key!r} is missing or not {'a list' if kind is list else 'a whole number'}")
+    if not 0 <= state["flags"] <= ALL_FLAGS:
+        raise bad("'flags' is outside the 32-bit flag word (0 to 0xFFFFFFFF)")
+    if not ICON_SIZES[0] <= state["icon_size"] <= ICON_SIZES[1]:
+        raise bad(f"'icon_size' must be {ICON_SIZES[0]} to {ICON_SIZES[1]} pixels")
+    if not valid_point(state["spacing"]) or not all(0 < v <= SPACING_MAX for v in state["spacing"]):
+        raise bad(f"'spacing' must be two whole numbers of pixels, 1 to {SPACING_MAX}")
+    if not state["monitors"]:
+        raise bad("'monitors' is empty: a desktop has at least one monitor")
+    monitors, names = [], set()
+    for n, m in enumerate(state["monitors"]):
+        where = f"monitors[{n}]"
+        if not isinstance(m, dict) or not isinstance(m.get("name"), str) or not m["name"]:
+            raise bad(f"{where} has no name")
+        if m["name"] in names:
+            raise bad(f"{where}.name {m['name']!r} names another monitor too")
+        names.add(m["name"])
+        problem = _layout.monitor_problem(m, where)
+        if problem:
+            raise bad(problem)
+        if not isinstance(m.get("primary", False), bool):
+            raise bad(f"{where}.primary is not true or false")
+        monitors.append(m)
+    if sum(1 for m in monitors if m.get("primary")) > 1:
+        raise bad("more than one monitor is primary")
     icons = []
     for n, icon in enumerate(state["icons"]):
         if not isinstance(icon, dict) or not isinstance(icon.get("name"), str):

@@ -176,6 +176,7 @@ def bad_inputs(tmp_path_factory: pytest.TempPathFactory) -> Path:
     files = {
         "empty.json": "", "truncated.json": '{"version": 2, "icons": [{"id": "00', "text.json": "hello",
         "list.json": "[1, 2]", "newer.json": '{"version": 9, "icons": []}',
+        "no-layouts.json": '{"format": "tandril layout", "version": 3, "layouts": {}}',
         "point.json": '{"version": 1, "icons": [{"id": "0041", "name": "A", "position": [1]}]}',
         "missing.json": json.dumps({"version": 2, "icons": [
             {"id": "0041", "name": "Gone.txt", "path": "C:\\Users\\someone\\Desktop\\Gone.txt", "position": [1, 1]},
@@ -198,6 +199,7 @@ BAD = [
     (["restore", "text.json"], 1, "is not valid JSON"),
     (["restore", "list.json"], 1, "not a JSON object"),
     (["restore", "newer.json"], 1, "newer tandril"),
+    (["restore", "no-layouts.json"], 1, "no-layouts.json is not a tandril layout: its 'layouts' are empty"),
     (["restore", "point.json"], 1, "icons[0].position"),
     (["restore", "missing.json", "--duration", "0.05", "-q"], 3, "not on the desktop: Gone.txt"),
     (["icons", "--state", "state-empty.json"], 1, "is empty"),

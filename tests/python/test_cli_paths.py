@@ -134,9 +134,9 @@ def test_a_fifo_is_refused_without_waiting_for_a_writer(workspace: Path) -> None
 def test_a_symlink_to_a_writable_layout_takes_the_layout_and_stays_a_link(workspace: Path) -> None:
     # The refusals above leave a link to an ordinary file alone.
     real, link = workspace / "real.json", workspace / "link.json"
-    real.write_text(json.dumps({"format": "tandril layout", "version": 3, "layouts": {}}))
     link.symlink_to(real.name)
-    r = subprocess.run([sys.executable, "-m", "tandril", "save", str(link), "--state", str(workspace / "state.json"),
-                        "-q"], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
+    for path in (real, link):
+        r = subprocess.run([sys.executable, "-m", "tandril", "save", str(path), "--state",
+                            str(workspace / "state.json"), "-q"], capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
     assert link.is_symlink() and len(json.loads(real.read_text())["layouts"]) == 1
