@@ -267,6 +267,21 @@ class Session:
     desk: VirtualDesktop | None = None
     state: StateFile | None = None
     before: dict[str, Any] | None = None
+    # What the command has to say once its change is kept.
+    later: list[Callable[[], None]] = field(default_factory=list)
+
+    def tell(self, say: Callable[[], None]) -> None:
+        """Report a change only after it is kept: with a state file to
+        write, once it is written."""
+        if self.state is None:
+            say()
+        else:
+            self.later.append(say)
+
+    def told(self) -> None:
+        for say in self.later:
+            say()
+        self.later = []
 
     def close(self) -> None:
         # The worker ends (finishing any run) before the desktop is read.
@@ -310,8 +325,10 @@ def run_virtual(desk: VirtualDesktop, state: StateFile | None, args: argparse.Na
     finally:
         session.close()
         # Whatever happened, a changed desktop is kept as it now is (an
-        # interrupted run has already put its icons in place).
+        # interrupted run has already put its icons in place), and only then
+        # reported.
         session.save()
+        session.told()
 
 
 def validate(args: argparse.Namespace) -> None:
@@ -495,7 +512,7 @@ def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str
     if outcome.message:
         report["message"] = outcome.message
     if s.args.json:
-        s.out.json(report)
+        s.tell(lambda: s.out.json(report))
     if outcome.kind == "interrupted":
         raise Interrupted("the icons were placed at their targets and shown again")
     if outcome.kind != "completed":
@@ -504,7 +521,7 @@ def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str
     if missing:
         raise CliError(f"{done}, but {len(missing)} icon{'s' if len(missing) != 1 else ''} "
                        f"{'were' if len(missing) != 1 else 'was'} not on the desktop: {', '.join(missing)}", MISSING)
-    s.out.status(done)
+    s.tell(lambda: s.out.status(done))
     return SUCCESS
 
 
@@ -567,9 +584,9 @@ def cmd_flags(s: Session) -> int:
         s.out.status(f"the desktop kept bits it does not let change: asked for 0x{s.args.exactly:08x}, "
                      f"got 0x{word:08x}")
     if s.args.json:
-        s.out.json({"flags": word, "hex": f"0x{word:08x}", "names": flag_names(word)})
+        s.tell(lambda: s.out.json({"flags": word, "hex": f"0x{word:08x}", "names": flag_names(word)}))
     else:
-        s.out.result(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}")
+        s.tell(lambda: s.out.result(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}"))
     return SUCCESS
 
 
@@ -777,7 +794,10 @@ class OutputFiles:
 
     def _discard(self) -> None:
         for h in self.handles:
-            h.close()
+            try:
+                h.close()
+            except OSError:  # what was left to write goes with the file
+                pass
         for tmp in self.tmps:
             try:
                 os.unlink(tmp)

@@ -140,3 +140,45 @@ def test_a_symlink_to_a_writable_layout_takes_the_layout_and_stays_a_link(worksp
                             str(workspace / "state.json"), "-q"], capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
     assert link.is_symlink() and len(json.loads(real.read_text())["layouts"]) == 1
+
+
+def run_with_file_limit(args: list[Any], limit: int) -> subprocess.CompletedProcess[str]:
+    """The command with files limited to `limit` bytes: a write past it
+    fails (EFBIG) as on a full disk, the signal that would end the process
+    ignored."""
+    import resource
+    import signal
+
+    def limited() -> None:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    return subprocess.run([sys.executable, "-m", "tandril", *map(str, args)], capture_output=True, text=True,
+                          timeout=60, preexec_fn=limited)
+
+
+@pytest.mark.parametrize("args,file", [
+    (["move", "notes.txt", 300, 300], "state.json"),
+    (["move", "notes.txt", 300, 300, "--duration", "0.05", "--json"], "state.json"),
+    (["flags", "--set", "AUTOARRANGE"], "state.json"),
+    (["save", "layout.json"], "layout.json"),
+    (["preview", "--name", "pv", "--scale", "0.05", "--duration", "0.1"], "pv.apng"),
+    (["curves", "--svg", "curves.svg", "-q"], "curves.svg"),
+])
+def test_a_write_that_fails_names_the_file_and_reports_no_change(workspace: Path, args: list[Any],
+                                                                file: str) -> None:
+    state = workspace / "state.json"
+    before = state.read_bytes()
+    extra = [] if args[0] == "curves" else ["--state", state]
+    if args[0] == "preview":
+        extra += ["--out", workspace]
+    r = run_with_file_limit([*[workspace / a if a == "layout.json" or a == "curves.svg" else a for a in args],
+                             *extra], 64)
+    assert r.returncode == 1, r.stderr
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tandril: cannot write") and str(workspace / file) in lines[0], \
+        r.stderr
+    # Nothing said it was done, on either stream.
+    assert "moved" not in r.stderr and (r.stdout == "" or args[0] == "curves"), r.stdout
+    assert state.read_bytes() == before
+    assert sorted(os.listdir(workspace)) == ["state.json"]
