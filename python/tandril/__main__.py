@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import signal
 import sys
 import textwrap
 from typing import Any, Sequence
@@ -26,8 +25,9 @@ from ._tandril import _folder_flag_catalog
 
 EPILOG = """\
 exit status: 0 success, 1 failure, 2 usage error, 3 finished with icons
-missing, 130 interrupted (Ctrl-C; the icons are placed at their targets and
-shown again first).
+missing, 130 interrupted (Ctrl-C), 143 SIGTERM, 129 SIGHUP (the terminal
+closed), 131 SIGQUIT; on each of these signals the icons are placed at
+their targets and shown again first.
 
 Coordinates are virtual-screen pixels, the space `tandril monitors` shows:
 the primary monitor's top-left corner is 0,0 and an icon's position is the
@@ -344,8 +344,7 @@ def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
         out.error(f"tandril: {e.message}")
         return e.status
     except Interrupted as e:
-        what = "interrupted" if signals.received in (None, signal.SIGINT) else "terminated"
-        out.error(f"tandril: {what}" + (f"; {e}" if str(e) else ""))
+        out.error(f"tandril: {signals.word}" + (f"; {e}" if str(e) else ""))
         return signals.status
     except KeyboardInterrupt:
         out.error("tandril: interrupted")

@@ -35,7 +35,8 @@ class CliError(Exception):
 
 
 class Interrupted(Exception):
-    """Ctrl-C (or SIGTERM) arrived while the command could stop safely."""
+    """Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) arrived while the command could
+    stop safely."""
 
 
 def describe_os_error(err: OSError, path: str, doing: str) -> str:

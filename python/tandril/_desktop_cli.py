@@ -10,7 +10,7 @@ written back when the command changed something.
 Results go to standard output (``--json`` for a JSON document); progress,
 status and notices go to standard error, and ``--quiet`` leaves only errors
 there. Exit statuses: 0 success, 1 failure, 2 usage, 3 finished with icons
-missing, 130 interrupted.
+missing, 128 and the signal's number when stopped by one (130 Ctrl-C).
 """
 
 from __future__ import annotations
@@ -85,7 +85,7 @@ class Output:
         try:
             sys.stdout.write(text + "\n")
             sys.stdout.flush()
-        except BrokenPipeError:
+        except OSError:  # a reader gone, or the terminal closed
             self._drop_stdout()
 
     def json(self, data: Any) -> None:
@@ -126,7 +126,7 @@ class Output:
         try:
             sys.stderr.write(text)
             sys.stderr.flush()
-        except (BrokenPipeError, ValueError):
+        except (OSError, ValueError):  # a closed pipe, or the terminal gone (EIO)
             pass
 
 
@@ -137,18 +137,30 @@ def _isatty(stream: Any) -> bool:
         return False
 
 
+# The signals that stop a command cleanly, and what the last line says.
+# SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\\) stop it like Ctrl-C and
+# SIGTERM rather than end the process on the spot, which would leave the
+# icons hidden; the exit status is 128 and the signal's number.
+STOPPING = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up",
+            signal.SIGQUIT: "quit"}
+
+
 class Signals:
-    """Ctrl-C and SIGTERM only set a flag: the command notices it where it
-    can stop cleanly (between waits of an animation, between frames of a
-    preview, while waiting for a lock) instead of being cut off halfway
-    through changing the desktop or a file."""
+    """Ctrl-C, SIGTERM, SIGHUP and SIGQUIT only set a flag: the command
+    notices it where it can stop cleanly (between waits of an animation,
+    between frames of a preview, while waiting for a lock) instead of being
+    cut off halfway through changing the desktop or a file."""
 
     def __init__(self) -> None:
         self.received: int | None = None
         self._old: dict[int, Any] = {}
 
+    @property
+    def word(self) -> str:
+        return STOPPING.get(self.received or signal.SIGINT, "interrupted")
+
     def __enter__(self) -> "Signals":
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in STOPPING:
             try:
                 self._old[sig] = signal.signal(sig, self._note)
             except ValueError:  # not the main thread: signals stay as they are

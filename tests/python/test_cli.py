@@ -9,6 +9,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 import zlib
 from pathlib import Path
 from typing import Any
@@ -103,27 +104,61 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     assert r.stderr == "moved Editor to 537,504\n"
 
 
-def test_interrupted_play_leaves_a_clean_desktop(state: Path, tmp_path: Path) -> None:
-    # The ring the interrupted run must leave: the same run, finished.
+# (command, its arguments for a long run, and for the same run finished at
+# once). `restore` runs after `play` has moved the icons away.
+LONG_RUNS = [
+    ("play", ["play", "--duration", "30"], ["play", "--duration", "0.05"]),
+    ("move", ["move", "notes.txt", "700", "650", "--duration", "30"],
+     ["move", "notes.txt", "700", "650", "--duration", "0.05"]),
+    ("restore", ["restore", "LAYOUT", "--duration", "30"], ["restore", "LAYOUT", "--duration", "0.05"]),
+    ("preview", ["preview", "--duration", "600", "--fps", "1", "--scale", "0.3", "--out", "OUT"], None),
+]
+STOPS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated"), (signal.SIGHUP, 129, "hung up"),
+         (signal.SIGQUIT, 131, "quit")]
+
+
+@pytest.mark.parametrize("sig,status,word", STOPS, ids=[s[0].name for s in STOPS])
+@pytest.mark.parametrize("name,long,short", LONG_RUNS, ids=[r[0] for r in LONG_RUNS])
+def test_a_signal_stops_a_run_with_a_clean_desktop(state: Path, tmp_path: Path, name: str, long: list[str],
+                                                   short: list[str] | None, sig: signal.Signals, status: int,
+                                                   word: str) -> None:
+    layout, out = tmp_path / "layout.json", tmp_path / "out"
+    if name == "restore":
+        ok("save", layout, "--state", state, "-q")
+        ok("play", "--duration", "0.05", "--state", state, "-q")
+
+    def fill(args: list[str]) -> list[str]:
+        return [str(layout) if a == "LAYOUT" else str(out) if a == "OUT" else a for a in args]
+
+    # What the stopped run must leave: the same run, finished.
     finished = tmp_path / "finished.json"
     shutil.copy(state, finished)
-    ok("play", "--duration", "0.05", "--state", finished, "-q")
+    if short is not None:
+        ok(*fill(short), "--state", finished, "-q")
 
-    proc = subprocess.Popen([sys.executable, "-m", "tandril", "play", "--duration", "30", "--state", str(state)],
+    proc = subprocess.Popen([sys.executable, "-m", "tandril", *fill(long), "--state", str(state)],
                             stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        started = proc.stderr.readline()  # type: ignore[union-attr]
-        assert "Ctrl-C stops" in started
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=TIMEOUT)
+        if name == "preview":
+            # It has begun once its first picture is being written.
+            deadline = time.monotonic() + TIMEOUT
+            while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        else:
+            started = proc.stderr.readline()  # type: ignore[union-attr]
+            assert "Ctrl-C stops" in started
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=TIMEOUT)
     finally:
         proc.kill()
-    assert proc.returncode == 130, err
-    assert "Traceback" not in err and err.splitlines()[-1].startswith("tandril: interrupted")
+    assert proc.returncode == status, err
+    assert "Traceback" not in err and err.splitlines()[-1].startswith(f"tandril: {word}"), err
     data = json.loads(state.read_text())
     assert data["flags"] & 0x1000 == 0
     assert positions(state) == positions(finished)
     assert desktop_of(state).icons_visible
+    if name == "preview":
+        assert list(out.iterdir()) == []  # no picture, no temporary file
 
 
 WORKER = """
