@@ -22,6 +22,7 @@ import os
 import re
 import signal
 import sys
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
@@ -69,19 +70,73 @@ SPACING_MAX = 4096
 # ---- output and signals --------------------------------------------------------------
 
 
+# Characters that reorder the text around them (U+202E turns the rest of
+# the line right to left): shown as escapes like controls.
+BIDI_CONTROLS = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+SHORT_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+# The widest a table column gets; longer cells end in an ellipsis.
+CELL_MAX = 48
+
+
+def printable(text: str) -> str:
+    """`text` safe for a terminal line: controls, line and paragraph
+    separators and bidirectional controls as escapes (\\n, \\x1b,
+    \\u202e). Names in --json stay as they are."""
+    if text.isprintable():
+        return text
+    out = []
+    for ch in text:
+        if ch.isprintable() and ch not in BIDI_CONTROLS or ch == " ":
+            out.append(ch)
+        elif unicodedata.category(ch) in ("Cc", "Zl", "Zp") or ch in BIDI_CONTROLS:
+            code = ord(ch)
+            out.append(SHORT_ESCAPES.get(ch) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"))
+        else:
+            out.append(ch)  # other format characters (joiners in emoji) do no harm
+    return "".join(out)
+
+
+def _encodable(text: str, stream: Any) -> bool:
+    try:
+        text.encode(getattr(stream, "encoding", None) or "utf-8")
+    except (UnicodeEncodeError, LookupError):
+        return False
+    return True
+
+
+def ellipsis() -> str:
+    return "\u2026" if _encodable("\u2026", sys.stdout) else "..."
+
+
+def cell(text: str, limit: int = CELL_MAX) -> str:
+    text = printable(text)
+    if len(text) <= limit:
+        return text
+    mark = ellipsis()
+    return text[:limit - len(mark)] + mark
+
+
 class Output:
     """Results to standard output, everything else to standard error. A
     reader that goes away (``tandril icons | head -1``) ends the output, not
-    the command."""
+    the command. Text is made safe for a terminal (`printable`), and what the
+    streams' encoding cannot carry is written as escapes."""
 
     def __init__(self) -> None:
         self.quiet = False
         self.stdout_gone = False
         self._progress_shown = False
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
+            except (AttributeError, ValueError):
+                pass
 
-    def result(self, text: str) -> None:
+    def result(self, text: str, raw: bool = False) -> None:
         if self.stdout_gone:
             return
+        if not raw:
+            text = "\n".join(printable(line) for line in text.split("\n"))
         try:
             sys.stdout.write(text + "\n")
             sys.stdout.flush()
@@ -89,7 +144,10 @@ class Output:
             self._drop_stdout()
 
     def json(self, data: Any) -> None:
-        self.result(json.dumps(data, indent=2, ensure_ascii=False))
+        text = json.dumps(data, indent=2, ensure_ascii=False)
+        if not _encodable(text, sys.stdout):
+            text = json.dumps(data, indent=2, ensure_ascii=True)
+        self.result(text, raw=True)
 
     def _drop_stdout(self) -> None:
         self.stdout_gone = True
@@ -103,11 +161,11 @@ class Output:
     def status(self, text: str) -> None:
         if not self.quiet:
             self._clear_progress()
-            self._stderr(text + "\n")
+            self._stderr(printable(text) + "\n")
 
     def error(self, text: str) -> None:
         self._clear_progress()
-        self._stderr(text + "\n")
+        self._stderr(printable(text) + "\n")
 
     def progress(self, text: str) -> None:
         """A line rewritten in place, only on a terminal."""
@@ -547,7 +605,7 @@ def note_clamped(s: Session, clamped: list[tuple[str, tuple[int, int], tuple[int
 
 
 def table(rows: Sequence[Sequence[Any]], header: list[str]) -> str:
-    cells = [[str(c) for c in r] for r in rows]
+    cells = [[cell(str(c)) for c in r] for r in rows]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
     lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths))]
     lines += ["  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in cells]

@@ -4,6 +4,7 @@ separate process on a virtual desktop kept in a state file."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import signal
 import struct
@@ -320,6 +321,39 @@ def test_icons_sharing_an_id(tmp_path: Path) -> None:
     assert "left where they are" in restored.stderr and user in restored.stderr
     assert positions(state)[public] == (500, 500)  # its own place, not stacked on the other
     ok("preview", "--out", tmp_path, "--scale", "0.05", "--duration", "0.1", "--state", state)
+
+
+AWKWARD_NAMES = ["line\nbreak.txt", "tab\there.txt", "\u202etxt.exe", "bell\x07\x1b[31mred", "\u00e9t\u00e9 \u2603.txt",
+                 "long " + "n" * 300 + ".txt"]
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
+def test_awkward_names_keep_the_table_one_row_each_and_safe(tmp_path: Path, encoding: str) -> None:
+    icons = [{"name": n, "path": None, "position": [10 + 80 * k, 10]} for k, n in enumerate(AWKWARD_NAMES)]
+    state = sample_state(tmp_path / "desk.json", icons=icons)
+    env = {**os.environ, "PYTHONIOENCODING": encoding}
+
+    def run(*args: str | Path) -> subprocess.CompletedProcess[str]:
+        r = subprocess.run([sys.executable, "-m", "tandril", *map(str, args), "--state", str(state)],
+                           capture_output=True, text=True, timeout=TIMEOUT, env=env, encoding=encoding,
+                           errors="strict")
+        assert r.returncode == 0 and "Traceback" not in r.stderr, r.stderr
+        return r
+
+    out = run("icons").stdout
+    lines = out.splitlines()
+    assert len(lines) == 1 + len(AWKWARD_NAMES)
+    assert not any(ch in out for ch in "\t\x07\x1b\u202e")
+    assert max(map(len, lines)) < 200  # the long name is cut short
+    assert "line\\nbreak.txt" in out and "\\u202etxt.exe" in out
+    assert ("\u00e9t\u00e9 \u2603.txt" if encoding == "utf-8" else "\\xe9t\\xe9 \\u2603.txt") in out
+    # JSON gives the names as they are, escaped by JSON where need be.
+    assert [i["name"] for i in json.loads(run("icons", "--json").stdout)] == AWKWARD_NAMES
+    # A status line naming an icon stays one line.
+    ident = json.loads(run("icons", "--json").stdout)[0]["id"]
+    assert run("move", ident, "400", "400").stderr == "moved line\\nbreak.txt to 400,400\n"
+    run("monitors")
+    run("flags")
 
 
 def test_off_screen_targets_move_into_the_work_area(tmp_path: Path) -> None:
