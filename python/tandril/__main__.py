@@ -20,7 +20,7 @@ from typing import Any, Sequence
 
 from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli
 from ._cli_files import USAGE, CliError, Interrupted
-from ._desktop_cli import CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
+from ._desktop_cli import CURVE_SECONDS, CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
 
 EPILOG = """\
@@ -261,13 +261,14 @@ def build_parser(prog: str) -> Parser:
                    help="set the whole flag word to FLAGS (not combinable with the others)")
 
     p = desktop("move", "move one icon",
-                "Move one icon at once, or animated with --duration, --curve or --preset. Targets off the "
-                "screen are moved into the nearest work area, and the command says so.")
+                f"Move one icon at once, or animated with --duration, --curve (over {CURVE_SECONDS:g} s unless "
+                "--duration says) or --preset. Targets off the screen are moved into the nearest work area, and "
+                "the command says so.")
     p.add_argument("icon", help="the icon's display name, id or path (a name several icons share is refused: "
                    "give the path)")
     p.add_argument("x", type=coordinate, help="target x in virtual-screen pixels")
     p.add_argument("y", type=coordinate, help="target y in virtual-screen pixels")
-    motion_options(p, "none: move at once")
+    motion_options(p, f"none: move at once; {CURVE_SECONDS:g} with --curve")
     effect_options(p)
     p.add_argument("--snap", action="store_true", help="snap the target to the nearest free grid cell")
 
@@ -288,7 +289,7 @@ def build_parser(prog: str) -> Parser:
                         "else of the monitor's work area)")
 
     p = desktop("play", "play an animation: the icons gather in a ring",
-                "Play an animation on the desktop: the icons gather in a ring around the middle of the first "
+                "Play an animation on the desktop: the icons gather in a ring around the middle of the primary "
                 "monitor and stay there (`tandril save` first to bring them back with `restore`).")
     motion_options(p, "1.0")
     effect_options(p)

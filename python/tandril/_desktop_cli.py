@@ -475,10 +475,17 @@ class Motion:
     effect: Effect | None = None
 
 
+# How long a move given only --curve takes.
+CURVE_SECONDS = 0.6
+
+
 def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
     """The curve and duration of a command: --curve and --duration win, a
-    --preset gives what they leave open, then the command's defaults."""
+    --preset gives what they leave open, then the command's defaults; a
+    curve without a duration animates over CURVE_SECONDS."""
     curve_name, curve, duration, seconds = DEFAULT_CURVE, None, None, default_seconds
+    if seconds is None and args.curve and not args.preset:
+        seconds = CURVE_SECONDS
     if args.preset:
         preset = _builtin_preset(args.preset)
         curve, curve_name, duration = preset.movement, f"the {args.preset} preset's movement", preset.duration
@@ -678,7 +685,7 @@ def cmd_move(s: Session) -> int:
     report = {"command": "move", "icons": [{"name": icon.display_name, "id": icon.id, "path": icon.path,
                                            "target": list(target)}],
               "clamped": [{"name": n, "requested": list(r), "target": list(t)} for n, r, t in clamped],
-              "snapped": bool(a.snap)}
+              "snapped": bool(a.snap), "seconds": m.seconds if m.duration is not None else None}
     return finish(s, outcome, {icon.id: icon.display_name}, report,
                   f"moved {icon.display_name} to {target[0]},{target[1]}")
 
@@ -708,12 +715,19 @@ def cmd_restore(s: Session) -> int:
                   f"restored {len(plan.moves)} icon{'s' if len(plan.moves) != 1 else ''} from {a.file}", plan.absent)
 
 
-def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int]], Any]:
-    """The icons the Shell can move (one per id), a ring of targets around
-    the middle of the first monitor's work area, and the desktop's bounds."""
-    icons = list(owners(ctl.list_icons()).values())
-    info = ctl.desktop_info()
-    area = info.monitors[0].work_area if info.monitors else info.bounds
+def ring_targets(s: Session) -> tuple[list[Any], list[tuple[int, int]], Any]:
+    """The icons the Shell can move (one per id; the command names those
+    left out), a ring of targets around the middle of the primary monitor's
+    work area, and the desktop's bounds."""
+    listed = s.ctl.list_icons()
+    icons = list(owners(listed).values())
+    left = shadowed(listed)
+    if left:
+        s.out.status("left where they are (each shares its id with another icon, which takes its place): "
+                     + ", ".join(describe(i) for i in left))
+    info = s.ctl.desktop_info()
+    primary = [m for m in info.monitors if m.is_primary] or info.monitors
+    area = primary[0].work_area if primary else info.bounds
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
     radius = max(1, min(area.right - area.left, area.bottom - area.top) // 3)
     targets = []
@@ -724,7 +738,7 @@ def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int
 
 
 def cmd_play(s: Session) -> int:
-    icons, targets, _ = ring_targets(s.ctl)
+    icons, targets, _ = ring_targets(s)
     m = motion(s.args, 1.0)
     outcome = place(s, list(zip(icons, targets)), m, "playing")
     report = {"command": "play", "icons": [{"name": i.display_name, "id": i.id, "path": i.path,
@@ -764,7 +778,7 @@ def cmd_preview(s: Session) -> int:
     times = _preview.frame_times(a.duration, a.fps, a.hold)
     delays = _preview.frame_delays(a.duration, a.hold, len(times), 10 if a.format == "gif" else 1)
     check_preview(s, delays)
-    icons, targets, bounds = ring_targets(s.ctl)
+    icons, targets, bounds = ring_targets(s)
     if not icons:
         raise CliError("the desktop has no icons to preview")
     scale = a.scale

@@ -69,6 +69,10 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     animated = ok("move", "Editor", 300, 300, "--duration", "0.05", "--curve", "bounce", "--state", state, "--json")
     assert json.loads(plain.stdout)["result"] == json.loads(animated.stdout)["result"] == "completed"
     assert plain.stderr == "moved notes.txt to 700,650\n" and animated.stderr == "moved Editor to 300,300\n"
+    # A curve alone animates too, over the default 0.6 s.
+    seconds = [json.loads(ok("move", "Editor", 300, 300, *how, "--state", state, "--json").stdout)["seconds"]
+               for how in ([], ["--curve", "bounce"], ["--duration", "0.05"])]
+    assert seconds == [None, 0.6, 0.05]
     assert positions(state)[notes] == (700, 650)
 
     layout = tmp_path / "layout.json"
@@ -316,11 +320,24 @@ def test_icons_sharing_an_id(tmp_path: Path) -> None:
 
     layout = tmp_path / "layout.json"
     ok("save", layout, "--state", state)
-    ok("play", "--duration", "0.05", "--state", state)
+    played = ok("play", "--duration", "0.05", "--state", state)
     restored = ok("restore", layout, "--duration", "0.05", "--state", state)
-    assert "left where they are" in restored.stderr and user in restored.stderr
+    previewed = ok("preview", "--out", tmp_path, "--scale", "0.05", "--duration", "0.1", "--state", state)
+    for r in (played, restored, previewed):
+        assert "left where they are" in r.stderr and user in r.stderr, r.stderr
     assert positions(state)[public] == (500, 500)  # its own place, not stacked on the other
-    ok("preview", "--out", tmp_path, "--scale", "0.05", "--duration", "0.1", "--state", state)
+
+
+def test_the_ring_is_on_the_primary_monitor_wherever_it_is_listed(tmp_path: Path) -> None:
+    left = {"name": r"\\.\DISPLAY2", "bounds": [-1280, 0, 0, 1024], "work_area": [-1280, 0, 0, 1024], "dpi": 96,
+            "primary": False}
+    main = {"name": r"\\.\DISPLAY1", "bounds": [0, 0, 1920, 1080], "work_area": [0, 0, 1920, 1040], "dpi": 96,
+            "primary": True}
+    state = sample_state(tmp_path / "two.json", monitors=[left, main])
+    targets = [i["target"] for i in json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)["icons"]]
+    cx = sum(t[0] for t in targets) / len(targets)
+    cy = sum(t[1] for t in targets) / len(targets)
+    assert abs(cx - 960) < 100 and abs(cy - 520) < 100, (cx, cy)
 
 
 AWKWARD_NAMES = ["line\nbreak.txt", "tab\there.txt", "\u202etxt.exe", "bell\x07\x1b[31mred", "\u00e9t\u00e9 \u2603.txt",
