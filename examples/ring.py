@@ -4,7 +4,7 @@
     python ring.py --virtual   # a simulated desktop, anywhere
 
 Each icon travels from where it is to its place on a ring around the middle
-of the main monitor; a second animation brings every icon back to where it
+of the primary monitor; a second animation brings every icon back to where it
 started, overshooting a little on arrival.
 """
 
@@ -16,9 +16,9 @@ import tandril
 
 def ring_around_the_middle(ctl, icons):
     """A place on a ring for each icon: evenly spaced, starting at 3 o'clock,
-    around the middle of the first monitor's work area (the screen less the
+    around the middle of the primary monitor's work area (the screen less the
     taskbar)."""
-    area = ctl.desktop_info().monitors[0].work_area
+    area = next(m for m in ctl.desktop_info().monitors if m.is_primary).work_area
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
     radius = min(area.width, area.height) // 3
     places = {}

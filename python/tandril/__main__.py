@@ -14,20 +14,20 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import signal
 import sys
 import textwrap
 from typing import Any, Sequence
 
 from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted
-from ._desktop_cli import CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
+from ._desktop_cli import CURVE_SECONDS, CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
 
 EPILOG = """\
 exit status: 0 success, 1 failure, 2 usage error, 3 finished with icons
-missing, 130 interrupted (Ctrl-C; the icons are placed at their targets and
-shown again first).
+missing, 130 interrupted (Ctrl-C), 143 SIGTERM, 129 SIGHUP (the terminal
+closed), 131 SIGQUIT; on each of these signals the icons are placed at
+their targets and shown again first.
 
 Coordinates are virtual-screen pixels, the space `tandril monitors` shows:
 the primary monitor's top-left corner is 0,0 and an icon's position is the
@@ -261,13 +261,14 @@ def build_parser(prog: str) -> Parser:
                    help="set the whole flag word to FLAGS (not combinable with the others)")
 
     p = desktop("move", "move one icon",
-                "Move one icon at once, or animated with --duration, --curve or --preset. Targets off the "
-                "screen are moved into the nearest work area, and the command says so.")
+                f"Move one icon at once, or animated with --duration, --curve (over {CURVE_SECONDS:g} s unless "
+                "--duration says) or --preset. Targets off the screen are moved into the nearest work area, and "
+                "the command says so.")
     p.add_argument("icon", help="the icon's display name, id or path (a name several icons share is refused: "
                    "give the path)")
     p.add_argument("x", type=coordinate, help="target x in virtual-screen pixels")
     p.add_argument("y", type=coordinate, help="target y in virtual-screen pixels")
-    motion_options(p, "none: move at once")
+    motion_options(p, f"none: move at once; {CURVE_SECONDS:g} with --curve")
     effect_options(p)
     p.add_argument("--snap", action="store_true", help="snap the target to the nearest free grid cell")
 
@@ -288,7 +289,7 @@ def build_parser(prog: str) -> Parser:
                         "else of the monitor's work area)")
 
     p = desktop("play", "play an animation: the icons gather in a ring",
-                "Play an animation on the desktop: the icons gather in a ring around the middle of the first "
+                "Play an animation on the desktop: the icons gather in a ring around the middle of the primary "
                 "monitor and stay there (`tandril save` first to bring them back with `restore`).")
     motion_options(p, "1.0")
     effect_options(p)
@@ -349,8 +350,7 @@ def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
         out.error(f"tandril: {e.message}")
         return e.status
     except Interrupted as e:
-        what = "interrupted" if signals.received in (None, signal.SIGINT) else "terminated"
-        out.error(f"tandril: {what}" + (f"; {e}" if str(e) else ""))
+        out.error(f"tandril: {signals.word}" + (f"; {e}" if str(e) else ""))
         return signals.status
     except KeyboardInterrupt:
         out.error("tandril: interrupted")

@@ -35,12 +35,15 @@ class CliError(Exception):
 
 
 class Interrupted(Exception):
-    """Ctrl-C (or SIGTERM) arrived while the command could stop safely."""
+    """Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) arrived while the command could
+    stop safely."""
 
 
 def describe_os_error(err: OSError, path: str, doing: str) -> str:
     """One line naming the path the user typed, not a temporary one."""
     if err.errno == errno.ENOENT:
+        if os.path.islink(path):
+            return f"cannot {doing} {path}: it is a symbolic link to a missing file"
         folder = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(folder):
             return f"cannot {doing} {path}: the folder {folder} does not exist"
@@ -63,21 +66,59 @@ def same_file(a: str, b: str) -> bool:
         return False
 
 
-def write_text_atomically(path: str, text: str, what: str = "write") -> None:
-    """Write `text` to `path` through a unique temporary file in the same
-    folder, renamed over the target. A symlink keeps pointing where it did
-    (the file it names is replaced) and an existing file keeps its mode and,
-    where allowed, its owner."""
-    real = os.path.realpath(path)
-    folder = os.path.dirname(real) or "."
+def kind_of(mode: int) -> str:
+    """What a file that is not a regular one is, for a message."""
+    for test, kind in ((stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a pipe"), (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def refuse_special(st: os.stat_result, path: str, doing: str, error: type[Exception] = CliError) -> None:
+    """Only regular files are read or replaced: a device, a pipe or a socket
+    named where a file is expected is refused, never opened for writing nor
+    renamed over."""
+    if stat.S_ISDIR(st.st_mode):
+        raise error(f"cannot {doing} {path}: it is a folder")
+    if not stat.S_ISREG(st.st_mode):
+        raise error(f"cannot {doing} {path}: it is {kind_of(st.st_mode)}, not a regular file")
+
+
+def read_only(st: os.stat_result, path: str) -> bool:
+    # No write bit refuses even a superuser, who could write anyway.
+    return not st.st_mode & 0o222 or not os.access(path, os.W_OK)
+
+
+def check_target(path: str, what: str) -> os.stat_result | None:
+    """Refuse a path that writing `what` through a rename would harm: a
+    device, pipe, socket or folder, a symbolic link to a missing file, a
+    read-only file. Returns the file's status, or None for a new path."""
     try:
-        old = os.stat(real)
+        os.lstat(path)
     except FileNotFoundError:
-        old = None
+        return None
     except OSError as e:
         raise CliError(describe_os_error(e, path, what)) from None
-    if old is not None and stat.S_ISDIR(old.st_mode):
-        raise CliError(f"cannot {what} {path}: it is a folder")
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise CliError(describe_os_error(e, path, what)) from None
+    refuse_special(st, path, what)
+    if read_only(st, path):
+        raise CliError(f"cannot {what} {path}: it is read-only; nothing was written")
+    return st
+
+
+def write_text_atomically(path: str, text: str, what: str = "write") -> None:
+    """Write `text` to `path` through a unique temporary file in the same
+    folder, renamed over the target, which must be a regular file or a new
+    path (`check_target`). A symlink keeps pointing where it did (the file it
+    names is replaced) and an existing file keeps its mode and, where
+    allowed, its owner."""
+    old = check_target(path, what)
+    real = os.path.realpath(path)
+    folder = os.path.dirname(real) or "."
     try:
         fd, tmp = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(real)}.", suffix=".tmp")
     except OSError as e:
@@ -97,6 +138,8 @@ def write_text_atomically(path: str, text: str, what: str = "write") -> None:
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
+        # The path may have changed while the file was written.
+        check_target(path, what)
         os.replace(tmp, real)
     except OSError as e:
         _unlink_quietly(tmp)
@@ -134,14 +177,48 @@ def dump_json(data: Any) -> str:
 def read_json(path: str, kind: str, error: type[Exception] = CliError) -> Any:
     """The JSON document in `path`; every way of failing is a one-line
     `error` naming the file."""
+    data = read_regular(path, f"read the {kind}", error)
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError as e:
-        raise error(describe_os_error(e, path, f"read the {kind}")) from None
+        text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise error(f"{kind} {path} is not a text file") from None
     return parse_json(text, path, kind, error)
+
+
+def open_regular(path: str, doing: str, error: type[Exception] = CliError) -> int:
+    """A descriptor of the regular file at `path`, open for reading. What
+    the path is gets checked before it is opened, and the open does not
+    wait: a pipe without a writer or a device is refused at once."""
+    try:
+        refuse_special(os.stat(path), path, doing, error)
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise error(describe_os_error(e, path, doing)) from None
+    try:
+        refuse_special(os.fstat(fd), path, doing, error)  # swapped in since it was checked
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_all(fd: int) -> bytes:
+    chunks = []
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def read_regular(path: str, doing: str, error: type[Exception] = CliError) -> bytes:
+    fd = open_regular(path, doing, error)
+    try:
+        return read_all(fd)
+    except OSError as e:
+        raise error(describe_os_error(e, path, doing)) from None
+    finally:
+        os.close(fd)
 
 
 def parse_json(text: str, path: str, kind: str, error: type[Exception] = CliError) -> Any:
@@ -151,6 +228,10 @@ def parse_json(text: str, path: str, kind: str, error: type[Exception] = CliErro
         return json.loads(text)
     except json.JSONDecodeError as e:
         raise error(f"{kind} {path} is not valid JSON (line {e.lineno}, column {e.colno}: {e.msg})") from None
+    except RecursionError:
+        raise error(f"{kind} {path} is nested too deeply to be read") from None
+    except ValueError:  # a number of thousands of digits
+        raise error(f"{kind} {path} holds a number too long to read") from None
 
 
 # ---- the state file ---------------------------------------------------------------
@@ -194,18 +275,16 @@ class StateFile:
 
     def _open_locked(self) -> None:
         while True:
-            try:
-                fd = os.open(self.real, os.O_RDONLY | os.O_CLOEXEC)
-            except FileNotFoundError:
+            if not os.path.exists(self.path):
+                if os.path.islink(self.path):
+                    raise CliError(f"cannot open the state file {self.path}: it is a symbolic link to a "
+                                   "missing file")
                 if not self.exclusive:
                     return  # nothing to read and nothing will be written
                 self._create()
                 continue
-            except OSError as e:
-                raise CliError(describe_os_error(e, self.path, "open the state file")) from None
+            fd = open_regular(self.path, "open the state file")
             try:
-                if stat.S_ISDIR(os.fstat(fd).st_mode):
-                    raise CliError(f"state file {self.path} is a folder")
                 self._lock(fd)
                 held, now = os.fstat(fd), _stat_or_none(self.real)
             except BaseException:
@@ -237,14 +316,8 @@ class StateFile:
             time.sleep(0.02)
 
     def _read(self, fd: int) -> str:
-        chunks = []
-        while True:
-            chunk = os.read(fd, 1 << 16)
-            if not chunk:
-                break
-            chunks.append(chunk)
         try:
-            return b"".join(chunks).decode("utf-8")
+            return read_all(fd).decode("utf-8")
         except UnicodeDecodeError:
             raise CliError(f"state file {self.path} is not a text file") from None
 
@@ -276,8 +349,7 @@ class StateFile:
 
     def _check_writable(self) -> None:
         folder = os.path.dirname(self.real) or "."
-        # The owner's write bit counts even for a superuser, who may write anyway.
-        if not os.access(self.real, os.W_OK) or not os.stat(self.real).st_mode & 0o222:
+        if read_only(os.stat(self.real), self.real):
             raise CliError(f"state file {self.path} is read-only; nothing was changed")
         if not os.access(folder, os.W_OK | os.X_OK):
             raise CliError(f"cannot replace the state file {self.path}: its folder {folder} is not writable; "

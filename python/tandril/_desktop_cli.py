@@ -10,7 +10,7 @@ written back when the command changed something.
 Results go to standard output (``--json`` for a JSON document); progress,
 status and notices go to standard error, and ``--quiet`` leaves only errors
 there. Exit statuses: 0 success, 1 failure, 2 usage, 3 finished with icons
-missing, 130 interrupted.
+missing, 128 and the signal's number when stopped by one (130 Ctrl-C).
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ import os
 import re
 import signal
 import sys
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
@@ -60,32 +61,93 @@ ALL_FLAGS = 0xFFFFFFFF
 PREVIEW_MAX_SIDE = 8192
 PREVIEW_MAX_SECONDS = 600.0
 PREVIEW_MAX_FRAMES = 100_000
+# What a state file may give the desktop: the icon sizes the desktop offers
+# and a cell at most this many pixels on a side.
+ICON_SIZES = (16, 256)
+SPACING_MAX = 4096
 
 
 # ---- output and signals --------------------------------------------------------------
 
 
+# Characters that reorder the text around them (U+202E turns the rest of
+# the line right to left): shown as escapes like controls.
+BIDI_CONTROLS = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+SHORT_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+# The widest a table column gets; longer cells end in an ellipsis.
+CELL_MAX = 48
+
+
+def printable(text: str) -> str:
+    """`text` safe for a terminal line: controls, line and paragraph
+    separators and bidirectional controls as escapes (\\n, \\x1b,
+    \\u202e). Names in --json stay as they are."""
+    if text.isprintable():
+        return text
+    out = []
+    for ch in text:
+        if ch.isprintable() and ch not in BIDI_CONTROLS or ch == " ":
+            out.append(ch)
+        elif unicodedata.category(ch) in ("Cc", "Zl", "Zp") or ch in BIDI_CONTROLS:
+            code = ord(ch)
+            out.append(SHORT_ESCAPES.get(ch) or (f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"))
+        else:
+            out.append(ch)  # other format characters (joiners in emoji) do no harm
+    return "".join(out)
+
+
+def _encodable(text: str, stream: Any) -> bool:
+    try:
+        text.encode(getattr(stream, "encoding", None) or "utf-8")
+    except (UnicodeEncodeError, LookupError):
+        return False
+    return True
+
+
+def ellipsis() -> str:
+    return "\u2026" if _encodable("\u2026", sys.stdout) else "..."
+
+
+def cell(text: str, limit: int = CELL_MAX) -> str:
+    text = printable(text)
+    if len(text) <= limit:
+        return text
+    mark = ellipsis()
+    return text[:limit - len(mark)] + mark
+
+
 class Output:
     """Results to standard output, everything else to standard error. A
     reader that goes away (``tandril icons | head -1``) ends the output, not
-    the command."""
+    the command. Text is made safe for a terminal (`printable`), and what the
+    streams' encoding cannot carry is written as escapes."""
 
     def __init__(self) -> None:
         self.quiet = False
         self.stdout_gone = False
         self._progress_shown = False
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.reconfigure(errors="backslashreplace")  # type: ignore[union-attr]
+            except (AttributeError, ValueError):
+                pass
 
-    def result(self, text: str) -> None:
+    def result(self, text: str, raw: bool = False) -> None:
         if self.stdout_gone:
             return
+        if not raw:
+            text = "\n".join(printable(line) for line in text.split("\n"))
         try:
             sys.stdout.write(text + "\n")
             sys.stdout.flush()
-        except BrokenPipeError:
+        except OSError:  # a reader gone, or the terminal closed
             self._drop_stdout()
 
     def json(self, data: Any) -> None:
-        self.result(json.dumps(data, indent=2, ensure_ascii=False))
+        text = json.dumps(data, indent=2, ensure_ascii=False)
+        if not _encodable(text, sys.stdout):
+            text = json.dumps(data, indent=2, ensure_ascii=True)
+        self.result(text, raw=True)
 
     def _drop_stdout(self) -> None:
         self.stdout_gone = True
@@ -99,11 +161,11 @@ class Output:
     def status(self, text: str) -> None:
         if not self.quiet:
             self._clear_progress()
-            self._stderr(text + "\n")
+            self._stderr(printable(text) + "\n")
 
     def error(self, text: str) -> None:
         self._clear_progress()
-        self._stderr(text + "\n")
+        self._stderr(printable(text) + "\n")
 
     def progress(self, text: str) -> None:
         """A line rewritten in place, only on a terminal."""
@@ -122,7 +184,7 @@ class Output:
         try:
             sys.stderr.write(text)
             sys.stderr.flush()
-        except (BrokenPipeError, ValueError):
+        except (OSError, ValueError):  # a closed pipe, or the terminal gone (EIO)
             pass
 
 
@@ -133,18 +195,30 @@ def _isatty(stream: Any) -> bool:
         return False
 
 
+# The signals that stop a command cleanly, and what the last line says.
+# SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\\) stop it like Ctrl-C and
+# SIGTERM rather than end the process on the spot, which would leave the
+# icons hidden; the exit status is 128 and the signal's number.
+STOPPING = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up",
+            signal.SIGQUIT: "quit"}
+
+
 class Signals:
-    """Ctrl-C and SIGTERM only set a flag: the command notices it where it
-    can stop cleanly (between waits of an animation, between frames of a
-    preview, while waiting for a lock) instead of being cut off halfway
-    through changing the desktop or a file."""
+    """Ctrl-C, SIGTERM, SIGHUP and SIGQUIT only set a flag: the command
+    notices it where it can stop cleanly (between waits of an animation,
+    between frames of a preview, while waiting for a lock) instead of being
+    cut off halfway through changing the desktop or a file."""
 
     def __init__(self) -> None:
         self.received: int | None = None
         self._old: dict[int, Any] = {}
 
+    @property
+    def word(self) -> str:
+        return STOPPING.get(self.received or signal.SIGINT, "interrupted")
+
     def __enter__(self) -> "Signals":
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in STOPPING:
             try:
                 self._old[sig] = signal.signal(sig, self._note)
             except ValueError:  # not the main thread: signals stay as they are
@@ -207,10 +281,34 @@ def desktop_from_state(text: str, path: str) -> VirtualDesktop:
         raise bad("it is not a JSON object")
     version = state.get("version", STATE_VERSION)
     if version != STATE_VERSION:
-        raise bad(f"unknown version {version!r}")
+        raise bad(f"unknown version {_layout.shown(version)}")
     for key, kind in (("monitors", list), ("icons", list), ("flags", int), ("icon_size", int), ("spacing", list)):
         if not isinstance(state.get(key), kind) or isinstance(state.get(key), bool):
-            raise bad(f"{key!r} is missing or not a {kind.__name__}")
+            raise bad(f"{key!r} is missing or not {'a list' if kind is list else 'a whole number'}")
+    if not 0 <= state["flags"] <= ALL_FLAGS:
+        raise bad("'flags' is outside the 32-bit flag word (0 to 0xFFFFFFFF)")
+    if not ICON_SIZES[0] <= state["icon_size"] <= ICON_SIZES[1]:
+        raise bad(f"'icon_size' must be {ICON_SIZES[0]} to {ICON_SIZES[1]} pixels")
+    if not valid_point(state["spacing"]) or not all(0 < v <= SPACING_MAX for v in state["spacing"]):
+        raise bad(f"'spacing' must be two whole numbers of pixels, 1 to {SPACING_MAX}")
+    if not state["monitors"]:
+        raise bad("'monitors' is empty: a desktop has at least one monitor")
+    monitors, names = [], set()
+    for n, m in enumerate(state["monitors"]):
+        where = f"monitors[{n}]"
+        if not isinstance(m, dict) or not isinstance(m.get("name"), str) or not m["name"]:
+            raise bad(f"{where} has no name")
+        if m["name"] in names:
+            raise bad(f"{where}.name {m['name']!r} names another monitor too")
+        names.add(m["name"])
+        problem = _layout.monitor_problem(m, where)
+        if problem:
+            raise bad(problem)
+        if not isinstance(m.get("primary", False), bool):
+            raise bad(f"{where}.primary is not true or false")
+        monitors.append(m)
+    if sum(1 for m in monitors if m.get("primary")) > 1:
+        raise bad("more than one monitor is primary")
     icons = []
     for n, icon in enumerate(state["icons"]):
         if not isinstance(icon, dict) or not isinstance(icon.get("name"), str):
@@ -239,6 +337,21 @@ class Session:
     desk: VirtualDesktop | None = None
     state: StateFile | None = None
     before: dict[str, Any] | None = None
+    # What the command has to say once its change is kept.
+    later: list[Callable[[], None]] = field(default_factory=list)
+
+    def tell(self, say: Callable[[], None]) -> None:
+        """Report a change only after it is kept: with a state file to
+        write, once it is written."""
+        if self.state is None:
+            say()
+        else:
+            self.later.append(say)
+
+    def told(self) -> None:
+        for say in self.later:
+            say()
+        self.later = []
 
     def close(self) -> None:
         # The worker ends (finishing any run) before the desktop is read.
@@ -282,8 +395,10 @@ def run_virtual(desk: VirtualDesktop, state: StateFile | None, args: argparse.Na
     finally:
         session.close()
         # Whatever happened, a changed desktop is kept as it now is (an
-        # interrupted run has already put its icons in place).
+        # interrupted run has already put its icons in place), and only then
+        # reported.
         session.save()
+        session.told()
 
 
 def validate(args: argparse.Namespace) -> None:
@@ -360,10 +475,17 @@ class Motion:
     effect: Effect | None = None
 
 
+# How long a move given only --curve takes.
+CURVE_SECONDS = 0.6
+
+
 def motion(args: argparse.Namespace, default_seconds: float | None) -> Motion:
     """The curve and duration of a command: --curve and --duration win, a
-    --preset gives what they leave open, then the command's defaults."""
+    --preset gives what they leave open, then the command's defaults; a
+    curve without a duration animates over CURVE_SECONDS."""
     curve_name, curve, duration, seconds = DEFAULT_CURVE, None, None, default_seconds
+    if seconds is None and args.curve and not args.preset:
+        seconds = CURVE_SECONDS
     if args.preset:
         preset = _builtin_preset(args.preset)
         curve, curve_name, duration = preset.movement, f"the {args.preset} preset's movement", preset.duration
@@ -457,7 +579,7 @@ def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str
     if outcome.message:
         report["message"] = outcome.message
     if s.args.json:
-        s.out.json(report)
+        s.tell(lambda: s.out.json(report))
     if outcome.kind == "interrupted":
         raise Interrupted("the icons were placed at their targets and shown again")
     if outcome.kind != "completed":
@@ -466,7 +588,7 @@ def finish(s: Session, outcome: Outcome, names: dict[str, str], report: dict[str
     if missing:
         raise CliError(f"{done}, but {len(missing)} icon{'s' if len(missing) != 1 else ''} "
                        f"{'were' if len(missing) != 1 else 'was'} not on the desktop: {', '.join(missing)}", MISSING)
-    s.out.status(done)
+    s.tell(lambda: s.out.status(done))
     return SUCCESS
 
 
@@ -480,7 +602,7 @@ def note_clamped(s: Session, clamped: list[tuple[str, tuple[int, int], tuple[int
 
 
 def table(rows: Sequence[Sequence[Any]], header: list[str]) -> str:
-    cells = [[str(c) for c in r] for r in rows]
+    cells = [[cell(str(c)) for c in r] for r in rows]
     widths = [max([len(h)] + [len(r[i]) for r in cells]) for i, h in enumerate(header)]
     lines = ["  ".join(h.ljust(w) for h, w in zip(header, widths))]
     lines += ["  ".join(c.ljust(w) for c, w in zip(r, widths)) for r in cells]
@@ -529,9 +651,9 @@ def cmd_flags(s: Session) -> int:
         s.out.status(f"the desktop kept bits it does not let change: asked for 0x{s.args.exactly:08x}, "
                      f"got 0x{word:08x}")
     if s.args.json:
-        s.out.json({"flags": word, "hex": f"0x{word:08x}", "names": flag_names(word)})
+        s.tell(lambda: s.out.json({"flags": word, "hex": f"0x{word:08x}", "names": flag_names(word)}))
     else:
-        s.out.result(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}")
+        s.tell(lambda: s.out.result(f"0x{word:08x}  {' '.join(flag_names(word)) or '(none)'}"))
     return SUCCESS
 
 
@@ -553,7 +675,7 @@ def cmd_move(s: Session) -> int:
     report = {"command": "move", "icons": [{"name": icon.display_name, "id": icon.id, "path": icon.path,
                                            "target": list(target)}],
               "clamped": [{"name": n, "requested": list(r), "target": list(t)} for n, r, t in clamped],
-              "snapped": bool(a.snap)}
+              "snapped": bool(a.snap), "seconds": m.seconds if m.duration is not None else None}
     return finish(s, outcome, {icon.id: icon.display_name}, report,
                   f"moved {icon.display_name} to {target[0]},{target[1]}")
 
@@ -583,12 +705,19 @@ def cmd_restore(s: Session) -> int:
                   f"restored {len(plan.moves)} icon{'s' if len(plan.moves) != 1 else ''} from {a.file}", plan.absent)
 
 
-def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int]], Any]:
-    """The icons the Shell can move (one per id), a ring of targets around
-    the middle of the first monitor's work area, and the desktop's bounds."""
-    icons = list(owners(ctl.list_icons()).values())
-    info = ctl.desktop_info()
-    area = info.monitors[0].work_area if info.monitors else info.bounds
+def ring_targets(s: Session) -> tuple[list[Any], list[tuple[int, int]], Any]:
+    """The icons the Shell can move (one per id; the command names those
+    left out), a ring of targets around the middle of the primary monitor's
+    work area, and the desktop's bounds."""
+    listed = s.ctl.list_icons()
+    icons = list(owners(listed).values())
+    left = shadowed(listed)
+    if left:
+        s.out.status("left where they are (each shares its id with another icon, which takes its place): "
+                     + ", ".join(describe(i) for i in left))
+    info = s.ctl.desktop_info()
+    primary = [m for m in info.monitors if m.is_primary] or info.monitors
+    area = primary[0].work_area if primary else info.bounds
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
     radius = max(1, min(area.right - area.left, area.bottom - area.top) // 3)
     targets = []
@@ -599,7 +728,7 @@ def ring_targets(ctl: DesktopController) -> tuple[list[Any], list[tuple[int, int
 
 
 def cmd_play(s: Session) -> int:
-    icons, targets, _ = ring_targets(s.ctl)
+    icons, targets, _ = ring_targets(s)
     if s.args.icon is not None:
         # One icon alone, to its place on the ring.
         icon = find_icon(icons, s.args.icon)
@@ -653,7 +782,7 @@ def render_preview(s: Session, effect: Effect | None) -> int:
     times = _preview.frame_times(a.duration, a.fps, a.hold)
     delays = _preview.frame_delays(a.duration, a.hold, len(times), 10 if a.format == "gif" else 1)
     check_preview(s, delays)
-    icons, targets, bounds = ring_targets(s.ctl)
+    icons, targets, bounds = ring_targets(s)
     if not icons:
         raise CliError("the desktop has no icons to preview")
     scale = a.scale
@@ -677,22 +806,27 @@ def render_preview(s: Session, effect: Effect | None) -> int:
     still_path = os.path.join(a.out, f"{a.name}.png")
     with OutputFiles(a.out, [animated_path, still_path]) as files:
         animated, still = files.handles
-        writer: Any = (_preview.GifWriter(animated, width, height) if a.format == "gif"
-                       else _preview.ApngWriter(animated, width, height, len(times)))
-        canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
-        still_rgb = None
-        with s.ctl.prepare_scene(canvas, specs, positions) as session:
-            for n, (t, delay) in enumerate(zip(times, delays)):
-                s.signals.check()
-                s.out.progress(f"rendering frame {n + 1}/{len(times)}")
-                rgb = _preview.over_background(session.render_at(t), top, bottom)
-                writer.add(rgb, delay)
-                if t == still_at:
-                    still_rgb = rgb
-            if still_rgb is None:
-                still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
-        writer.close()
-        _preview.write_png(still, still_rgb, width, height)
+        writing = animated_path
+        try:
+            writer: Any = (_preview.GifWriter(animated, width, height) if a.format == "gif"
+                           else _preview.ApngWriter(animated, width, height, len(times)))
+            canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
+            still_rgb = None
+            with s.ctl.prepare_scene(canvas, specs, positions) as session:
+                for n, (t, delay) in enumerate(zip(times, delays)):
+                    s.signals.check()
+                    s.out.progress(f"rendering frame {n + 1}/{len(times)}")
+                    rgb = _preview.over_background(session.render_at(t), top, bottom)
+                    writer.add(rgb, delay)
+                    if t == still_at:
+                        still_rgb = rgb
+                if still_rgb is None:
+                    still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
+            writer.close()
+            writing = still_path
+            _preview.write_png(still, still_rgb, width, height)
+        except OSError as e:  # a full disk, say: named by the file the user asked for
+            raise CliError(_cli_files.describe_os_error(e, writing, "write the picture")) from None
         files.commit()
     total = sum(delays) / 1000
     if a.json:
@@ -720,8 +854,7 @@ class OutputFiles:
         try:
             os.makedirs(self.folder, exist_ok=True)
             for p in self.paths:
-                if os.path.isdir(p):
-                    raise CliError(f"cannot write {p}: it is a folder")
+                _cli_files.check_target(p, "write the picture")
                 fd, tmp = tempfile.mkstemp(dir=self.folder, prefix=f".{os.path.basename(p)}.", suffix=".tmp")
                 self.tmps.append(tmp)
                 self.handles.append(os.fdopen(fd, "wb"))
@@ -737,14 +870,21 @@ class OutputFiles:
         mask = os.umask(0)
         os.umask(mask)
         for h, tmp, p in zip(self.handles, self.tmps, self.paths):
-            h.close()
-            os.chmod(tmp, 0o666 & ~mask)
-            os.replace(tmp, p)
+            try:
+                h.close()
+                os.chmod(tmp, 0o666 & ~mask)
+                _cli_files.check_target(p, "write the picture")
+                os.replace(tmp, p)
+            except OSError as e:
+                raise CliError(_cli_files.describe_os_error(e, p, "write the picture")) from None
         self.tmps = []
 
     def _discard(self) -> None:
         for h in self.handles:
-            h.close()
+            try:
+                h.close()
+            except OSError:  # what was left to write goes with the file
+                pass
         for tmp in self.tmps:
             try:
                 os.unlink(tmp)

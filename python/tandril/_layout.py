@@ -326,6 +326,32 @@ def valid_box(value: Any) -> bool:
             and value[0] < value[2] and value[1] < value[3])
 
 
+# A monitor's DPI: 50 % to 1000 % of 96.
+DPI_RANGE = (48, 960)
+
+
+def shown(value: Any) -> str:
+    """A value of a file for a message: short, and on one line."""
+    text = json.dumps(value, ensure_ascii=True) if not isinstance(value, str) else repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def monitor_problem(m: dict[str, Any], where: str) -> Optional[str]:
+    """What is wrong with a monitor's bounds, work area and DPI, or None.
+    `dpi` may be missing (or null), as files of version 2 have it."""
+    for key in ("bounds", "work_area"):
+        if not valid_box(m.get(key)):
+            return f"{where}.{key} is not left, top, right, bottom (whole numbers, right of left, below top)"
+    b, w = m["bounds"], m["work_area"]
+    if not (b[0] <= w[0] and b[1] <= w[1] and w[2] <= b[2] and w[3] <= b[3]):
+        return f"{where}.work_area {shown(w)} is not inside its bounds {shown(b)}"
+    dpi = m.get("dpi")
+    if dpi is not None and (not isinstance(dpi, int) or isinstance(dpi, bool)
+                            or not DPI_RANGE[0] <= dpi <= DPI_RANGE[1]):
+        return f"{where}.dpi must be a whole number from {DPI_RANGE[0]} to {DPI_RANGE[1]}, not {shown(dpi)}"
+    return None
+
+
 def read_document(path: str) -> Any:
     from ._cli_files import read_json
 
@@ -349,8 +375,8 @@ def parse(data: Any, path: str) -> list[Layout]:
     if version < 3:
         return [parse_layout(data, "", bad)]
     layouts = data.get("layouts")
-    if not isinstance(layouts, dict):
-        raise bad("it has no layouts")
+    if not isinstance(layouts, dict) or not layouts:
+        raise bad("it has no layouts" if not isinstance(layouts, dict) else "its 'layouts' are empty")
     return [parse_layout(body, f"layouts[{json.dumps(key)}].", bad) for key, body in layouts.items()]
 
 
@@ -359,20 +385,34 @@ def parse_layout(data: Any, where: str, bad: Any) -> Layout:
         raise bad(f"{where.rstrip('.') or 'the layout'} is not a JSON object")
     if not isinstance(data.get("icons"), list):
         raise bad(f"{where}icons is missing" if where else "it has no list of icons")
-    monitors = []
-    for n, m in enumerate(data.get("monitors") or []):
-        if not isinstance(m, dict) or not isinstance(m.get("id"), str):
-            raise bad(f"{where}monitors[{n}] has no id")
-        if not valid_box(m.get("bounds")) or not valid_box(m.get("work_area")):
-            raise bad(f"{where}monitors[{n}] needs bounds and work_area as left, top, right, bottom")
-        dpi = m.get("dpi")
-        dpi = dpi if isinstance(dpi, int) and not isinstance(dpi, bool) and dpi > 0 else None
-        grid = m.get("grid") if isinstance(m.get("grid"), dict) else {}
-        sizes_ok = all(valid_point(grid.get(k)) and min(grid[k]) > 0 for k in ("cell_size", "icon_size"))
-        monitors.append(Monitor(m["id"], tuple(m["bounds"]), tuple(m["work_area"]), m.get("primary") is True, dpi,
+    monitors: list[Monitor] = []
+    listed = data.get("monitors")
+    if listed is not None and not isinstance(listed, list):
+        raise bad(f"{where}monitors is not a list")
+    for n, m in enumerate(listed or []):
+        at = f"{where}monitors[{n}]"
+        if not isinstance(m, dict) or not isinstance(m.get("id"), str) or not m["id"]:
+            raise bad(f"{at} has no id")
+        if any(o.id == m["id"] for o in monitors):
+            raise bad(f"{at}.id {shown(m['id'])} names another monitor too")
+        problem = monitor_problem(m, at)
+        if problem:
+            raise bad(problem)
+        grid = m.get("grid")
+        if grid is not None and not isinstance(grid, dict):
+            raise bad(f"{at}.grid is not a JSON object")
+        grid = grid or {}
+        for key in ("cell_size", "icon_size"):
+            if key in grid and not (valid_point(grid[key]) and min(grid[key]) > 0):
+                raise bad(f"{at}.grid.{key} is not two positive whole numbers")
+        if grid.get("origin") is not None and not valid_point(grid["origin"]):
+            raise bad(f"{at}.grid.origin is not two whole numbers")
+        sizes_ok = "cell_size" in grid and "icon_size" in grid
+        monitors.append(Monitor(m["id"], tuple(m["bounds"]), tuple(m["work_area"]), m.get("primary") is True,
+                                m.get("dpi"),
                                 tuple(grid["cell_size"]) if sizes_ok else None,
                                 tuple(grid["icon_size"]) if sizes_ok else None,
-                                tuple(grid["origin"]) if valid_point(grid.get("origin")) else None))
+                                tuple(grid["origin"]) if grid.get("origin") is not None else None))
     entries = []
     for n, e in enumerate(data["icons"]):
         if not isinstance(e, dict) or not isinstance(e.get("id"), str) or not e["id"]:
@@ -402,10 +442,14 @@ def save(path: str, layout: Layout) -> list[Layout]:
     """Put `layout` into the file at `path` in place of any layout of the
     same screens, keeping the others; returns the others. A file that is
     there but is not a layout is left alone."""
-    from ._cli_files import CliError, dump_json, write_text_atomically
+    from ._cli_files import CliError, check_target, dump_json, write_text_atomically
 
     others: list[Layout] = []
-    if os.path.exists(path) and not os.path.isdir(path):
+    try:
+        there = check_target(path, "write the layout")
+    except CliError as e:
+        raise LayoutError(e.message) from None
+    if there is not None:
         try:
             existing = load(path)
         except LayoutError as e:

@@ -4,11 +4,13 @@ separate process on a virtual desktop kept in a state file."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import time
 import zlib
 from pathlib import Path
 from typing import Any
@@ -67,6 +69,10 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     animated = ok("move", "Editor", 300, 300, "--duration", "0.05", "--curve", "bounce", "--state", state, "--json")
     assert json.loads(plain.stdout)["result"] == json.loads(animated.stdout)["result"] == "completed"
     assert plain.stderr == "moved notes.txt to 700,650\n" and animated.stderr == "moved Editor to 300,300\n"
+    # A curve alone animates too, over the default 0.6 s.
+    seconds = [json.loads(ok("move", "Editor", 300, 300, *how, "--state", state, "--json").stdout)["seconds"]
+               for how in ([], ["--curve", "bounce"], ["--duration", "0.05"])]
+    assert seconds == [None, 0.6, 0.05]
     assert positions(state)[notes] == (700, 650)
 
     layout = tmp_path / "layout.json"
@@ -103,27 +109,61 @@ def test_the_basic_loop_and_snapping(state: Path, tmp_path: Path) -> None:
     assert r.stderr == "moved Editor to 537,504\n"
 
 
-def test_interrupted_play_leaves_a_clean_desktop(state: Path, tmp_path: Path) -> None:
-    # The ring the interrupted run must leave: the same run, finished.
+# (command, its arguments for a long run, and for the same run finished at
+# once). `restore` runs after `play` has moved the icons away.
+LONG_RUNS = [
+    ("play", ["play", "--duration", "30"], ["play", "--duration", "0.05"]),
+    ("move", ["move", "notes.txt", "700", "650", "--duration", "30"],
+     ["move", "notes.txt", "700", "650", "--duration", "0.05"]),
+    ("restore", ["restore", "LAYOUT", "--duration", "30"], ["restore", "LAYOUT", "--duration", "0.05"]),
+    ("preview", ["preview", "--duration", "600", "--fps", "1", "--scale", "0.3", "--out", "OUT"], None),
+]
+STOPS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated"), (signal.SIGHUP, 129, "hung up"),
+         (signal.SIGQUIT, 131, "quit")]
+
+
+@pytest.mark.parametrize("sig,status,word", STOPS, ids=[s[0].name for s in STOPS])
+@pytest.mark.parametrize("name,long,short", LONG_RUNS, ids=[r[0] for r in LONG_RUNS])
+def test_a_signal_stops_a_run_with_a_clean_desktop(state: Path, tmp_path: Path, name: str, long: list[str],
+                                                   short: list[str] | None, sig: signal.Signals, status: int,
+                                                   word: str) -> None:
+    layout, out = tmp_path / "layout.json", tmp_path / "out"
+    if name == "restore":
+        ok("save", layout, "--state", state, "-q")
+        ok("play", "--duration", "0.05", "--state", state, "-q")
+
+    def fill(args: list[str]) -> list[str]:
+        return [str(layout) if a == "LAYOUT" else str(out) if a == "OUT" else a for a in args]
+
+    # What the stopped run must leave: the same run, finished.
     finished = tmp_path / "finished.json"
     shutil.copy(state, finished)
-    ok("play", "--duration", "0.05", "--state", finished, "-q")
+    if short is not None:
+        ok(*fill(short), "--state", finished, "-q")
 
-    proc = subprocess.Popen([sys.executable, "-m", "tandril", "play", "--duration", "30", "--state", str(state)],
+    proc = subprocess.Popen([sys.executable, "-m", "tandril", *fill(long), "--state", str(state)],
                             stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        started = proc.stderr.readline()  # type: ignore[union-attr]
-        assert "Ctrl-C stops" in started
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=TIMEOUT)
+        if name == "preview":
+            # It has begun once its first picture is being written.
+            deadline = time.monotonic() + TIMEOUT
+            while not (out.is_dir() and any(out.iterdir())) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        else:
+            started = proc.stderr.readline()  # type: ignore[union-attr]
+            assert "Ctrl-C stops" in started
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=TIMEOUT)
     finally:
         proc.kill()
-    assert proc.returncode == 130, err
-    assert "Traceback" not in err and err.splitlines()[-1].startswith("tandril: interrupted")
+    assert proc.returncode == status, err
+    assert "Traceback" not in err and err.splitlines()[-1].startswith(f"tandril: {word}"), err
     data = json.loads(state.read_text())
     assert data["flags"] & 0x1000 == 0
     assert positions(state) == positions(finished)
     assert desktop_of(state).icons_visible
+    if name == "preview":
+        assert list(out.iterdir()) == []  # no picture, no temporary file
 
 
 WORKER = """
@@ -176,6 +216,7 @@ def bad_inputs(tmp_path_factory: pytest.TempPathFactory) -> Path:
     files = {
         "empty.json": "", "truncated.json": '{"version": 2, "icons": [{"id": "00', "text.json": "hello",
         "list.json": "[1, 2]", "newer.json": '{"version": 9, "icons": []}',
+        "no-layouts.json": '{"format": "tandril layout", "version": 3, "layouts": {}}',
         "point.json": '{"version": 1, "icons": [{"id": "0041", "name": "A", "position": [1]}]}',
         "missing.json": json.dumps({"version": 2, "icons": [
             {"id": "0041", "name": "Gone.txt", "path": "C:\\Users\\someone\\Desktop\\Gone.txt", "position": [1, 1]},
@@ -198,6 +239,7 @@ BAD = [
     (["restore", "text.json"], 1, "is not valid JSON"),
     (["restore", "list.json"], 1, "not a JSON object"),
     (["restore", "newer.json"], 1, "newer tandril"),
+    (["restore", "no-layouts.json"], 1, "no-layouts.json is not a tandril layout: its 'layouts' are empty"),
     (["restore", "point.json"], 1, "icons[0].position"),
     (["restore", "missing.json", "--duration", "0.05", "-q"], 3, "not on the desktop: Gone.txt"),
     (["icons", "--state", "state-empty.json"], 1, "is empty"),
@@ -278,11 +320,57 @@ def test_icons_sharing_an_id(tmp_path: Path) -> None:
 
     layout = tmp_path / "layout.json"
     ok("save", layout, "--state", state)
-    ok("play", "--duration", "0.05", "--state", state)
+    played = ok("play", "--duration", "0.05", "--state", state)
     restored = ok("restore", layout, "--duration", "0.05", "--state", state)
-    assert "left where they are" in restored.stderr and user in restored.stderr
+    previewed = ok("preview", "--out", tmp_path, "--scale", "0.05", "--duration", "0.1", "--state", state)
+    for r in (played, restored, previewed):
+        assert "left where they are" in r.stderr and user in r.stderr, r.stderr
     assert positions(state)[public] == (500, 500)  # its own place, not stacked on the other
-    ok("preview", "--out", tmp_path, "--scale", "0.05", "--duration", "0.1", "--state", state)
+
+
+def test_the_ring_is_on_the_primary_monitor_wherever_it_is_listed(tmp_path: Path) -> None:
+    left = {"name": r"\\.\DISPLAY2", "bounds": [-1280, 0, 0, 1024], "work_area": [-1280, 0, 0, 1024], "dpi": 96,
+            "primary": False}
+    main = {"name": r"\\.\DISPLAY1", "bounds": [0, 0, 1920, 1080], "work_area": [0, 0, 1920, 1040], "dpi": 96,
+            "primary": True}
+    state = sample_state(tmp_path / "two.json", monitors=[left, main])
+    targets = [i["target"] for i in json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)["icons"]]
+    cx = sum(t[0] for t in targets) / len(targets)
+    cy = sum(t[1] for t in targets) / len(targets)
+    assert abs(cx - 960) < 100 and abs(cy - 520) < 100, (cx, cy)
+
+
+AWKWARD_NAMES = ["line\nbreak.txt", "tab\there.txt", "\u202etxt.exe", "bell\x07\x1b[31mred", "\u00e9t\u00e9 \u2603.txt",
+                 "long " + "n" * 300 + ".txt"]
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "ascii"])
+def test_awkward_names_keep_the_table_one_row_each_and_safe(tmp_path: Path, encoding: str) -> None:
+    icons = [{"name": n, "path": None, "position": [10 + 80 * k, 10]} for k, n in enumerate(AWKWARD_NAMES)]
+    state = sample_state(tmp_path / "desk.json", icons=icons)
+    env = {**os.environ, "PYTHONIOENCODING": encoding}
+
+    def run(*args: str | Path) -> subprocess.CompletedProcess[str]:
+        r = subprocess.run([sys.executable, "-m", "tandril", *map(str, args), "--state", str(state)],
+                           capture_output=True, text=True, timeout=TIMEOUT, env=env, encoding=encoding,
+                           errors="strict")
+        assert r.returncode == 0 and "Traceback" not in r.stderr, r.stderr
+        return r
+
+    out = run("icons").stdout
+    lines = out.splitlines()
+    assert len(lines) == 1 + len(AWKWARD_NAMES)
+    assert not any(ch in out for ch in "\t\x07\x1b\u202e")
+    assert max(map(len, lines)) < 200  # the long name is cut short
+    assert "line\\nbreak.txt" in out and "\\u202etxt.exe" in out
+    assert ("\u00e9t\u00e9 \u2603.txt" if encoding == "utf-8" else "\\xe9t\\xe9 \\u2603.txt") in out
+    # JSON gives the names as they are, escaped by JSON where need be.
+    assert [i["name"] for i in json.loads(run("icons", "--json").stdout)] == AWKWARD_NAMES
+    # A status line naming an icon stays one line.
+    ident = json.loads(run("icons", "--json").stdout)[0]["id"]
+    assert run("move", ident, "400", "400").stderr == "moved line\\nbreak.txt to 400,400\n"
+    run("monitors")
+    run("flags")
 
 
 def test_off_screen_targets_move_into_the_work_area(tmp_path: Path) -> None:
