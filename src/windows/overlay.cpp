@@ -305,7 +305,8 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
-  session->rect = RECT{left, top, left + cx - 1, top + cy - 1};
+  // Right and bottom are exclusive: the window is exactly the virtual screen.
+  session->rect = RECT{left, top, left + cx, top + cy};
   const int width = std::max(1, session->rect.right - left), height = std::max(1, session->rect.bottom - top);
   session->area = OverlayArea{left, top, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 
@@ -317,6 +318,12 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   session->window =
       p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
   if (!session->window) return win32_failure("CreateWindowExW");
+  // A layered window is not shown at all until it has attributes: fully
+  // opaque, so the surface's own alpha decides. LAYERED | TRANSPARENT stay:
+  // together they make the window click-through.
+  if (!p.SetLayeredWindowAttributes(session->window, 0, 255, kLWA_ALPHA)) {
+    return win32_failure("SetLayeredWindowAttributes");
+  }
 
   // Just above the desktop: below the first visible window over Progman
   // and its WorkerW siblings.
