@@ -2,7 +2,7 @@
 // screen, just above the desktop and below every application window, on which
 // the icons are drawn while the real ones are hidden. Its session runs
 // None -> Prepared (window and devices ready, nothing shown) -> Live (first
-// frame presented, real icons teleported and hidden) -> None (final
+// frame presented, real icons hidden and teleported) -> None (final
 // positions written, real icons back).
 
 #include <algorithm>
@@ -432,6 +432,7 @@ CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::Fra
     }
     platform_->ShowWindow(s.window, kSW_SHOWNOACTIVATE);
     s.shown = true;
+    TDR_EVENT(log::Level::Debug, kTarget, "overlay shown");
   }
   return Unit{};
 }
@@ -456,6 +457,9 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
     // writes the final positions and gives back whatever was hidden.
     slot_ = Slot::Live;
     guard_.emplace(platform_);
+    // Hidden first, then moved: Explorer repaints a move at once, and icons
+    // moved while shown would flash at their targets.
+    guard_->hide(*this);
     if (!teleports_.empty()) {
       if (auto moved = set_positions(teleports_); moved) {
         TDR_EVENT(log::Level::Debug, kTarget, "teleported real icons to targets", {"icons", teleports_.size()});
@@ -465,7 +469,6 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
                   {"error", moved.error().message()}, {"icons", teleports_.size()});
       }
     }
-    guard_->hide(*this);
   }
   return Unit{};
 }

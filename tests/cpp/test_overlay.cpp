@@ -92,8 +92,11 @@ TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
   OverlayRig rig;
   auto& sink = CaptureSink::get();
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  const std::uint64_t seen = rig.desk->moves_seen();
   ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
   EXPECT_TRUE(rig.desk->IsWindowVisible(rig.overlay_window()));
+  // Hidden first, then moved: nobody sees the real icons at their targets.
+  EXPECT_EQ(rig.desk->moves_seen(), seen);
   EXPECT_EQ(rig.position(4), (motion::Point{600, 300}));
   EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
   EXPECT_FALSE(rig.desk->icons_visible());
@@ -107,6 +110,7 @@ TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
   // and stays at its teleport target; an unknown id is missing.
   auto outcome = rig.backend->finalize_overlay_session({{rig.icons[4].id, {300, 404}}, {"beef", {1, 1}}});
   ASSERT_TRUE(outcome);
+  EXPECT_EQ(rig.desk->moves_seen(), seen) << "the final positions are written before the icons come back";
   EXPECT_EQ(outcome->missing_ids, (std::vector<std::string>{"beef"}));
   EXPECT_EQ(outcome->moved_ids, (std::vector<std::string>{rig.icons[4].id}));
   EXPECT_EQ(rig.position(4), (motion::Point{300, 404}));

@@ -184,8 +184,17 @@ bool VirtualDesktop::listview_visible() const {
 
 bool VirtualDesktop::icons_visible() const {
   auto g = lock();
+  return icons_visible_locked();
+}
+
+bool VirtualDesktop::icons_visible_locked() const {
   auto it = windows_.find(listview_);
   return it != windows_.end() && it->second.visible && (flags_ & kFWF_NOICONS) == 0;
+}
+
+std::uint64_t VirtualDesktop::moves_seen() const {
+  auto g = lock();
+  return moves_seen_;
 }
 
 HWND VirtualDesktop::view_window() const {

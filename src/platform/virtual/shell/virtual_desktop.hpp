@@ -113,6 +113,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // What a person sees: the ListView shown and the folder not told to hide
   // its icons.
   bool icons_visible() const;
+  // Item moves a person saw: items that SelectAndPositionItems put somewhere
+  // else while Explorer showed its icons (it repaints them at once).
+  std::uint64_t moves_seen() const;
   HWND view_window() const;
   HWND listview_window() const;
   // The list view's client origin on the screen: the virtual screen's
@@ -362,6 +365,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   const std::vector<Item>& items_locked() const { return items_; }
   DWORD& flags_locked() { return flags_; }
   int icon_size_locked() const { return icon_size_; }
+  bool icons_visible_locked() const;
+  void count_move_seen_locked() { ++moves_seen_; }
   HWND view_window_locked() const { return view_hwnd_; }
 
  private:
@@ -433,6 +438,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;
+  std::uint64_t moves_seen_ = 0;
 };
 
 }  // namespace tdr::platform::virtual_desktop
