@@ -111,7 +111,8 @@ Exercised, each against what it must return:
            SHCreateItemFromIDList, IShellItemImageFactory::GetImage, GetIconInfo, GetObjectW, GetDC,
            GetDIBits, ReleaseDC, DeleteObject, DestroyIcon
   Windows: RegisterClassExW, CreateWindowExW, DestroyWindow, ShowWindow, IsWindow, IsWindowVisible,
-           RedrawWindow, FindWindowW, FindWindowExW, GetClassNameW, GetWindow, SetWindowPos, GetDpiForWindow,
+           RedrawWindow, FindWindowW, FindWindowExW, GetClassNameW, GetWindow, SetWindowPos,
+           SetLayeredWindowAttributes, GetWindowRect, GetDpiForWindow,
            GetModuleHandleW, RegisterWindowMessageW, SendMessageTimeoutW, PeekMessageW, TranslateMessage,
            DispatchMessageW, DefWindowProcW, PostQuitMessage, GetLastError, FormatMessageW
   Monitors: SetProcessDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,

@@ -257,10 +257,14 @@ def native_desktop_available() -> bool:
 
 
 def desktop_state(desk: VirtualDesktop) -> dict[str, Any]:
+    # Explorer holds positions in its list view's coordinates; the state
+    # file keeps virtual-screen pixels, as the controller speaks them.
+    ox, oy = desk.listview_origin
     return {
         "version": STATE_VERSION,
         "monitors": desk.monitors(),
-        "icons": [{"name": i["name"], "path": i["path"], "position": list(i["position"])} for i in desk.icons()],
+        "icons": [{"name": i["name"], "path": i["path"], "position": [i["position"][0] + ox, i["position"][1] + oy]}
+                  for i in desk.icons()],
         "flags": desk.flags,
         "icon_size": desk.icon_size,
         "spacing": list(desk.spacing),
@@ -319,8 +323,13 @@ def desktop_from_state(text: str, path: str) -> VirtualDesktop:
             raise bad(f"icons[{n}].path is not text")
         icons.append({"name": icon["name"], "path": icon.get("path"), "position": tuple(icon["position"])})
     try:
-        return VirtualDesktop(monitors=state["monitors"], icons=icons, flags=state["flags"],
+        desk = VirtualDesktop(monitors=state["monitors"], icons=[], flags=state["flags"],
                               icon_size=state["icon_size"], spacing=tuple(state["spacing"]))
+        ox, oy = desk.listview_origin
+        for icon in icons:
+            x, y = icon["position"]
+            desk.add_icon(icon["name"], icon["path"], (x - ox, y - oy))
+        return desk
     except Exception as e:  # argument errors and the core's own
         raise bad(str(e)) from None
 

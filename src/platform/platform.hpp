@@ -88,11 +88,16 @@ class Platform {
                                int x, int y, int width, int height, HWND parent, HINSTANCE instance) = 0;
   virtual BOOL DestroyWindow(HWND hwnd) = 0;
   virtual BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) = 0;
+  // A layered window is not shown at all until this (or UpdateLayeredWindow)
+  // has been called on it.
+  virtual BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags) = 0;
   virtual HWND FindWindowW(const char16_t* className, const char16_t* windowName) = 0;
   virtual HWND GetWindow(HWND hwnd, UINT cmd) = 0;
   // Copies at most maxCount - 1 units and a NUL; returns the units copied.
   virtual int GetClassNameW(HWND hwnd, char16_t* className, int maxCount) = 0;
   virtual BOOL IsWindowVisible(HWND hwnd) = 0;
+  // In screen coordinates, right and bottom exclusive.
+  virtual BOOL GetWindowRect(HWND hwnd, RECT* rect) = 0;
   virtual UINT GetDpiForWindow(HWND hwnd) = 0;
   virtual int GetSystemMetrics(int index) = 0;
   virtual UINT RegisterWindowMessageW(const char16_t* name) = 0;

@@ -274,6 +274,11 @@ PyObject* get_spacing(PyObject* self, void*) {
   return Py_BuildValue("(ii)", x, y);
 }
 
+PyObject* get_listview_origin(PyObject* self, void*) {
+  const platform::POINT o = desk_of(self).listview_origin();
+  return Py_BuildValue("(ii)", o.x, o.y);
+}
+
 PyObject* calls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[1];
   if (!bind_args("calls", {required("name")}, args, nargs, kw, a)) return nullptr;
@@ -434,7 +439,8 @@ PyMethodDef kMethods[] = {
     {"icons", icons, METH_NOARGS,
      "icons($self)\n--\n\n"
      "The desktop's items in enumeration order: dicts with 'id', 'name', 'path'\n"
-     "(None for virtual items) and 'position'."},
+     "(None for virtual items) and 'position', as Explorer holds it: in the desktop\n"
+     "list view's coordinates, whose (0, 0) is listview_origin on the screen."},
     {"monitors", monitors, METH_NOARGS,
      "monitors($self)\n--\n\n"
      "The monitors: dicts with 'name', 'bounds', 'work_area', 'dpi' and 'primary'."},
@@ -500,6 +506,11 @@ PyGetSetDef kGetSet[] = {
      "Whether a person sees the real icons: the ListView shown and FWF_NOICONS clear.", nullptr},
     {"icon_size", get_icon_size, nullptr, "The folder view's icon size in logical pixels.", nullptr},
     {"spacing", get_spacing, nullptr, "The ListView's (width, height) icon spacing in pixels.", nullptr},
+    {"listview_origin", get_listview_origin, nullptr,
+     "The desktop list view's top-left on the screen: the virtual screen's top-left,\n"
+     "which the list view spans. icons() gives positions as Explorer holds them, in\n"
+     "the list view's coordinates; add this for virtual-screen pixels.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -513,7 +524,8 @@ PyType_Slot kSlots[] = {
                     "taskbar and a dozen icons. Each keyword replaces that part of the sample:\n"
                     "monitors are dicts with 'bounds' and optionally 'name', 'work_area', 'dpi'\n"
                     "and 'primary'; icons are dicts with 'name' and optionally 'path' and\n"
-                    "'position'; `dpi` sets every monitor's DPI.\n\n"
+                    "'position' (in the list view's coordinates, as icons() gives them);\n"
+                    "`dpi` sets every monitor's DPI.\n\n"
                     "`controller()` returns a DesktopController that drives it.")},
     {Py_tp_new, reinterpret_cast<void*>(virtual_desktop_new)},
     {Py_tp_methods, kMethods},

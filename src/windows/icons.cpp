@@ -1,6 +1,8 @@
 // Desktop items: their ids, listing them (which rebuilds the id cache),
 // moving them by id, and checking that a final write reached the Shell.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -45,6 +47,18 @@ namespace {
 
 std::u16string_view up_to_nul(std::u16string_view s) { return s.substr(0, s.find(u'\0')); }
 
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+motion::Point to_screen(POINT p, POINT origin) {
+  return {saturate(std::int64_t{p.x} + origin.x), saturate(std::int64_t{p.y} + origin.y)};
+}
+
+POINT to_listview(motion::Point p, POINT origin) {
+  return {saturate(std::int64_t{p.x} - origin.x), saturate(std::int64_t{p.y} - origin.y)};
+}
+
 // The entry of `id` in the cache being built: the node of the previous
 // listing's cache when there is one (an icon that stays on the desktop costs
 // no allocation), else a new one.
@@ -58,6 +72,16 @@ typename Cache::mapped_type& entry_of(Cache& next, Cache& previous, const std::s
 }  // namespace
 
 void WindowsBackend::clear_cache() { items_.clear(); }
+
+POINT WindowsBackend::listview_origin() {
+  if (view_) {
+    if (const HWND listview = platform_->FindWindowExW(view_->window, 0, u"SysListView32", nullptr)) {
+      RECT r;
+      if (platform_->GetWindowRect(listview, &r)) return POINT{r.left, r.top};
+    }
+  }
+  return POINT{platform_->GetSystemMetrics(kSM_XVIRTUALSCREEN), platform_->GetSystemMetrics(kSM_YVIRTUALSCREEN)};
+}
 
 const ITEMIDLIST* WindowsBackend::item_id_list(const std::string& id) const {
   auto it = items_.find(id);
@@ -90,6 +114,7 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     return failure("IFolderView2::Items(SVGIO_ALLVIEW) failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
   }
 
+  const POINT origin = listview_origin();
   ItemCache new_items;
   std::vector<backend::IconSnapshot> result;
   // The desktop rarely changes much between listings.
@@ -136,7 +161,7 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     entry.pidl = std::move(pidl);
     const bool is_virtual = !path_text.has_value();
     result.push_back(
-        backend::IconSnapshot{std::move(id), std::move(name), std::move(path_text), is_virtual, {pt.x, pt.y}});
+        backend::IconSnapshot{std::move(id), std::move(name), std::move(path_text), is_virtual, to_screen(pt, origin)});
   }
   items_ = std::move(new_items);
   return result;
@@ -173,6 +198,9 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
   auto view = acquire_view();
   if (!view) return fail(std::move(view).error());
   if (ids.empty()) return unresolved;
+  // Resolved in virtual-screen pixels; the Shell takes list-view ones.
+  const POINT origin = listview_origin();
+  for (POINT& pt : points) pt = to_listview({pt.x, pt.y}, origin);
 
   // One call for the whole batch; the Shell takes the positions as given.
   const HRESULT hr = (*view)->SelectAndPositionItems(static_cast<UINT>(ids.size()), ids.data(), points.data(),
@@ -191,6 +219,7 @@ std::vector<std::string> WindowsBackend::confirm_landing(const std::vector<backe
   auto view = acquire_view();
   if (!view) return {};
   const std::unordered_set<std::string> skip(missing.begin(), missing.end());
+  const POINT origin = listview_origin();
   const std::uint64_t deadline = platform_->GetTickCount64() + 250;
   for (;;) {
     for (const backend::Move& m : finals) {
@@ -199,7 +228,8 @@ std::vector<std::string> WindowsBackend::confirm_landing(const std::vector<backe
       if (!pidl) continue;
       POINT pt;
       if (failed((*view)->GetItemPosition(pidl, &pt))) continue;
-      const std::int64_t dx = std::int64_t{pt.x} - m.position.x, dy = std::int64_t{pt.y} - m.position.y;
+      const motion::Point at = to_screen(pt, origin);
+      const std::int64_t dx = std::int64_t{at.x} - m.position.x, dy = std::int64_t{at.y} - m.position.y;
       if (std::llabs(dx) <= 4 && std::llabs(dy) <= 4) return {m.id};
     }
     if (platform_->GetTickCount64() >= deadline) return {};

@@ -2,7 +2,7 @@
 // screen, just above the desktop and below every application window, on which
 // the icons are drawn while the real ones are hidden. Its session runs
 // None -> Prepared (window and devices ready, nothing shown) -> Live (first
-// frame presented, real icons teleported and hidden) -> None (final
+// frame presented, real icons hidden and teleported) -> None (final
 // positions written, real icons back).
 
 #include <algorithm>
@@ -305,7 +305,8 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
-  session->rect = RECT{left, top, left + cx - 1, top + cy - 1};
+  // Right and bottom are exclusive: the window is exactly the virtual screen.
+  session->rect = RECT{left, top, left + cx, top + cy};
   const int width = std::max(1, session->rect.right - left), height = std::max(1, session->rect.bottom - top);
   session->area = OverlayArea{left, top, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 
@@ -317,6 +318,12 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   session->window =
       p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
   if (!session->window) return win32_failure("CreateWindowExW");
+  // A layered window is not shown at all until it has attributes: fully
+  // opaque, so the surface's own alpha decides. LAYERED | TRANSPARENT stay:
+  // together they make the window click-through.
+  if (!p.SetLayeredWindowAttributes(session->window, 0, 255, kLWA_ALPHA)) {
+    return win32_failure("SetLayeredWindowAttributes");
+  }
 
   // Just above the desktop: below the first visible window over Progman
   // and its WorkerW siblings.
@@ -425,6 +432,7 @@ CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::Fra
     }
     platform_->ShowWindow(s.window, kSW_SHOWNOACTIVATE);
     s.shown = true;
+    TDR_EVENT(log::Level::Debug, kTarget, "overlay shown");
   }
   return Unit{};
 }
@@ -449,6 +457,9 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
     // writes the final positions and gives back whatever was hidden.
     slot_ = Slot::Live;
     guard_.emplace(platform_);
+    // Hidden first, then moved: Explorer repaints a move at once, and icons
+    // moved while shown would flash at their targets.
+    guard_->hide(*this);
     if (!teleports_.empty()) {
       if (auto moved = set_positions(teleports_); moved) {
         TDR_EVENT(log::Level::Debug, kTarget, "teleported real icons to targets", {"icons", teleports_.size()});
@@ -458,7 +469,6 @@ CoreResult<Unit> WindowsBackend::commit_frame(const std::vector<backend::FrameEn
                   {"error", moved.error().message()}, {"icons", teleports_.size()});
       }
     }
-    guard_->hide(*this);
   }
   return Unit{};
 }

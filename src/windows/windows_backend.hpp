@@ -149,6 +149,11 @@ class WindowsBackend final : public backend::DesktopBackend {
 
   CoreError shell_failure(const char* prefix, HRESULT hr);
   void clear_cache();
+  // Item positions cross the Shell in the desktop list view's client
+  // coordinates; ours are virtual-screen pixels. The list view's client
+  // origin on the screen, read from its window (it has no frame); when that
+  // cannot be read, the virtual screen's top-left, which it spans.
+  platform::POINT listview_origin();
 
   std::shared_ptr<platform::Platform> platform_;
   bool com_initialized_ = false;

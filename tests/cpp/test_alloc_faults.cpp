@@ -95,8 +95,9 @@ class ArmingSink final : public log::Sink {
   bool fired_ = false;
 };
 
-// Whatever allocation fails while the first frame hides the real icons, the
-// run ends and the desktop is given back: the icons and the ListView shown,
+// Whatever allocation fails while the first frame hides the real icons and
+// then moves them to their targets, the run ends and the desktop is given
+// back: the icons and the ListView shown,
 // the flag word as it was, no overlay window, and the worker still serving.
 TEST(AllocFaults, FirstFrameFailingAnywhereGivesTheDesktopBack) {
   ArmingSink& sink = ArmingSink::get();
@@ -117,7 +118,7 @@ TEST(AllocFaults, FirstFrameFailingAnywhereGivesTheDesktopBack) {
     spec.duration = motion::Duration::fixed(TimeSpan::from_millis(1));
     spec.curve_x = spec.curve_y = motion::Curve::easing(motion::Easing::Linear);
 
-    sink.arm("teleported real icons to targets", "real icons hidden", k);
+    sink.arm("overlay shown", "teleported real icons to targets", k);
     auto h = c.animate({spec}, {});
     ASSERT_TRUE(h.ok());
     const auto reason = (*h)->wait_for(TimeSpan::from_millis(30000));

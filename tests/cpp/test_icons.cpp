@@ -234,5 +234,68 @@ TEST(ConfirmLanding, FirstLandedIconWithinFourPixels) {
   EXPECT_TRUE(rig.backend->confirm_landing({at(1, 0, 0)}, {}).empty());
 }
 
+// Explorer holds positions in the desktop list view's client coordinates;
+// the list view spans the virtual screen, so with a monitor left of or
+// above the primary its (0, 0) is not the primary's. The backend speaks
+// virtual-screen pixels on both sides of the Shell.
+TEST(ListViewCoordinates, ListedMovedAndConfirmedInScreenPixels) {
+  struct Case {
+    const char* name;
+    RECT second;     // a monitor beside the 1920 x 1080 primary
+    POINT origin;    // the virtual screen's top-left
+  };
+  const std::vector<Case> cases = {
+      {"a monitor on the right", RECT{1920, 0, 3200, 1024}, POINT{0, 0}},
+      {"a monitor on the left", RECT{-1280, 0, 0, 1024}, POINT{-1280, 0}},
+      {"a monitor above and to the left", RECT{-1000, -900, 600, 0}, POINT{-1000, -900}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopSpec spec = small_desktop({{u"a.txt", u"C:\\Users\\someone\\Desktop\\a.txt", POINT{0, 0}},
+                                      {u"b.txt", u"C:\\Users\\someone\\Desktop\\b.txt", POINT{0, 0}}});
+    // The first item stands at the primary's (12, 4), the second at the
+    // second monitor's (10, 20), both given as Explorer holds them.
+    spec.items[0].position = POINT{12 - c.origin.x, 4 - c.origin.y};
+    spec.items[1].position = POINT{c.second.left + 10 - c.origin.x, c.second.top + 20 - c.origin.y};
+    spec.monitors.push_back({u"\\\\.\\DISPLAY2", c.second, c.second, 96, false});
+    VirtualRig rig(spec);
+    ASSERT_EQ(rig.desk->listview_origin(), c.origin);
+
+    auto listed = rig.backend->list_icons();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].position, (motion::Point{12, 4}));
+    EXPECT_EQ((*listed)[1].position, (motion::Point{c.second.left + 10, c.second.top + 20}));
+
+    // The second icon goes to the primary, the first to the other monitor.
+    const motion::Point to_primary{900, 500}, to_second{c.second.left + 100, c.second.top + 200};
+    auto moved = rig.backend->set_positions(moves({{(*listed)[1].id, to_primary}, {(*listed)[0].id, to_second}}));
+    ASSERT_TRUE(moved);
+    const auto items = rig.desk->items();
+    EXPECT_EQ(items[1].position, (POINT{to_primary.x - c.origin.x, to_primary.y - c.origin.y}));
+    EXPECT_EQ(items[0].position, (POINT{to_second.x - c.origin.x, to_second.y - c.origin.y}));
+    EXPECT_EQ(rig.backend->confirm_landing(moves({{(*listed)[0].id, to_second}}), {}),
+              (std::vector<std::string>{(*listed)[0].id}));
+
+    // The grids see each icon on the monitor it stands on.
+    auto relisted = rig.backend->list_icons();
+    ASSERT_TRUE(relisted);
+    EXPECT_EQ((*relisted)[0].position, to_second);
+    EXPECT_EQ((*relisted)[1].position, to_primary);
+  }
+}
+
+TEST(ListViewCoordinates, AnUnreadableListViewFallsBackToTheVirtualScreen) {
+  DesktopSpec spec = small_desktop({{u"a.txt", u"C:\\Users\\someone\\Desktop\\a.txt", POINT{1292, 4}}});
+  spec.monitors.push_back({u"\\\\.\\DISPLAY2", RECT{-1280, 0, 0, 1024}, RECT{-1280, 0, 0, 1024}, 96, false});
+  VirtualRig rig(spec);
+  rig.fail("GetWindowRect", kE_FAIL);
+  auto listed = rig.backend->list_icons();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].position, (motion::Point{12, 4}));
+  ASSERT_TRUE(rig.backend->set_positions(moves({{(*listed)[0].id, {-1000, 30}}})));
+  EXPECT_EQ(rig.desk->items()[0].position, (POINT{280, 30}));
+}
+
 }  // namespace
 }  // namespace tdr::test

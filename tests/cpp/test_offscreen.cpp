@@ -880,8 +880,8 @@ TEST(Capture, ShowsWhatTheOverlayShows) {
 
   auto captured = rig.backend->capture_overlay_frame(1.25);
   ASSERT_TRUE(captured) << captured.error().detail;
-  EXPECT_EQ(captured->width, 3199u);
-  EXPECT_EQ(captured->height, 1279u);
+  EXPECT_EQ(captured->width, 3200u);
+  EXPECT_EQ(captured->height, 1280u);
   EXPECT_EQ(captured->seconds, 1.25);
   EXPECT_EQ(captured->width, shown->width);
   EXPECT_EQ(captured->height, shown->height);
@@ -903,12 +903,12 @@ TEST(Capture, ShowsWhatTheOverlayShows) {
 }
 
 TEST(Capture, TheOverlayMustFitACanvas) {
-  // The overlay is one pixel narrower than the virtual screen.
+  // The overlay is as wide as the virtual screen.
   struct Case {
     std::int32_t screen_width;
     bool fits;
   };
-  for (const Case c : {Case{8193, true}, Case{8194, false}}) {
+  for (const Case c : {Case{8192, true}, Case{8193, false}}) {
     SCOPED_TRACE(c.screen_width);
     DesktopSpec spec = vd::sample_desktop();
     spec.monitors.push_back({u"\\\\.\\DISPLAY2", RECT{1920, 0, c.screen_width, 600}, RECT{1920, 0, c.screen_width, 600},

@@ -65,9 +65,13 @@ TEST(Overlay, PreparedShowsNothingAndTouchesNothing) {
   EXPECT_FALSE(rig.desk->IsWindowVisible(w));
   const auto win = rig.desk->window(w);
   ASSERT_TRUE(win);
-  // One pixel short of the virtual screen each way, at its top-left.
-  EXPECT_EQ(win->rect, (RECT{0, 0, 1919, 1079}));
+  // The whole virtual screen, its right and bottom edges exclusive.
+  EXPECT_EQ(win->rect, (RECT{0, 0, 1920, 1080}));
+  const auto surface = rig.desk->composed_surface(w);
+  ASSERT_TRUE(surface);
+  EXPECT_EQ(std::make_pair(surface->width, surface->height), std::make_pair(1920u, 1080u));
   EXPECT_EQ(win->ex_style & 0x082800A0u, 0x082800A0u);
+  EXPECT_EQ(win->layered_alpha, std::optional<BYTE>(255)) << "opaque, so the surface's alpha decides";
   // Directly under the task bar, above the desktop's own windows.
   const auto z = rig.desk->z_order();
   EXPECT_EQ(z[0], rig.desk->FindWindowW(u"Shell_TrayWnd", nullptr));
@@ -88,8 +92,11 @@ TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
   OverlayRig rig;
   auto& sink = CaptureSink::get();
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  const std::uint64_t seen = rig.desk->moves_seen();
   ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
   EXPECT_TRUE(rig.desk->IsWindowVisible(rig.overlay_window()));
+  // Hidden first, then moved: nobody sees the real icons at their targets.
+  EXPECT_EQ(rig.desk->moves_seen(), seen);
   EXPECT_EQ(rig.position(4), (motion::Point{600, 300}));
   EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
   EXPECT_FALSE(rig.desk->icons_visible());
@@ -103,6 +110,7 @@ TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
   // and stays at its teleport target; an unknown id is missing.
   auto outcome = rig.backend->finalize_overlay_session({{rig.icons[4].id, {300, 404}}, {"beef", {1, 1}}});
   ASSERT_TRUE(outcome);
+  EXPECT_EQ(rig.desk->moves_seen(), seen) << "the final positions are written before the icons come back";
   EXPECT_EQ(outcome->missing_ids, (std::vector<std::string>{"beef"}));
   EXPECT_EQ(outcome->moved_ids, (std::vector<std::string>{rig.icons[4].id}));
   EXPECT_EQ(rig.position(4), (motion::Point{300, 404}));
@@ -309,6 +317,9 @@ TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
   const std::vector<Case> cases = {
       {"CreateWindowExW", "CreateWindowExW: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error"},
       {"RegisterClassExW", "RegisterClassExW: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error"},
+      // Without its attributes the layered window would never be seen.
+      {"SetLayeredWindowAttributes",
+       "SetLayeredWindowAttributes: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -318,6 +329,7 @@ TEST(Overlay, CreationFailuresReleaseTheProcessOverlay) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::OverlayUnavailable);
     EXPECT_EQ(r.error().detail, c.message);
+    EXPECT_EQ(rig.overlay_window(), 0u) << "the window goes with the failed session";
     ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
     rig.backend->discard_prepared_session();
   }

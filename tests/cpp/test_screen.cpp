@@ -51,16 +51,20 @@ constexpr RECT kMain{0, 0, 400, 300};
 constexpr RECT kLeft{-200, 100, 0, 250};  // a 192 DPI monitor left of the main one, lower down
 const std::u16string kDesk = u"C:\\Users\\someone\\Desktop\\";
 
+// Explorer holds item positions in the list view's client coordinates: the
+// list view spans the virtual screen, whose top-left is (-200, 0) here.
+constexpr POINT held(int screen_x, int screen_y) { return POINT{screen_x + 200, screen_y}; }
+
 DesktopSpec small_desktop() {
   DesktopSpec d;
   d.monitors.push_back({u"\\\\.\\DISPLAY1", kMain, RECT{0, 0, 400, 260}, 96, true});
   d.monitors.push_back({u"\\\\.\\DISPLAY2", kLeft, kLeft, 192, false});
   d.items = {
-      {u"plain.txt", kDesk + u"plain.txt", POINT{20, 20}},
-      {u"pic.png", kDesk + u"pic.png", POINT{120, 20}},
-      {u"Link", kDesk + u"Link.lnk", POINT{220, 20}},
-      {u"setup.exe", kDesk + u"setup.exe", POINT{20, 150}, /*shield=*/true},
-      {u"Big", std::nullopt, POINT{-180, 110}},
+      {u"plain.txt", kDesk + u"plain.txt", held(20, 20)},
+      {u"pic.png", kDesk + u"pic.png", held(120, 20)},
+      {u"Link", kDesk + u"Link.lnk", held(220, 20)},
+      {u"setup.exe", kDesk + u"setup.exe", held(20, 150), /*shield=*/true},
+      {u"Big", std::nullopt, held(-180, 110)},
   };
   return d;
 }
@@ -278,6 +282,41 @@ TEST(Screen, OurWindowsComposeOverTheIconsWhereTheyHaveAlpha) {
   s = desk->screen();
   EXPECT_EQ(at(s, 35, 35), icon_at(35, 35));
   EXPECT_EQ(at(s, 35, 15), wallpaper(kMain, 15));
+}
+
+// A layered window stays off the screen, content committed or not, until
+// its attributes are set; then its constant alpha scales what it shows.
+TEST(Screen, ALayeredWindowShowsOnlyOnceItsAttributesAreSet) {
+  auto desk = VirtualDesktop::create(small_desktop());
+  WNDCLASSEXW wc;
+  wc.cbSize = kWNDCLASSEXW_SIZE;
+  wc.lpfnWndProc = quiet_proc;
+  wc.lpszClassName = u"ScreenTest";
+  ASSERT_NE(desk->RegisterClassExW(&wc), 0);
+  const Bgra red{0, 0, 200, 255};
+  const HWND w = desk->CreateWindowExW(kWS_EX_LAYERED | kWS_EX_TRANSPARENT, u"ScreenTest", u"", kWS_POPUP, 300, 150,
+                                       20, 20, 0, 0);
+  ASSERT_NE(w, 0u);
+  desk->ShowWindow(w, kSW_SHOWNOACTIVATE);
+  {
+    auto g = desk->lock();
+    desk->present_locked(w, filled(20, 20, [&](std::uint32_t, std::uint32_t) { return red; }));
+  }
+  EXPECT_EQ(at(desk->screen(), 310, 160), wallpaper(kMain, 160));
+
+  ASSERT_TRUE(desk->SetLayeredWindowAttributes(w, 0, 128, kLWA_ALPHA));
+  const Bgra under = wallpaper(kMain, 160);
+  const auto half = [](int c, int u) { return (c * 128 + 127) / 255 + (u * 127 + 127) / 255; };
+  EXPECT_TRUE(near(at(desk->screen(), 310, 160), Bgra{half(0, under.b), half(0, under.g), half(200, under.r), 255}))
+      << at(desk->screen(), 310, 160);
+  ASSERT_TRUE(desk->SetLayeredWindowAttributes(w, 0, 255, kLWA_ALPHA));
+  EXPECT_EQ(at(desk->screen(), 310, 160), red);
+
+  // Only a layered window takes them.
+  const HWND plain = composed_window(*desk, RECT{0, 0, 10, 10}, filled(10, 10, [](auto, auto) { return Bgra{}; }));
+  EXPECT_FALSE(desk->SetLayeredWindowAttributes(plain, 0, 255, kLWA_ALPHA));
+  EXPECT_EQ(desk->GetLastError(), kERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(desk->SetLayeredWindowAttributes(0x7777, 0, 255, kLWA_ALPHA));
 }
 
 // The overlay's first frame draws an unmoved icon where Explorer drew it:

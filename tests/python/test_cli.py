@@ -392,6 +392,23 @@ def test_off_screen_targets_move_into_the_work_area(tmp_path: Path) -> None:
     assert json.loads(r.stdout)["icons"][0]["target"] == [1205, 580]
 
 
+def test_state_files_keep_screen_pixels_with_a_monitor_on_the_left(tmp_path: Path) -> None:
+    # The list view starts at the left monitor's edge; the state file and
+    # every command speak virtual-screen pixels all the same.
+    monitors = VirtualDesktop().monitors() + [
+        {"name": "\\\\.\\DISPLAY2", "bounds": [-1280, 0, 0, 1024], "work_area": [-1280, 0, 0, 1024], "dpi": 96,
+         "primary": False}]
+    state = sample_state(tmp_path / "left.json", monitors=monitors)
+    before = positions(state)
+    notes = r"C:\Users\someone\Desktop\notes.txt"
+    listed = json.loads(ok("icons", "--state", state, "--json").stdout)
+    assert {i["path"] or i["name"]: tuple(i["position"]) for i in listed} == before
+    ok("move", "notes.txt", -1000, 300, "--state", state)
+    assert positions(state) == {**before, notes: (-1000, 300)}
+    listed = json.loads(ok("icons", "--state", state, "--json").stdout)
+    assert [tuple(i["position"]) for i in listed if i["path"] == notes] == [(-1000, 300)]
+
+
 def test_flags_in_order_and_exactly(state: Path) -> None:
     def word(*args: str) -> int:
         return json.loads(ok("flags", *args, "--json", "--state", state).stdout)["flags"]

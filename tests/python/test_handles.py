@@ -134,7 +134,7 @@ def test_timeline(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
         timeline.set_speed(2.0)
         assert timeline.speed() == 2.0
         frame = timeline.capture()
-        assert (frame.width, frame.height, frame.stride) == (1919, 1079, 1919 * 4)
+        assert (frame.width, frame.height, frame.stride) == (1920, 1080, 1920 * 4)
         assert (frame.pixel_format, frame.seconds) == ("BGRA8_PREMULTIPLIED", 0.5)
         assert len(frame.pixels) == frame.stride * frame.height
         assert not desk.icons_visible

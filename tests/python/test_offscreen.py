@@ -173,8 +173,8 @@ def test_timeline_capture_shows_the_current_frame(desk: t.VirtualDesktop, ctl: t
     try:
         timeline.seek(0.5)
         frame = timeline.capture()
-        # The overlay is one pixel short of the 1920 x 1080 screen each way.
-        assert (frame.width, frame.height, frame.seconds) == (1919, 1079, 0.5)
+        # The overlay covers the 1920 x 1080 screen exactly.
+        assert (frame.width, frame.height, frame.seconds) == (1920, 1080, 0.5)
         assert pixel(frame.pixels, frame.width, *box_centre((x0 + 200, y0)))[3] == 255
         assert pixel(frame.pixels, frame.width, *box_centre(target))[3] == 0
         # Capturing changes nothing: the same frame again.

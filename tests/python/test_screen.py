@@ -115,3 +115,59 @@ def test_every_tick_shows_the_moving_icon(desk: t.VirtualDesktop, ctl: t.Desktop
         assert centre == expected, where
     after = desk.screen()
     assert box_centre(after, after.pixels, (600, 300)) == expected
+
+
+def test_a_monitor_left_of_the_primary() -> None:
+    # The list view spans the virtual screen from (-1280, 0): Explorer holds
+    # positions from there, the controller speaks virtual-screen pixels.
+    left = -1280
+    desk = t.VirtualDesktop(
+        monitors=[{"name": "\\\\.\\DISPLAY1", "bounds": (0, 0, 1920, 1080), "work_area": (0, 0, 1920, 1040),
+                   "primary": True},
+                  {"name": "\\\\.\\DISPLAY2", "bounds": (left, 0, 0, 1024)}],
+        icons=[{"name": "notes.txt", "path": "C:\\Users\\someone\\Desktop\\notes.txt", "position": (12 - left, 4)},
+               {"name": "Recycle Bin", "position": (10, 20)}])
+    ctl = desk.controller()
+
+    def on_screen(frame: t.CapturedFrame, p: tuple[int, int]) -> tuple[int, int, int, int]:
+        return box_centre(frame, frame.pixels, (p[0] - left, p[1]))
+
+    assert desk.listview_origin == (left, 0)
+    notes, bin_ = ctl.list_icons()
+    assert (notes.position, bin_.position) == ((12, 4), (left + 10, 20))
+    info = ctl.desktop_info()
+    assert ctl.monitor_for_point(notes.position).id == "\\\\.\\DISPLAY1"
+    assert ctl.monitor_for_point(bin_.position).id == "\\\\.\\DISPLAY2"
+    assert info.bounds.left == left
+    at_rest = desk.screen()
+    assert (at_rest.width, at_rest.height) == (3200, 1080)
+    look = on_screen(at_rest, notes.position)
+    bare = wallpaper(notes.position[1] + 5 + ICON // 2)  # the primary's, behind that box's centre
+    assert look[3] == 255 and look != bare
+
+    # Half-way to the left monitor, the overlay draws the icon there, and
+    # a capture of the overlay shows it at the same place.
+    target = (-1000, 300)
+    half_way = ((12 + target[0]) // 2, (4 + target[1]) // 2)
+    spec = t.IconAnimationSpec(notes.id, target, t.Duration.fixed(1.0), t.Curve.linear())
+    timeline = ctl.prepare([spec]).open_timeline()
+    try:
+        timeline.seek(0.5)
+        assert not desk.icons_visible
+        frame = desk.screen()
+        assert on_screen(frame, half_way) == look
+        assert on_screen(frame, notes.position) == bare
+        captured = timeline.capture()
+        assert (captured.width, captured.height) == (3200, 1080)
+        assert on_screen(captured, half_way)[3] == 255
+        assert on_screen(captured, notes.position)[3] == 0
+    finally:
+        timeline.close(t.TimelineCloseMode.TeleportToTarget)
+
+    # Written back on the left monitor, where the caller put it.
+    assert next(i["position"] for i in desk.icons() if i["name"] == "notes.txt") == (target[0] - left, target[1])
+    assert ctl.list_icons()[0].position == target
+    assert ctl.monitor_for_point(target).id == "\\\\.\\DISPLAY2"
+    after = desk.screen()
+    assert on_screen(after, target) == look
+    assert on_screen(after, notes.position) == bare

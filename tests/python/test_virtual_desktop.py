@@ -370,7 +370,8 @@ def test_grid_failures(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None
     desk.fail("IFolderView2::GetViewModeAndIconSize", 0x80004005, times=1)
     with pytest.raises(t.BackendUnavailable, match="icon size query failed: Unspecified error"):
         ctl.desktop_info()
-    desk.fail("FindWindowExW", 0x80004005, times=1)
+    # The listing before it finds the list view first, for its origin.
+    desk.fail("FindWindowExW", 0x80004005, skip=1, times=1)
     with pytest.raises(t.BackendUnavailable, match="desktop ListView is unavailable"):
         ctl.desktop_info()
     assert ctl.desktop_info().grids[0].origin == (12, 4)

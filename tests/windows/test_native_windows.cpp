@@ -169,6 +169,25 @@ TEST_F(NativeWindows, ZOrderFollowsSetWindowPos) {
   p.DestroyWindow(b);
 }
 
+// The overlay gives its layered window attributes right after creating it;
+// a window that is not layered refuses them.
+TEST_F(NativeWindows, LayeredAttributesAndTheWindowRectangle) {
+  Platform& p = native();
+  const HWND layered = make_window(u"Tandril layered", kWS_EX_LAYERED | kWS_EX_TRANSPARENT);
+  const HWND plain = make_window(u"Tandril plain");
+  ASSERT_NE(layered, HWND{0});
+  ASSERT_NE(plain, HWND{0});
+  EXPECT_TRUE(p.SetLayeredWindowAttributes(layered, 0, 255, kLWA_ALPHA)) << p.GetLastError();
+  EXPECT_FALSE(p.SetLayeredWindowAttributes(plain, 0, 255, kLWA_ALPHA));
+  // Where the backend reads the list view's origin from: the window's
+  // rectangle on the screen, right and bottom exclusive.
+  RECT r;
+  ASSERT_TRUE(p.GetWindowRect(plain, &r));
+  EXPECT_EQ(r, (RECT{10, 20, 210, 120}));
+  p.DestroyWindow(layered);
+  p.DestroyWindow(plain);
+}
+
 TEST(NativeMonitors, TheDisplayIsOneMonitorAt96Dpi) {
   Platform& p = native();
   // Once set, the awareness cannot change (ERROR_ACCESS_DENIED); Wine 8

@@ -281,6 +281,9 @@ class NativePlatform final : public Platform {
   BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) override {
     return ::SetWindowPos(to_handle<::HWND>(hwnd), to_handle<::HWND>(insertAfter), x, y, cx, cy, flags);
   }
+  BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags) override {
+    return ::SetLayeredWindowAttributes(to_handle<::HWND>(hwnd), key, alpha, flags);
+  }
   HWND FindWindowW(const char16_t* className, const char16_t* windowName) override {
     return from_handle(::FindWindowW(wide(className), wide(windowName)));
   }
@@ -289,6 +292,12 @@ class NativePlatform final : public Platform {
     return ::GetClassNameW(to_handle<::HWND>(hwnd), wide(className), maxCount);
   }
   BOOL IsWindowVisible(HWND hwnd) override { return ::IsWindowVisible(to_handle<::HWND>(hwnd)); }
+  BOOL GetWindowRect(HWND hwnd, RECT* rect) override {
+    ::RECT r{};
+    const BOOL ok = ::GetWindowRect(to_handle<::HWND>(hwnd), &r);
+    if (ok && rect) *rect = RECT{r.left, r.top, r.right, r.bottom};
+    return ok;
+  }
   UINT GetDpiForWindow(HWND hwnd) override { return ::GetDpiForWindow(to_handle<::HWND>(hwnd)); }
   int GetSystemMetrics(int index) override { return ::GetSystemMetrics(index); }
   UINT RegisterWindowMessageW(const char16_t* name) override { return ::RegisterWindowMessageW(wide(name)); }

@@ -45,6 +45,7 @@ struct ItemCopy {
 
 struct WindowCopy {
   RECT rect;
+  double alpha = 1.0;  // a layered window's constant alpha
   std::shared_ptr<const VirtualDesktop::CommittedFrame> frame;
   VirtualDesktop::ComposedSurface content;  // read from `frame` once the lock is let go
 };
@@ -219,7 +220,13 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
     const auto lv = windows_.find(listview_);
     s.icons_visible = lv != windows_.end() && lv->second.visible && (flags_ & kFWF_NOICONS) == 0;
     if (s.icons_visible) {
-      for (const Item& it : items_) s.items.push_back({it.name, it.path, it.position, it.shield});
+      // Explorer holds positions in the list view's client coordinates.
+      const POINT o{lv->second.rect.left, lv->second.rect.top};
+      for (const Item& it : items_) {
+        const POINT at{static_cast<std::int32_t>(std::int64_t{it.position.x} + o.x),
+                       static_cast<std::int32_t>(std::int64_t{it.position.y} + o.y)};
+        s.items.push_back({it.name, it.path, at, it.shield});
+      }
     }
     s.icon_size = icon_size_;
     s.spacing_x = spacing_x_;
@@ -229,7 +236,11 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
     for (auto h = z_order_.rbegin(); h != z_order_.rend(); ++h) {
       const Window& w = windows_.at(*h);
       const auto content = composed_.find(*h);
-      if (w.visible && content != composed_.end()) s.windows.push_back({w.rect, content->second, {}});
+      // A layered window shows nothing until its attributes are set.
+      const bool layered = (w.ex_style & kWS_EX_LAYERED) != 0;
+      if (layered && !w.layered_alpha) continue;
+      const double alpha = layered ? *w.layered_alpha / 255.0 : 1.0;
+      if (w.visible && content != composed_.end()) s.windows.push_back({w.rect, alpha, content->second, {}});
     }
   }
   for (WindowCopy& w : s.windows) w.content = w.frame->read();
@@ -287,7 +298,11 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
       cairo_rectangle(cr.get(), x, y, cw, ch);
       cairo_clip(cr.get());
       cairo_set_source_surface(cr.get(), content.get(), x, y);
-      cairo_paint(cr.get());
+      if (w.alpha < 1.0) {
+        cairo_paint_with_alpha(cr.get(), w.alpha);
+      } else {
+        cairo_paint(cr.get());
+      }
       cairo_restore(cr.get());
     }
     cairo_surface_flush(surface.get());

@@ -140,7 +140,10 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     // Items that have gone from the folder since they were listed are
     // passed over; the others land exactly where they are sent.
     for (UINT i = 0; i < cidl; ++i) {
-      if (VirtualDesktop::Item* it = desk_->item_locked(apidl[i])) it->position = apt[i];
+      VirtualDesktop::Item* it = desk_->item_locked(apidl[i]);
+      if (!it) continue;
+      if (it->position != apt[i] && desk_->icons_visible_locked()) desk_->count_move_seen_locked();
+      it->position = apt[i];
     }
     return kS_OK;
   }

@@ -184,8 +184,17 @@ bool VirtualDesktop::listview_visible() const {
 
 bool VirtualDesktop::icons_visible() const {
   auto g = lock();
+  return icons_visible_locked();
+}
+
+bool VirtualDesktop::icons_visible_locked() const {
   auto it = windows_.find(listview_);
   return it != windows_.end() && it->second.visible && (flags_ & kFWF_NOICONS) == 0;
+}
+
+std::uint64_t VirtualDesktop::moves_seen() const {
+  auto g = lock();
+  return moves_seen_;
 }
 
 HWND VirtualDesktop::view_window() const {
@@ -307,6 +316,8 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "CreateWindowExW",
       "DestroyWindow",
       "SetWindowPos",
+      "SetLayeredWindowAttributes",
+      "GetWindowRect",
       // Graphics
       "D3D11CreateDevice",
       "ID3D11Device::QueryInterface",
@@ -487,6 +498,33 @@ void VirtualDesktop::create_shell_windows_locked() {
 void VirtualDesktop::create_view_windows_locked() {
   view_hwnd_ = create_window_locked(progman_, u"SHELLDLL_DefView", u"");
   listview_ = create_window_locked(view_hwnd_, u"SysListView32", u"FolderView");
+  fit_desktop_windows_locked();
+}
+
+RECT VirtualDesktop::virtual_screen_locked() const {
+  if (monitors_.empty()) return RECT{0, 0, 0, 0};
+  RECT u = monitors_.front().spec.bounds;
+  for (const Monitor& m : monitors_) {
+    u.left = std::min(u.left, m.spec.bounds.left);
+    u.top = std::min(u.top, m.spec.bounds.top);
+    u.right = std::max(u.right, m.spec.bounds.right);
+    u.bottom = std::max(u.bottom, m.spec.bounds.bottom);
+  }
+  return u;
+}
+
+void VirtualDesktop::fit_desktop_windows_locked() {
+  const RECT screen = virtual_screen_locked();
+  for (HWND h : {progman_, view_hwnd_, listview_}) {
+    if (auto it = windows_.find(h); it != windows_.end()) it->second.rect = screen;
+  }
+}
+
+POINT VirtualDesktop::listview_origin() const {
+  auto g = lock();
+  auto it = windows_.find(listview_);
+  if (it == windows_.end()) return POINT{0, 0};
+  return POINT{it->second.rect.left, it->second.rect.top};
 }
 
 void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
@@ -546,6 +584,9 @@ void VirtualDesktop::set_monitors_locked(std::vector<MonitorSpec> monitors) {
 void VirtualDesktop::change_display(std::vector<MonitorSpec> monitors) {
   auto g = lock();
   set_monitors_locked(std::move(monitors));
+  // Explorer stretches its windows over the new virtual screen; the items
+  // keep their list-view coordinates.
+  fit_desktop_windows_locked();
   post_broadcast_locked(kWM_DISPLAYCHANGE, "WM_DISPLAYCHANGE");
 }
 

@@ -37,6 +37,8 @@ namespace tdr::platform::virtual_desktop {
 struct ItemSpec {
   std::u16string name;                 // display name
   std::optional<std::u16string> path;  // file-system path; none for virtual items
+  // Where Explorer holds it: in the desktop list view's client coordinates,
+  // whose (0, 0) is the virtual screen's top-left.
   POINT position;
   bool shield = false;  // starting it needs elevation: its icon carries the shield
 };
@@ -111,8 +113,14 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // What a person sees: the ListView shown and the folder not told to hide
   // its icons.
   bool icons_visible() const;
+  // Item moves a person saw: items that SelectAndPositionItems put somewhere
+  // else while Explorer showed its icons (it repaints them at once).
+  std::uint64_t moves_seen() const;
   HWND view_window() const;
   HWND listview_window() const;
+  // The list view's client origin on the screen: the virtual screen's
+  // top-left, which the list view spans.
+  POINT listview_origin() const;
   std::uint64_t explorer_generation() const;
   // How many times a platform call was made (names as in fault_call_names()).
   std::uint64_t calls(std::string_view call) const;
@@ -217,10 +225,12 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
                        int y, int width, int height, HWND parent, HINSTANCE instance) override;
   BOOL DestroyWindow(HWND hwnd) override;
   BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) override;
+  BOOL SetLayeredWindowAttributes(HWND hwnd, COLORREF key, BYTE alpha, DWORD flags) override;
   HWND FindWindowW(const char16_t* className, const char16_t* windowName) override;
   HWND GetWindow(HWND hwnd, UINT cmd) override;
   int GetClassNameW(HWND hwnd, char16_t* className, int maxCount) override;
   BOOL IsWindowVisible(HWND hwnd) override;
+  BOOL GetWindowRect(HWND hwnd, RECT* rect) override;
   UINT GetDpiForWindow(HWND hwnd) override;
   int GetSystemMetrics(int index) override;
   UINT RegisterWindowMessageW(const char16_t* name) override;
@@ -336,6 +346,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     RECT rect;                    // screen coordinates, right and bottom exclusive
     std::thread::id owner;        // the thread whose queue gets its messages
     WNDPROC proc = nullptr;       // windows of our own; Explorer's have none
+    // A layered window's constant alpha, once SetLayeredWindowAttributes
+    // gave it one; until then the window is not composed at all.
+    std::optional<BYTE> layered_alpha;
   };
   // Top-level windows from the top of the z-order down.
   std::vector<HWND> z_order() const;
@@ -352,6 +365,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   const std::vector<Item>& items_locked() const { return items_; }
   DWORD& flags_locked() { return flags_; }
   int icon_size_locked() const { return icon_size_; }
+  bool icons_visible_locked() const;
+  void count_move_seen_locked() { ++moves_seen_; }
   HWND view_window_locked() const { return view_hwnd_; }
 
  private:
@@ -374,6 +389,10 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void create_shell_windows_locked();
   void create_view_windows_locked();
   void set_monitors_locked(std::vector<MonitorSpec> monitors);
+  // The union of the monitors' bounds (empty without monitors).
+  RECT virtual_screen_locked() const;
+  // Explorer's desktop windows span the virtual screen.
+  void fit_desktop_windows_locked();
   void post_broadcast_locked(UINT message, std::string name);
   const Monitor* monitor_locked(HMONITOR handle) const;
   bool window_alive_locked(HWND hwnd) const { return windows_.count(hwnd) != 0; }
@@ -419,6 +438,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;
+  std::uint64_t moves_seen_ = 0;
 };
 
 }  // namespace tdr::platform::virtual_desktop

@@ -137,6 +137,26 @@ BOOL VirtualDesktop::SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int
   return 1;
 }
 
+BOOL VirtualDesktop::SetLayeredWindowAttributes(HWND hwnd, COLORREF, BYTE alpha, DWORD flags) {
+  auto g = lock();
+  if (auto r = enter_locked("SetLayeredWindowAttributes")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end()) {
+    set_last_error_from(hresult_from_win32(kERROR_INVALID_WINDOW_HANDLE));
+    return 0;
+  }
+  if (!(it->second.ex_style & kWS_EX_LAYERED)) {
+    set_last_error_from(hresult_from_win32(kERROR_INVALID_PARAMETER));
+    return 0;
+  }
+  // The colour key is accepted and not drawn: nothing here asks for one.
+  it->second.layered_alpha = (flags & kLWA_ALPHA) ? alpha : BYTE{255};
+  return 1;
+}
+
 HWND VirtualDesktop::FindWindowW(const char16_t* className, const char16_t* windowName) {
   auto g = lock();
   for (HWND h : z_order_) {
@@ -185,6 +205,22 @@ BOOL VirtualDesktop::IsWindowVisible(HWND hwnd) {
   return hwnd != 0;
 }
 
+BOOL VirtualDesktop::GetWindowRect(HWND hwnd, RECT* rect) {
+  auto g = lock();
+  if (auto r = enter_locked("GetWindowRect")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end() || !rect) {
+    set_last_error_from(hresult_from_win32(it == windows_.end() ? kERROR_INVALID_WINDOW_HANDLE
+                                                                : kERROR_INVALID_PARAMETER));
+    return 0;
+  }
+  *rect = it->second.rect;
+  return 1;
+}
+
 UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
   auto g = lock();
   auto it = windows_.find(hwnd);
@@ -207,13 +243,7 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
 int VirtualDesktop::GetSystemMetrics(int index) {
   auto g = lock();
   if (monitors_.empty()) return 0;
-  RECT u = monitors_.front().spec.bounds;
-  for (const Monitor& m : monitors_) {
-    u.left = std::min(u.left, m.spec.bounds.left);
-    u.top = std::min(u.top, m.spec.bounds.top);
-    u.right = std::max(u.right, m.spec.bounds.right);
-    u.bottom = std::max(u.bottom, m.spec.bounds.bottom);
-  }
+  const RECT u = virtual_screen_locked();
   switch (index) {
     case kSM_XVIRTUALSCREEN: return u.left;
     case kSM_YVIRTUALSCREEN: return u.top;
