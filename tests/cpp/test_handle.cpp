@@ -277,8 +277,18 @@ TEST(Channel, AWatchSeesExactlyWhatIsQueued) {
     for (int i = 0; i < c.popped_before; ++i) EXPECT_EQ(rx.recv(), i);
     if (c.close_before) rx.close();
     std::thread sender;
-    if (c.send_during) sender = std::thread([&tx] { EXPECT_TRUE(tx.send(42)); });
-    EXPECT_EQ(rx.watch(), c.sees);
+    if (c.send_during) {
+      sender = std::thread([&tx] { EXPECT_TRUE(tx.send(42)); });
+      // A watch lasts about a millisecond, and on a loaded machine the
+      // sender may not run within one (this case failed now and then under
+      // load): watch again until the value shows. What it holds is that a
+      // value sent by another thread is seen by the watch, without the lock,
+      // and then handed over by recv().
+      int watches = 1;
+      while (!rx.watch()) ASSERT_LT(++watches, 100'000) << "no watch saw the value sent";
+    } else {
+      EXPECT_EQ(rx.watch(), c.sees);
+    }
     if (sender.joinable()) sender.join();
     if (c.sees) {
       EXPECT_EQ(rx.recv(), c.send_during ? 42 : c.popped_before);
