@@ -55,7 +55,8 @@ def main() -> None:
             start = time.perf_counter()
             Effect.builtin(name)
             shared.append((time.perf_counter() - start) * 1e6)
-        line = f"{name:<18}{median:>10.2f}{min(times):>10.2f}{shader.bytecode_size:>10}{statistics.median(shared):>11.1f}"
+        line = (f"{name:<18}{median:>10.2f}{min(times):>10.2f}{shader.bytecode_size:>10}"
+                f"{statistics.median(shared):>11.1f}")
         if name in floor:
             line += f"{floor[name]:>10.2f}{median / floor[name]:>9.1f}"
         print(line)

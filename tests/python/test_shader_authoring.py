@@ -205,7 +205,8 @@ def test_watch_renders_again_at_each_save_and_stops_on_ctrl_c(tmp_path: Path) ->
     shader, out = tmp_path / "mine.hlsl", tmp_path / "out"
     shader.write_text(GOOD)
     proc = subprocess.Popen([sys.executable, "-m", "tandril", *PREVIEW, "--out", str(out), "--shader", str(shader),
-                             "--watch", "--still-at", "0.15"], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+                             "--watch", "--still-at", "0.15"],
+                            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     try:
         lines = Lines(proc.stderr)
         lines.until(r"^wrote ", 60)
