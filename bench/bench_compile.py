@@ -6,6 +6,9 @@ measured in the same run:
   (bench_compile_floor, built with -DTDR_BUILD_BENCH=ON); no compile of these
   texts with this compiler costs less.
 
+and the median of `Effect.builtin` after its first call, which shares the
+shader compiled then (its peer: the Shader.compile column).
+
     python bench/bench_compile.py [--repeat N] [--floor PATH]
 """
 
@@ -17,7 +20,7 @@ import statistics
 import subprocess
 import time
 
-from tandril import Shader, ShaderSource, _builtin_shader_catalog
+from tandril import Effect, Shader, ShaderSource, _builtin_shader_catalog
 
 DEFAULT_FLOOR = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench" / "bench_compile_floor"
 
@@ -36,7 +39,8 @@ def main() -> None:
     floor = floor_medians(args.floor, args.repeat) if args.floor.exists() else {}
     if not floor:
         print(f"no floor program at {args.floor}: build bench_compile_floor to compare")
-    print(f"{'effect':<18}{'median ms':>10}{'min ms':>10}{'bytes':>10}{'floor ms':>10}{'x floor':>9}")
+    print(f"{'effect':<18}{'median ms':>10}{'min ms':>10}{'bytes':>10}{'builtin us':>11}{'floor ms':>10}"
+          f"{'x floor':>9}")
     for _, name in _builtin_shader_catalog():
         source = ShaderSource.builtin(name)
         times = []
@@ -45,7 +49,14 @@ def main() -> None:
             shader = Shader.compile(source)
             times.append((time.perf_counter() - start) * 1000)
         median = statistics.median(times)
-        line = f"{name:<18}{median:>10.2f}{min(times):>10.2f}{shader.bytecode_size:>10}"
+        Effect.builtin(name)
+        shared = []
+        for _ in range(args.repeat):
+            start = time.perf_counter()
+            Effect.builtin(name)
+            shared.append((time.perf_counter() - start) * 1e6)
+        line = (f"{name:<18}{median:>10.2f}{min(times):>10.2f}{shader.bytecode_size:>10}"
+                f"{statistics.median(shared):>11.1f}")
         if name in floor:
             line += f"{floor[name]:>10.2f}{median / floor[name]:>9.1f}"
         print(line)

@@ -26,7 +26,7 @@ import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Sequence
 
-from . import _shader_file, _cli_files, _layout
+from . import _cli_files, _layout, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted, StateFile
 from ._layout import clamp, grids_of, owners, snap, snapping_grids, valid_point
 from ._layout import describe_icon as describe
@@ -39,10 +39,7 @@ from ._tandril import (
     Duration,
     Effect,
     IconAnimationSpec,
-    Shader,
-    ShaderSource,
     StopMode,
-    TandrilError,
     UnsupportedPlatform,
     _builtin_preset,
     _builtin_shader_catalog,

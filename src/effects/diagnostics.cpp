@@ -175,11 +175,9 @@ std::string author_message(std::string_view raw, Stage stage, std::string_view u
   // The compiler already speaks of the user's lines: keep those, once each
   // (the rest follows from them: a parse that failed, a name in our files).
   std::vector<std::string_view> own;
+  std::set<std::string_view> seen;
   for (std::string_view line : lines_of(raw)) {
-    if (!names_file(line, file)) continue;
-    bool seen = false;
-    for (std::string_view kept : own) seen = seen || kept == line;
-    if (!seen) own.push_back(line);
+    if (names_file(line, file) && seen.insert(line).second) own.push_back(line);
   }
   if (!own.empty()) {
     std::string out;

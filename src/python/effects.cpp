@@ -255,7 +255,9 @@ PyObject* effect_builtin(PyObject* cls, PyObject* args, PyObject* kwargs) {
   std::size_t index = catalog.size();
   for (std::size_t i = 0; i < catalog.size(); ++i)
     if (name == catalog[i].name) index = i;
-  if (index == catalog.size()) return raise(CoreError::make(ErrorKind::InvalidEffect, "unknown built-in shader: " + name));
+  if (index == catalog.size()) {
+    return raise(CoreError::make(ErrorKind::InvalidEffect, "unknown built-in shader: " + name));
+  }
 
   std::optional<CoreResult<Shader>> result;
   Py_BEGIN_ALLOW_THREADS

@@ -38,6 +38,10 @@ def two_passes(first: str | None, second: str | None) -> t.ShaderSource:
 
 COPY_INPUT = ("float4 pixel(VertexOutput input) : SV_Target\n"
               "{ return pass_inputs[0].SampleLevel(artwork_sampler, input.uv, 0); }\n")
+VERTEX_ERROR = "VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)\n{ return nope; }\n"
+VERTEX_NOPE = ("vertex.hlsl:2: error: 'nope' : unknown variable\n"
+               "vertex.hlsl:2: error: 'return' : type does not match, or is not convertible to, the function's "
+               "return type\n")
 PROCEDURAL_DEFAULT = "float4 pixel(VertexOutput input) : SV_Target { return default_pixel(input); }\n"
 
 MISTAKES = [
@@ -47,6 +51,9 @@ MISTAKES = [
         "pass 0, " + line + "\n" for line in OOPS.splitlines())),
     ("pass 1 of a graph", lambda: two_passes(PROCEDURAL_DEFAULT, BODY), "".join(
         "pass 1, " + line + "\n" for line in OOPS.splitlines())),
+    ("a vertex text of pass 1", lambda: t.ShaderSource(pipeline="procedural", execution=t.ProceduralSource(
+        passes=[t.RenderPass(output=0), t.RenderPass(vertex=VERTEX_ERROR, inputs=[0])],
+        targets=[t.RenderTarget(64, 64)])), "".join("pass 1, " + line + "\n" for line in VERTEX_NOPE.splitlines())),
     ("unterminated #if", lambda: "#if 1\n" + GOOD + "// the end\n",
      "pixel.hlsl:3: error: unterminated #if: the block opened on line 1 has no #endif"),
     ("unterminated #ifdef behind an #else", lambda: "#ifdef FANCY\n#else\n" + GOOD,
@@ -61,11 +68,7 @@ MISTAKES = [
      lambda: "// {\n/* #if 1 {\n*/\nfloat4 colour(VertexOutput input) { return 1; }\n", NO_PIXEL),
     ("main instead of pixel", lambda: "float4 main(VertexOutput input) : SV_Target { return 1; }\n",
      NO_PIXEL + " (rename `main` to `pixel`)"),
-    ("vertex text error on line 2",
-     lambda: t.ShaderSource(vertex="VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)\n"
-                                   "{ return nope; }\n"),
-     "vertex.hlsl:2: error: 'nope' : unknown variable\n"
-     "vertex.hlsl:2: error: 'return' : type does not match, or is not convertible to, the function's return type\n"),
+    ("vertex text error on line 2", lambda: t.ShaderSource(vertex=VERTEX_ERROR), VERTEX_NOPE),
     ("vertex text without vertex",
      lambda: t.ShaderSource(vertex="VertexOutput shift(Instance instance, uint vertex_id : SV_VertexID)\n"
                                    "{ return default_vertex(instance, vertex_id); }\n"),
@@ -202,7 +205,8 @@ def test_watch_renders_again_at_each_save_and_stops_on_ctrl_c(tmp_path: Path) ->
     shader, out = tmp_path / "mine.hlsl", tmp_path / "out"
     shader.write_text(GOOD)
     proc = subprocess.Popen([sys.executable, "-m", "tandril", *PREVIEW, "--out", str(out), "--shader", str(shader),
-                             "--watch", "--still-at", "0.15"], stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+                             "--watch", "--still-at", "0.15"],
+                            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     try:
         lines = Lines(proc.stderr)
         lines.until(r"^wrote ", 60)
