@@ -525,6 +525,9 @@ class RestorePlan:
     notes: list[str] = field(default_factory=list)
 
     def to_json(self) -> dict[str, Any]:
+        """The plan as plain JSON types, as `tandril restore --json` prints it:
+        the layout's name, each icon's target, what was mapped, clamped,
+        not placed and not in the layout."""
         return {
             "layout": self.layout.key,
             "saved_on_these_screens": self.saved_here,
