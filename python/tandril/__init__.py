@@ -20,6 +20,7 @@ from ._enums import (
     LogTarget as LogTarget,
     ShaderPipeline as ShaderPipeline,
 )
+from ._image import SnapshotFrame as SnapshotFrame
 from ._image import to_image as to_image
 from ._layout import LayoutError as LayoutError
 from ._layout import RestorePlan as RestorePlan
@@ -89,7 +90,7 @@ __all__ = [
     "ShaderSource", "StartContext", "StopMode", "TandrilError", "TickContext", "TimelineCloseMode",
     "TimelineSession", "TimelineState", "UnsupportedPlatform", "WorkerCrashed", "init_logging", "BuiltinShader",
     "CurveKind", "DurationKind", "FinishReasonKind", "FolderFlagOpKind", "KeyframeInterp", "LogTarget",
-    "ShaderPipeline", "to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout",
+    "ShaderPipeline", "SnapshotFrame", "to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout",
 ]
 
 try:

@@ -191,7 +191,7 @@ def test_the_package_exports_every_public_name_of_its_modules_by_a_written_list(
     from tandril import _enums
 
     public = {n for n in dir(_tandril) if not n.startswith("_")} | set(_enums.__all__)
-    public |= {"to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout"}
+    public |= {"SnapshotFrame", "to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout"}
     assert sorted(tandril.__all__) == sorted(public)
     assert all(getattr(tandril, n) is not None for n in tandril.__all__)
 

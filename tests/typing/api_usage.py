@@ -57,6 +57,7 @@ from tandril import (
     Shader,
     ShaderPipeline,
     ShaderSource,
+    SnapshotFrame,
     StartContext,
     StopMode,
     TandrilError,
@@ -180,7 +181,9 @@ def main() -> None:
     frames = [timeline(ctl, icons), scene(ctl, icons), desk.screen()]
     assert all(f.width > 0 for f in frames) and to_image(frames[1]).size == (160, 120)
     snapshot = ctl.render_overlay_snapshot(160, 120, 1.0, [(icons[0].id, (0, 0))])
-    assert snapshot["width"] == 160
+    view = SnapshotFrame(snapshot)
+    assert snapshot["width"] == view.width == 160 and view.stride == 640 and view.geometry
+    assert repr(view) == "SnapshotFrame(160x120, 1 icon)" and to_image(view).size == (160, 120)
     with tempfile.TemporaryDirectory() as folder:
         path = str(Path(folder) / "layout.json")
         layout = save_layout(ctl, path)
