@@ -139,17 +139,28 @@ class DesktopController:
 
         Raises `TypeError` or `OverflowError` for a point that is not two 32-bit integers."""
     def get_flags(self) -> int:
-        """Read the raw desktop folder-view flag word."""
+        """Read the raw desktop folder-view flag word: the Shell's `FOLDERFLAGS` bits as an
+        unsigned 32-bit int (`tandril flags --help` lists them)."""
     def apply_flags(self, mask: SupportsIndex, values: SupportsIndex) -> None:
-        """Perform a masked update of the desktop folder-view flags."""
+        """Perform a masked update of the desktop folder-view flags.
+
+        `new_flags = (old_flags & ~mask) | (values & mask)`; both are unsigned 32-bit
+        ints (`OverflowError` otherwise). The Shell may keep some bits as they were.
+
+        Raises `AnimationBusy` while an animation is running."""
     def set_flags(self, flags: SupportsIndex) -> None:
-        """OR-set semantics."""
+        """OR-set semantics: switch on the bits of `flags`, leaving the others. Raises as
+        `apply_flags`."""
     def unset_flags(self, flags: SupportsIndex) -> None:
-        """AND-clear semantics."""
+        """AND-clear semantics: switch off the bits of `flags`, leaving the others. Raises
+        as `apply_flags`."""
     def toggle_flags(self, flags: SupportsIndex) -> None:
-        """XOR-toggle semantics."""
+        """XOR-toggle semantics: flip the bits of `flags` (a read, then a separate update).
+        Raises as `apply_flags`."""
     def set_flags_exactly(self, flags: SupportsIndex) -> None:
-        """Exactly-set semantics — expands `flags` via `build_true_mask`."""
+        """Exactly-set semantics — expands `flags` via `build_true_mask`: every bit from bit 0
+        up to the highest set bit of `flags` becomes that bit of `flags`; the bits above stay.
+        `set_flags_exactly(0)` changes nothing. Raises as `apply_flags`."""
     def set_positions(self, moves: Iterable[_Move]) -> list[str]:
         """Move icons at once, without animation.
 
