@@ -346,7 +346,8 @@ def test_the_ring_is_on_the_primary_monitor_wherever_it_is_listed(tmp_path: Path
     main = {"name": r"\\.\DISPLAY1", "bounds": [0, 0, 1920, 1080], "work_area": [0, 0, 1920, 1040], "dpi": 96,
             "primary": True}
     state = sample_state(tmp_path / "two.json", monitors=[left, main])
-    targets = [i["target"] for i in json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)["icons"]]
+    played = json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)
+    targets = [i["target"] for i in played["icons"]]
     cx = sum(t[0] for t in targets) / len(targets)
     cy = sum(t[1] for t in targets) / len(targets)
     assert abs(cx - 960) < 100 and abs(cy - 520) < 100, (cx, cy)
