@@ -8,16 +8,23 @@ and silk-flow: the icon at the start, a quarter, half and three quarters of
 the way, side by side (needs Pillow).
 """
 
+from __future__ import annotations
+
 import sys
+from typing import TYPE_CHECKING
 
 import tandril
+
+if TYPE_CHECKING:
+    from PIL import Image
 
 MOMENTS = (0.0, 0.25, 0.5, 0.75)
 CANVAS = (320, 120)
 START, END = (16, 36), (256, 36)  # where the icon goes, in canvas pixels
 
 
-def render(ctl, icon, effect, seconds=1.0):
+def render(ctl: tandril.DesktopController, icon: tandril.IconSnapshot, effect: tandril.Effect | None,
+           seconds: float = 1.0) -> list[tandril.CapturedFrame]:
     """The frames of one icon moving from START to END with `effect` (None
     for none), at each of MOMENTS."""
     spec = tandril.IconAnimationSpec(icon.id, END, tandril.Duration.fixed(seconds), tandril.Curve.ease_in_out(),
@@ -28,7 +35,7 @@ def render(ctl, icon, effect, seconds=1.0):
         return [scene.render_at(moment * seconds) for moment in MOMENTS]
 
 
-def side_by_side(frames):
+def side_by_side(frames: list[tandril.CapturedFrame]) -> Image.Image:
     from PIL import Image
 
     sheet = Image.new("RGBA", (CANVAS[0] * len(frames), CANVAS[1]))
@@ -37,9 +44,10 @@ def side_by_side(frames):
     return sheet
 
 
-def main(ctl, folder="."):
+def main(ctl: tandril.DesktopController, folder: str = ".",
+         ) -> tuple[tandril.IconSnapshot, dict[str, list[tandril.CapturedFrame]]]:
     icon = ctl.list_icons()[0]
-    pictures = {}
+    pictures: dict[str, list[tandril.CapturedFrame]] = {}
     for name in tandril.BuiltinShader:
         # One call per built-in (compiled once per process); the Effect holds
         # the values of one use, here the defaults.

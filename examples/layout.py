@@ -8,12 +8,14 @@ keeps one layout for each; restoring picks the one of the screens
 connected now, or maps the closest one onto them and says so.
 """
 
+from __future__ import annotations
+
 import sys
 
 import tandril
 
 
-def main(ctl, path="layout.json"):
+def main(ctl: tandril.DesktopController, path: str = "layout.json") -> tandril.RestorePlan:
     saved = tandril.save_layout(ctl, path)
     print(f"saved {len(saved.icons)} icons to {path} for {saved.key}")
 

@@ -8,6 +8,8 @@ only the red of the icon's artwork: a red-tinted ghost of the icon travels
 across the scene. Writes my-shader.png (needs Pillow).
 """
 
+from __future__ import annotations
+
 import sys
 
 import tandril
@@ -24,7 +26,7 @@ CANVAS = (320, 120)
 START, END = (16, 36), (256, 36)
 
 
-def main(ctl, folder="."):
+def main(ctl: tandril.DesktopController, folder: str = ".") -> tuple[tandril.IconSnapshot, tandril.CapturedFrame]:
     icon = ctl.list_icons()[0]
     # Compiling checks the text; errors point at lines of RED_ONLY.
     shader = tandril.Shader.compile(tandril.ShaderSource(RED_ONLY))

@@ -8,27 +8,30 @@ of the primary monitor; a second animation brings every icon back to where it
 started, overshooting a little on arrival.
 """
 
+from __future__ import annotations
+
 import math
 import sys
 
 import tandril
 
 
-def ring_around_the_middle(ctl, icons):
+def ring_around_the_middle(ctl: tandril.DesktopController,
+                           icons: list[tandril.IconSnapshot]) -> dict[str, tuple[int, int]]:
     """A place on a ring for each icon: evenly spaced, starting at 3 o'clock,
     around the middle of the primary monitor's work area (the screen less the
     taskbar)."""
     area = next(m for m in ctl.desktop_info().monitors if m.is_primary).work_area
     cx, cy = (area.left + area.right) // 2, (area.top + area.bottom) // 2
     radius = min(area.width, area.height) // 3
-    places = {}
+    places: dict[str, tuple[int, int]] = {}
     for k, icon in enumerate(icons):
         angle = 2 * math.pi * k / len(icons)
         places[icon.id] = (round(cx + radius * math.cos(angle)), round(cy + radius * math.sin(angle)))
     return places
 
 
-def gather(ctl):
+def gather(ctl: tandril.DesktopController) -> dict[str, tuple[int, int]]:
     """Animate every icon onto the ring; returns where each one was."""
     icons = ctl.list_icons()
     home = {icon.id: icon.position for icon in icons}
@@ -41,13 +44,13 @@ def gather(ctl):
     return home
 
 
-def send_home(ctl, home):
+def send_home(ctl: tandril.DesktopController, home: dict[str, tuple[int, int]]) -> None:
     specs = [tandril.IconAnimationSpec(icon_id, place, tandril.Duration.fixed(0.8), tandril.Curve.overshoot())
              for icon_id, place in home.items()]
     ctl.animate(specs).wait()
 
 
-def main(ctl):
+def main(ctl: tandril.DesktopController) -> None:
     home = gather(ctl)
     for icon in ctl.list_icons():
         print(f"{icon.display_name:>14} {home[icon.id]} -> {icon.position}")

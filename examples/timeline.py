@@ -8,6 +8,8 @@ animation each shows; needs Pillow). Closing the timeline puts the icons
 back where they started.
 """
 
+from __future__ import annotations
+
 import sys
 
 import tandril
@@ -15,7 +17,8 @@ import tandril
 MOMENTS = (0.0, 0.25, 0.5, 1.0, 0.75)  # in any order: a timeline seeks both ways
 
 
-def main(ctl, folder="."):
+def main(ctl: tandril.DesktopController, folder: str = ".",
+         ) -> tuple[tandril.IconSnapshot, tandril.IconAnimationSpec, list[str]]:
     icon = ctl.list_icons()[0]
     area = ctl.desktop_info().monitors[0].work_area
     middle = ((area.left + area.right) // 2, (area.top + area.bottom) // 2)
@@ -25,7 +28,7 @@ def main(ctl, folder="."):
     # then shows whatever moment it is asked for, paused.
     timeline = ctl.prepare([spec]).open_timeline()
     try:
-        written = []
+        written: list[str] = []
         for moment in MOMENTS:
             frame = timeline.seek_and_capture(moment)  # premultiplied BGRA of the whole overlay
             path = f"{folder}/timeline-{round(moment * 100):03d}.png"

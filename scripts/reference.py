@@ -37,8 +37,39 @@ def build() -> str:
     with mock.patch.dict(sys.modules, {"tandril._tandril": stub}):
         for member in module.members.values():
             pdoc.doc_pyi._patch_doc(member, stub_doc)
+    for name in undocumented(module):
+        warnings.warn(f"{name} has no documentation")
     pdoc.render.configure(docformat="markdown", footer_text=f"tandril {tandril.__version__}")
     return pdoc.render.html_module(module, all_modules={"tandril": module})
+
+
+def undocumented(module: pdoc.doc.Module) -> list[str]:
+    """The public classes, functions, methods and properties of the page
+    without a docstring of their own (an inherited one does not count, nor
+    does the docstring of `int` or `str` that pdoc shows for a member)."""
+    missing = []
+
+    def visit(d: pdoc.doc.Doc, inherited: str = "") -> None:
+        own = d.docstring.strip()
+        if d.name.startswith("_") and d.name not in ("__init__",):
+            return
+        if isinstance(d, pdoc.doc.Class):
+            if not own:
+                missing.append(d.qualname)
+            for m in d.own_members:
+                visit(m)
+        elif isinstance(d, pdoc.doc.Function):
+            if d.name == "__init__":
+                return  # the class says how it is made
+            if not own:
+                missing.append(d.qualname)
+        elif isinstance(d, pdoc.doc.Variable) and isinstance(d.taken_from, tuple):
+            pass  # enumeration members and constants need no words of their own
+
+    for member in module.members.values():
+        if member.name in getattr(tandril, "__all__", ()):
+            visit(member)
+    return missing
 
 
 def main(argv: list[str]) -> int:

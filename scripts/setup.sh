@@ -18,7 +18,8 @@ set -euo pipefail
 # display, with Wine's Direct3D on Mesa's Vulkan drivers. Recommended
 # packages come along (apt's default): Wine needs several of them. Clang 14
 # with its runtime libraries builds the libFuzzer targets; Hypothesis runs the
-# random fault schedules, Atheris fuzzes the Python surface.
+# random fault schedules, Atheris fuzzes the Python surface. mypy and pyright
+# (run on Node.js) type-check the examples.
 APT_PACKAGES=(
   g++ pkg-config libgtest-dev
   libshaderc-dev glslang-dev glslang-tools spirv-tools
@@ -26,6 +27,7 @@ APT_PACKAGES=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb libgl1-mesa-dri
   clang libclang-rt-14-dev
+  nodejs
 )
 
 missing=()
@@ -44,4 +46,4 @@ fi
 PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" "hypothesis>=6.100" \
-  "atheris>=2.3" "pdoc>=15,<17"
+  "atheris>=2.3" "pdoc>=15,<17" "mypy>=1.10" "pyright>=1.1.400"

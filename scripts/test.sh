@@ -3,7 +3,8 @@
 # the C++ tests, then again under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, the Python tests (with a short set of random
 # fault schedules), each fuzz target for a few seconds from its corpus, the
-# reference page and the Windows build under Wine. Each stage reports its
+# type checks of the examples, the reference page and the Windows build
+# under Wine. Each stage reports its
 # time, and the run ends with a table of them.
 # TDR_SANITIZE=thread (or any list of sanitizers) builds the first C++ stage
 # with those sanitizers; TDR_FUZZ_SECONDS sets the time per fuzz target
@@ -67,6 +68,11 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   stage "Fuzz targets (${fuzz_seconds} s each)"
   bash scripts/fuzz.sh "$fuzz_seconds"
 fi
+
+stage "Type checks"
+# mypy --strict and pyright on the examples and on a program using every
+# public name.
+bash scripts/typecheck.sh
 
 stage "Reference page"
 # Built from the docstrings and stubs; any warning fails the run.

@@ -20,7 +20,7 @@ from typing import Any, Sequence
 
 from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted
-from ._desktop_cli import CURVE_SECONDS, CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
+from ._desktop_cli import CURVE_SECONDS, CURVES, DEFAULT_CURVE, MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
 
 EPILOG = """\
@@ -44,9 +44,16 @@ def sample_curves() -> list[tuple[str, Curve]]:
 def table(curves: list[tuple[str, Curve]], steps: int) -> str:
     ts = [i / steps for i in range(steps + 1)]
     width = max(len(n) for n, _ in curves)
-    lines = [" " * width + " " + " ".join(f"{t:>6.2f}" for t in ts)]
+    # Enough decimals that no two columns share a heading (steps <= 1000).
+    places = 2 if steps <= 100 else 3
+
+    def value(v: float) -> str:
+        text = f"{v:>6.3f}"
+        return text.replace("-0.000", " 0.000")  # a value just below zero is shown as zero
+
+    lines = [" " * width + " " + " ".join(f"{t:>6.{places}f}" for t in ts)]
     for name, curve in curves:
-        lines.append(f"{name:<{width}} " + " ".join(f"{curve.eval(t):>6.3f}" for t in ts))
+        lines.append(f"{name:<{width}} " + " ".join(value(curve.eval(t)) for t in ts))
     return "\n".join(lines)
 
 
@@ -106,6 +113,8 @@ def seconds(text: str) -> float:
     value = number(text)
     if not math.isfinite(value) or value <= 0:
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    if value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"an animation lasts at most {MAX_SECONDS:g} seconds, got {text}")
     try:
         Duration.fixed(value)
     except ValueError:
@@ -113,17 +122,10 @@ def seconds(text: str) -> float:
     return value
 
 
-def preview_seconds(text: str) -> float:
-    value = seconds(text)
-    if value > PREVIEW_MAX_SECONDS:
-        raise argparse.ArgumentTypeError(f"a preview lasts at most {PREVIEW_MAX_SECONDS:g} seconds, got {text}")
-    return value
-
-
 def time_point(text: str) -> float:
     value = number(text)
-    if not math.isfinite(value) or value < 0 or value > PREVIEW_MAX_SECONDS:
-        raise argparse.ArgumentTypeError(f"must be 0 to {PREVIEW_MAX_SECONDS:g} seconds, got {text}")
+    if not math.isfinite(value) or value < 0 or value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(f"must be 0 to {MAX_SECONDS:g} seconds, got {text}")
     return value
 
 
@@ -164,7 +166,8 @@ def flag_word(text: str) -> int:
         for value, name, label, _ in _folder_flag_catalog():
             if wanted in (name.casefold(), name[4:].casefold(), label.casefold()):
                 return int(value)
-        raise argparse.ArgumentTypeError(f"unknown folder flag {text!r} (`tandril flags --help` lists them)") from None
+        # The parser adds where to look them up.
+        raise argparse.ArgumentTypeError(f"unknown folder flag {text!r}") from None
     if not 0 <= value <= 0xFFFFFFFF:
         raise argparse.ArgumentTypeError(f"{text} is outside the 32-bit flag word (0 to 0xFFFFFFFF)")
     return value
@@ -285,8 +288,8 @@ def build_parser(prog: str) -> Parser:
     p.add_argument("file", help="a layout file written by `tandril save`")
     motion_options(p, "0.6")
     p.add_argument("--snap", action="store_true",
-                   help="snap the targets to free grid cells (the grid of the desktop, else of the layout, "
-                        "else of the monitor's work area)")
+                   help="snap the targets to free grid cells (the grid the layout recorded or its positions "
+                        "agree on, else the desktop's, else one from the corner of the monitor's work area)")
 
     p = desktop("play", "play an animation: the icons gather in a ring",
                 "Play an animation on the desktop: the icons gather in a ring around the middle of the primary "
@@ -303,7 +306,7 @@ def build_parser(prog: str) -> Parser:
                    "(default: preview)")
     p.add_argument("--format", choices=("apng", "gif"), default="apng",
                    help="apng, or gif (needs Pillow; at most 50 frames a second) (default: apng)")
-    p.add_argument("--duration", type=preview_seconds, default=1.2, metavar="SECONDS",
+    p.add_argument("--duration", type=seconds, default=1.2, metavar="SECONDS",
                    help="length of the animation (default: 1.2)")
     p.add_argument("--hold", type=time_point, default=1.0, metavar="SECONDS",
                    help="how long the last frame stays before the picture loops (default: 1.0)")

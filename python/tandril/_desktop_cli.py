@@ -56,7 +56,8 @@ STATE_VERSION = 1
 ALL_FLAGS = 0xFFFFFFFF
 # Pictures larger than this on a side are refused before anything is drawn.
 PREVIEW_MAX_SIDE = 8192
-PREVIEW_MAX_SECONDS = 600.0
+# The longest animation or preview the command line runs.
+MAX_SECONDS = 600.0
 PREVIEW_MAX_FRAMES = 100_000
 # What a state file may give the desktop: the icon sizes the desktop offers
 # and a cell at most this many pixels on a side.

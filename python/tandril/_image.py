@@ -65,6 +65,44 @@ def frame_png(frame: Any) -> bytes:
     return _preview.png_bytes(straight_rgba(pixels), width, height, channels=4)
 
 
+class SnapshotFrame:
+    """A `CapturedFrame`-like view of the dict `DesktopController.render_overlay_snapshot`
+    returns: `width`, `height`, `stride`, `pixels` (premultiplied BGRA), `seconds` (0.0),
+    `pixel_format` and the snapshot's `geometry`, a repr that shows its size, and
+    `_repr_png_` for Jupyter. The dict itself stays as it is (`snapshot`).
+
+        snap = SnapshotFrame(ctl.render_overlay_snapshot(320, 200, 1.0, [(icon.id, (8, 8))]))
+        print(snap)  # SnapshotFrame(320x200, 1 icon)
+
+    Raises `TypeError` for a dict without "pixels", "width" and "height", and `ValueError`
+    when the pixels do not fill the size."""
+
+    pixel_format = "BGRA8_PREMULTIPLIED"
+    seconds = 0.0
+
+    def __init__(self, snapshot: Mapping[str, Any]) -> None:
+        self.pixels, self.width, self.height = frame_parts(snapshot)
+        self.snapshot = snapshot
+
+    @property
+    def stride(self) -> int:
+        """Bytes per row: `width * 4`."""
+        return self.width * 4
+
+    @property
+    def geometry(self) -> list[dict[str, Any]]:
+        """Where each icon, label and arrow was drawn (the snapshot's "geometry")."""
+        return list(self.snapshot.get("geometry") or [])
+
+    def __repr__(self) -> str:
+        n = len(self.geometry)
+        return f"SnapshotFrame({self.width}x{self.height}, {n} icon{'s' if n != 1 else ''})"
+
+    def _repr_png_(self) -> bytes:
+        """The snapshot as PNG bytes, straight alpha."""
+        return frame_png(self)
+
+
 def to_image(frame: Any) -> Any:
     """A Pillow image (mode "RGBA", straight alpha) of a `CapturedFrame` or
     of the snapshot `DesktopController.render_overlay_snapshot` returns.

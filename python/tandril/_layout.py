@@ -31,7 +31,7 @@ import os
 from dataclasses import dataclass, field
 from typing import Any, Optional, Sequence
 
-from ._tandril import TandrilError
+from ._tandril import Curve, DesktopController, TandrilError
 
 FORMAT = "tandril layout"
 VERSION = 3  # 1: icons with id, name and position; 2 adds paths, monitors and grids; 3: one layout per screens
@@ -525,6 +525,9 @@ class RestorePlan:
     notes: list[str] = field(default_factory=list)
 
     def to_json(self) -> dict[str, Any]:
+        """The plan as plain JSON types, as `tandril restore --json` prints it:
+        the layout's name, each icon's target, what was mapped, clamped,
+        not placed and not in the layout."""
         return {
             "layout": self.layout.key,
             "saved_on_these_screens": self.saved_here,
@@ -655,7 +658,7 @@ def restore_notes(plan: RestorePlan, now: Sequence[Monitor]) -> list[str]:
 # ---- the same from Python -------------------------------------------------------------
 
 
-def save_layout(controller: Any, path: str) -> Layout:
+def save_layout(controller: DesktopController, path: str) -> Layout:
     """Save where every icon of `controller`'s desktop is to the layout file
     `path`, filed under the screens connected now; layouts of other screens
     already in the file are kept."""
@@ -664,15 +667,15 @@ def save_layout(controller: Any, path: str) -> Layout:
     return layout
 
 
-def restore_layout(controller: Any, path: str, *, seconds: Optional[float] = None, curve: Any = None,
-                   snap: bool = False) -> RestorePlan:
+def restore_layout(controller: DesktopController, path: str, *, seconds: Optional[float] = None,
+                   curve: Optional[Curve] = None, snap: bool = False) -> RestorePlan:
     """Put the icons back where the layout file `path` has them: the layout
     of the screens connected now, or the closest one mapped onto them (see
     `RestorePlan.notes`). At once, or animated over `seconds` along `curve`
     (ease in and out by default). With `snap` every target goes to a free
     grid cell, not only the mapped ones. Icons the layout does not name
     stay where they are."""
-    from ._tandril import Curve, Duration, IconAnimationSpec
+    from ._tandril import Duration, IconAnimationSpec
 
     plan = plan_restore(controller.list_icons(), controller.desktop_info(), load(path), snap_all=snap)
     if not plan.moves:

@@ -117,26 +117,92 @@ class DesktopController:
 
     def __init__(self) -> None:
         """Spawn the worker thread and connect to the desktop backend."""
-    def list_icons(self) -> list[IconSnapshot]: ...
-    def list_monitors(self) -> list[MonitorInfo]: ...
-    def desktop_info(self) -> DesktopInfo: ...
-    def monitor_for_point(self, point: _Point) -> Optional[MonitorInfo]: ...
+    def list_icons(self) -> list[IconSnapshot]:
+        """The icons on the desktop now, in the Shell's order.
+
+        Returns a list of `IconSnapshot` (id, display name, path, position in virtual-screen
+        pixels). Two items of the same file name on the user's and the public desktop share
+        an id; the Shell moves the one listed last under it.
+
+        Raises `UnsupportedPlatform` without a desktop backend, `ComError` when the Shell
+        call fails, `WorkerCrashed` when the worker is gone.
+
+            for icon in ctl.list_icons():
+                print(icon.display_name, icon.position)"""
+    def list_monitors(self) -> list[MonitorInfo]:
+        """The connected monitors as `MonitorInfo`, in the system's order (bounds, work area,
+        DPI, whether primary). Raises as `list_icons`."""
+    def desktop_info(self) -> DesktopInfo:
+        """The monitors, the icon grid of each (`IconGrid`) and the bounds of the virtual
+        screen, in one `DesktopInfo`. Raises as `list_icons`."""
+    def monitor_for_point(self, point: _Point) -> Optional[MonitorInfo]:
+        """The first monitor whose bounds contain `point` (x, y in virtual-screen pixels; left
+        and top edges inclusive, right and bottom exclusive), or `None` when no monitor does.
+
+        Raises `TypeError` or `OverflowError` for a point that is not two 32-bit integers."""
     def get_flags(self) -> int:
-        """Read the raw desktop folder-view flag word."""
+        """Read the raw desktop folder-view flag word: the Shell's `FOLDERFLAGS` bits as an
+        unsigned 32-bit int (`tandril flags --help` lists them)."""
     def apply_flags(self, mask: SupportsIndex, values: SupportsIndex) -> None:
-        """Perform a masked update of the desktop folder-view flags."""
+        """Perform a masked update of the desktop folder-view flags.
+
+        `new_flags = (old_flags & ~mask) | (values & mask)`; both are unsigned 32-bit
+        ints (`OverflowError` otherwise). The Shell may keep some bits as they were.
+
+        Raises `AnimationBusy` while an animation is running."""
     def set_flags(self, flags: SupportsIndex) -> None:
-        """OR-set semantics."""
+        """OR-set semantics: switch on the bits of `flags`, leaving the others. Raises as
+        `apply_flags`."""
     def unset_flags(self, flags: SupportsIndex) -> None:
-        """AND-clear semantics."""
+        """AND-clear semantics: switch off the bits of `flags`, leaving the others. Raises
+        as `apply_flags`."""
     def toggle_flags(self, flags: SupportsIndex) -> None:
-        """XOR-toggle semantics."""
+        """XOR-toggle semantics: flip the bits of `flags` (a read, then a separate update).
+        Raises as `apply_flags`."""
     def set_flags_exactly(self, flags: SupportsIndex) -> None:
-        """Exactly-set semantics — expands `flags` via `build_true_mask`."""
-    def set_positions(self, moves: Iterable[_Move]) -> list[str]: ...
-    def animate(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> AnimationHandle: ...
+        """Exactly-set semantics — expands `flags` via `build_true_mask`: every bit from bit 0
+        up to the highest set bit of `flags` becomes that bit of `flags`; the bits above stay.
+        `set_flags_exactly(0)` changes nothing. Raises as `apply_flags`."""
+    def set_positions(self, moves: Iterable[_Move]) -> list[str]:
+        """Move icons at once, without animation.
+
+        `moves` holds (id, (x, y)) pairs or mappings with "id" and "position"; positions are
+        the top-left corners of the icons' cells in virtual-screen pixels.
+
+        Returns the ids the desktop could not find (those icons are skipped), in the order
+        the Shell reports them; an empty list when every icon moved.
+
+        Raises `AnimationBusy` while an animation runs, `ComError` when the Shell refuses the
+        move, `TypeError` or `ValueError` for a malformed move (nothing is moved then).
+
+            missing = ctl.set_positions([(icon.id, (12, 4))])"""
+    def animate(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> AnimationHandle:
+        """Start animating icons and return at once.
+
+        `specs` holds one `IconAnimationSpec` (or mapping with the same keys) per icon: its
+        id, target in virtual-screen pixels, `Duration` and `Curve`, and optionally an
+        `Effect`. `options` is an `AnimationOptions`, a mapping of its fields, or `None` for
+        the defaults. The real icons are hidden and drawn on an overlay while they move; at
+        the end their final positions are written back and they are shown again.
+
+        Returns an `AnimationHandle` to wait on, poll or stop. Failures after the start
+        (a backend error, icons missing) arrive through the handle's finish reason.
+
+        Raises `AnimationBusy` when another animation runs, `TypeError` or `ValueError` for
+        malformed specs or options, `InvalidDuration` or `InvalidCurve` for unusable ones.
+
+            handle = ctl.animate([IconAnimationSpec(icon.id, (600, 300), Duration.fixed(0.8),
+                                                    Curve.ease_in_out())])
+            handle.wait()"""
     # Returns once the overlay session is open and waiting to be started.
-    def prepare(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> PreparedAnimation: ...
+    def prepare(self, specs: Iterable[_SpecLike], options: _OptionsLike = None) -> PreparedAnimation:
+        """Make an animation ready without starting its clock: load the artwork, compile the
+        shaders and open the overlay, then return a `PreparedAnimation` to `start()` or to
+        step through with `open_timeline()`.
+
+        Takes the same `specs` and `options` as `animate` and raises the same errors, and
+        `BackendUnavailable` ("preparation failed: ...") when the run ends before it is
+        ready."""
     def prepare_scene(
         self,
         canvas: Canvas,
@@ -185,8 +251,11 @@ class Rect:
     def width(self) -> int: ...
     @property
     def height(self) -> int: ...
-    def as_tuple(self) -> tuple[int, int, int, int]: ...
-    def contains(self, point: _Point) -> bool: ...
+    def as_tuple(self) -> tuple[int, int, int, int]:
+        """(left, top, right, bottom) in pixels; right and bottom are exclusive."""
+    def contains(self, point: _Point) -> bool:
+        """Whether `point` (x, y) lies inside: left and top inclusive, right and bottom
+        exclusive."""
 
 @final
 class MonitorInfo:
@@ -208,11 +277,20 @@ class MonitorInfo:
     def dpi(self) -> float: ...
     @property
     def resolution(self) -> tuple[int, int]: ...
-    def contains(self, point: _Point) -> bool: ...
-    def to_dict(self) -> dict[str, Any]: ...
+    def contains(self, point: _Point) -> bool:
+        """Whether `point` (x, y in virtual-screen pixels) lies inside the monitor's bounds:
+        left and top inclusive, right and bottom exclusive."""
+    def to_dict(self) -> dict[str, Any]:
+        """The monitor as a plain dict of JSON types (strings, numbers, lists)."""
 
 @final
 class IconGrid:
+    """The icon grid of one monitor: the cells icons snap to inside its work area.
+
+    `origin` is the top-left corner of the grid's first cell in virtual-screen pixels (`None`
+    when it is unknown); `origin_inferred` says it was worked out from where the icons
+    stand. `columns * rows == capacity` cells fit in the work area."""
+
     @property
     def monitor_id(self) -> str: ...
     @property
@@ -231,17 +309,23 @@ class IconGrid:
     def rows(self) -> int: ...
     @property
     def capacity(self) -> int: ...
-    def to_dict(self) -> dict[str, Any]: ...
+    def to_dict(self) -> dict[str, Any]:
+        """The grid as a plain dict of JSON types."""
 
 @final
 class DesktopInfo:
+    """The desktop's geometry at one moment: its monitors, the icon grid of each, and the
+    bounds of the whole virtual screen. From `DesktopController.desktop_info()`."""
+
     @property
     def bounds(self) -> Rect: ...
     @property
     def monitors(self) -> list[MonitorInfo]: ...
     @property
     def grids(self) -> list[IconGrid]: ...
-    def to_dict(self) -> dict[str, Any]: ...
+    def to_dict(self) -> dict[str, Any]:
+        """Everything as plain dicts and lists of JSON types, as `tandril monitors --json`
+        prints it."""
 
 @final
 class FinishReason:
@@ -318,16 +402,36 @@ class AnimationHandle:
     def wait(self) -> FinishReason: ...
     def wait_timeout(self, timeout_seconds: _Float) -> Optional[FinishReason]: ...
     # The callable is stored as given; errors it raises are reported as unraisable.
-    def on_start(self, cb: Callable[[StartContext], object]) -> None: ...
-    def on_tick(self, cb: Callable[[TickContext], object]) -> None: ...
-    def on_icon_complete(self, cb: Callable[[str], object]) -> None: ...
-    def on_finish(self, cb: Callable[[FinishReason], object]) -> None: ...
+    def on_start(self, cb: Callable[[StartContext], object]) -> None:
+        """Call `cb(StartContext)` on the worker thread once the animation has started (how many
+        icons it moves, how many were missing). The object is kept as given; an exception it
+        raises is reported through `sys.unraisablehook` and the animation goes on."""
+    def on_tick(self, cb: Callable[[TickContext], object]) -> None:
+        """Call `cb(TickContext)` on the worker thread after each frame (elapsed seconds,
+        progress, active and finished icons). Errors are reported as for `on_start`."""
+    def on_icon_complete(self, cb: Callable[[str], object]) -> None:
+        """Call `cb(id)` on the worker thread when an icon reaches its target. Errors are
+        reported as for `on_start`."""
+    def on_finish(self, cb: Callable[[FinishReason], object]) -> None:
+        """Call `cb(FinishReason)` on the worker thread once the animation has ended and the
+        icons are written back and shown. Errors are reported as for `on_start`."""
 
 @final
 class PreparedAnimation:
+    """An animation made ready by `DesktopController.prepare`: artwork loaded and shaders
+    compiled, the overlay open, the clock not started. Consume it once with `start()`
+    (run it) or `open_timeline()` (step through it), or release it with `cancel()`; as a
+    context manager it cancels on exit whatever was not consumed."""
+
     def start(self) -> AnimationHandle:
         """Consume the prepared session. No compilation or artwork upload occurs here."""
-    def open_timeline(self) -> TimelineSession: ...
+    def open_timeline(self) -> TimelineSession:
+        """Consume the preparation into a `TimelineSession`, paused at 0, returned once the
+        timeline is open.
+
+        Raises `RuntimeError` "prepared animation already consumed" after `start`,
+        `open_timeline` or `cancel`; `BackendUnavailable` when the preparation expired or the
+        timeline could not open."""
     def cancel(self) -> None:
         """Release an unused session; idempotent. Does not move desktop icons."""
     def __enter__(self) -> PreparedAnimation: ...
@@ -341,37 +445,70 @@ class TimelineSession:
         """Pause and show the requested normalized position in [0, 1]."""
     def play_to(self, position: _Float, speed: _Float = 1.0) -> PlaybackHandle:
         """Play toward a normalized position in [0, 1] at a positive finite speed."""
-    def pause(self) -> None: ...
-    def set_speed(self, speed: _Float) -> None: ...
+    def pause(self) -> None:
+        """Stop playing where the timeline is now; the overlay stays."""
+    def set_speed(self, speed: _Float) -> None:
+        """Play on at `speed` times real time (finite, greater than 0). Raises
+        `InvalidDuration` otherwise."""
     def capture(self) -> CapturedFrame:
         """Capture the last submitted overlay frame, without changing playback."""
     def seek_and_capture(self, position: _Float) -> CapturedFrame:
         """Pause, seek and capture as one worker operation. Position is normalized."""
-    def set_real_icons_visible(self, visible: bool) -> None: ...
+    def set_real_icons_visible(self, visible: bool) -> None:
+        """Show (`True`) or hide (`False`) the desktop's real icons under the overlay while
+        the timeline is open. Takes a strict bool."""
     def close(self, mode: Optional[TimelineCloseMode] = None) -> FinishReason:
         """Close the overlay, restoring original positions unless another mode is given."""
-    def position(self) -> float: ...
-    def speed(self) -> float: ...
-    def state(self) -> TimelineState: ...
-    def real_icons_visible(self) -> bool: ...
-    def snapshot(self) -> list[IconAnimationState]: ...
-    def finish_reason(self) -> Optional[FinishReason]: ...
-    def final_commit(self) -> Optional[FinalCommitOutcome]: ...
-    def missing_icons(self) -> list[str]: ...
+    def position(self) -> float:
+        """Where the timeline is, normalized to [0, 1]."""
+    def speed(self) -> float:
+        """The playback speed, a multiple of real time."""
+    def state(self) -> TimelineState:
+        """`TimelineState.Paused`, `Playing` or `Closed`."""
+    def real_icons_visible(self) -> bool:
+        """Whether the real icons are shown under the overlay."""
+    def snapshot(self) -> list[IconAnimationState]:
+        """A copy of each icon's state (`IconAnimationState`) at the current position."""
+    def finish_reason(self) -> Optional[FinishReason]:
+        """The `FinishReason` once the timeline has closed, else `None`."""
+    def final_commit(self) -> Optional[FinalCommitOutcome]:
+        """Which icons the close wrote back to the desktop (`FinalCommitOutcome`), once
+        closed; `None` before."""
+    def missing_icons(self) -> list[str]:
+        """Ids listed in the specs but not present on the desktop at start."""
     def __enter__(self) -> TimelineSession: ...
     def __exit__(self, _ty: object, _value: object, _traceback: object) -> None: ...
 
 @final
 class PlaybackHandle:
-    def wait(self) -> PlaybackOutcome: ...
-    def wait_timeout(self, timeout_seconds: _Float) -> Optional[PlaybackOutcome]: ...
+    """The completion of one `TimelineSession.play_to` request."""
+
+    def wait(self) -> PlaybackOutcome:
+        """Block (the interpreter lock released) until the request ends; returns its
+        `PlaybackOutcome`."""
+    def wait_timeout(self, timeout_seconds: _Float) -> Optional[PlaybackOutcome]:
+        """As `wait`, for at most `timeout_seconds`; `None` on timeout.
+
+        Raises `ValueError` for a timeout that is negative, not finite or too large."""
 
 @final
 class RenderSession:
     """Prepared off-screen scene. No window, Shell position writes or visibility changes."""
 
-    def render_at(self, seconds: _Float) -> CapturedFrame: ...
-    def close(self) -> None: ...
+    def render_at(self, seconds: _Float) -> CapturedFrame:
+        """The scene at `seconds` from its start, as a `CapturedFrame` of the canvas's size
+        (premultiplied BGRA). Any time, in any order: frames depend only on the time asked
+        for, never on the wall clock.
+
+        Raises `BackendUnavailable` after `close()` or when called on the worker thread (in a
+        callback), `WorkerCrashed` when the render worker stopped.
+
+            with ctl.prepare_scene(Canvas(320, 200), specs, origins) as scene:
+                frames = [scene.render_at(n / 20) for n in range(21)]"""
+    def close(self) -> None:
+        """Release the scene's GPU resources; later `render_at` calls raise `BackendUnavailable`.
+
+        Raises `BackendUnavailable` when called on the worker thread (in a callback)."""
     @property
     def duration(self) -> float: ...
     def __enter__(self) -> RenderSession: ...
@@ -475,31 +612,44 @@ class Curve:
     """Animation curve."""
 
     @classmethod
-    def linear(cls) -> Curve: ...
+    def linear(cls) -> Curve:
+        """The linear easing curve: constant speed. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def ease_in(cls) -> Curve: ...
+    def ease_in(cls) -> Curve:
+        """The ease_in easing curve: starts slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def ease_out(cls) -> Curve: ...
+    def ease_out(cls) -> Curve:
+        """The ease_out easing curve: ends slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def ease_in_out(cls) -> Curve: ...
+    def ease_in_out(cls) -> Curve:
+        """The ease_in_out easing curve: starts and ends slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def quad_in(cls) -> Curve: ...
+    def quad_in(cls) -> Curve:
+        """The quad_in easing curve: quadratic, starts slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def quad_out(cls) -> Curve: ...
+    def quad_out(cls) -> Curve:
+        """The quad_out easing curve: quadratic, ends slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def quad_in_out(cls) -> Curve: ...
+    def quad_in_out(cls) -> Curve:
+        """The quad_in_out easing curve: quadratic, slow at both ends. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def cubic_in(cls) -> Curve: ...
+    def cubic_in(cls) -> Curve:
+        """The cubic_in easing curve: cubic, starts slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def cubic_out(cls) -> Curve: ...
+    def cubic_out(cls) -> Curve:
+        """The cubic_out easing curve: cubic, ends slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def cubic_in_out(cls) -> Curve: ...
+    def cubic_in_out(cls) -> Curve:
+        """The cubic_in_out easing curve: cubic, slow at both ends. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def sine_in(cls) -> Curve: ...
+    def sine_in(cls) -> Curve:
+        """The sine_in easing curve: sinusoidal, starts slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def sine_out(cls) -> Curve: ...
+    def sine_out(cls) -> Curve:
+        """The sine_out easing curve: sinusoidal, ends slowly. Maps 0 to 0 and 1 to 1."""
     @classmethod
-    def sine_in_out(cls) -> Curve: ...
+    def sine_in_out(cls) -> Curve:
+        """The sine_in_out easing curve: sinusoidal, slow at both ends. Maps 0 to 0 and 1 to 1."""
     @classmethod
     def cubic_bezier(cls, c1x: _Float, c1y: _Float, c2x: _Float, c2y: _Float) -> Curve: ...
     @classmethod
@@ -765,6 +915,10 @@ class Effect:
 # Members compare equal to their integer values and are not hashable.
 @final
 class StopMode:
+    """Where `AnimationHandle.stop` leaves the icons: `LeaveInPlace` (where they are drawn
+    now) or `TeleportToTarget` (at their targets). Members compare equal to their integer
+    values."""
+
     LeaveInPlace: Final[StopMode]
     TeleportToTarget: Final[StopMode]
     def __int__(self) -> int: ...
@@ -772,6 +926,8 @@ class StopMode:
 
 @final
 class TimelineState:
+    """The state of a `TimelineSession`: `Paused`, `Playing` or `Closed`."""
+
     Paused: Final[TimelineState]
     Playing: Final[TimelineState]
     Closed: Final[TimelineState]
@@ -780,6 +936,9 @@ class TimelineState:
 
 @final
 class PlaybackOutcome:
+    """How a `play_to` request ended: `Reached` (the position was reached), `Interrupted`
+    (a later seek, pause or play took over) or `Closed` (the timeline closed first)."""
+
     Reached: Final[PlaybackOutcome]
     Interrupted: Final[PlaybackOutcome]
     Closed: Final[PlaybackOutcome]
@@ -788,6 +947,10 @@ class PlaybackOutcome:
 
 @final
 class TimelineCloseMode:
+    """Where `TimelineSession.close` leaves the icons: `RestoreOrigins` (back where they
+    started; the default), `LeaveInPlace` (where the timeline shows them) or
+    `TeleportToTarget` (at their targets)."""
+
     RestoreOrigins: Final[TimelineCloseMode]
     LeaveInPlace: Final[TimelineCloseMode]
     TeleportToTarget: Final[TimelineCloseMode]

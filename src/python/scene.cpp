@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "common/format.hpp"
 #include "engine/scene.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
@@ -82,6 +84,15 @@ PyObject* frame_repr_png(PyObject* self, PyObject*) {
   return PyObject_CallOneArg(encode.get(), self);
 }
 
+// "CapturedFrame(320x200, seconds=0.500)": the size, which is what a frame
+// is told apart by, and the moment it shows.
+PyObject* frame_repr(PyObject* self) {
+  const backend::CapturedFrame& f = frame_of(self);
+  const std::string text = "CapturedFrame(" + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                           ", seconds=" + fmt_fixed(f.seconds, 3) + ")";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyMethodDef kFrameMethods[] = {
     {"_repr_png_", frame_repr_png, METH_NOARGS, "_repr_png_($self)\n--\n\nThe frame as PNG bytes, straight alpha."},
     {nullptr, nullptr, 0, nullptr},
@@ -108,6 +119,7 @@ PyType_Slot kFrameSlots[] = {
                        "straight alpha; in Jupyter a frame shows itself.")},
     {Py_tp_methods, kFrameMethods},
     {Py_tp_getset, kFrameGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Frame>)},
     {0, nullptr},
 };

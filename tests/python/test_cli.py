@@ -269,6 +269,9 @@ BAD = [
     (["flags", "--set", "0x1ffffffff"], 2, "outside the 32-bit flag word"),
     (["flags", "--set", "-1"], 2, "outside the 32-bit flag word"),
     (["flags", "--unset", "NOT_A_FLAG"], 2, "unknown folder flag"),
+    (["flags", "--set", "nosuch"], 2, "unknown folder flag 'nosuch' (see `python -m tandril flags --help`)"),
+    (["move", "Editor", "1", "1", "--duration", "1e6"], 2, "at most 600 seconds"),
+    (["restore", "missing.json", "--duration", "601"], 2, "at most 600 seconds"),
     (["flags", "--exactly", "0", "--set", "1"], 2, "cannot be combined"),
     (["save", "no-such-folder/layout.json"], 1, "no-such-folder does not exist"),
     (["save", "state.json"], 2, "is the state file"),
@@ -291,6 +294,15 @@ def test_bad_input_is_one_line_and_a_status(bad_inputs: Path, args: list[str], s
     # Nothing written, nothing left behind, no corrupt file overwritten.
     assert sorted(p.name for p in bad_inputs.iterdir()) == files
     assert {name: (bad_inputs / name).read_bytes() for name in contents} == contents
+
+
+@pytest.mark.parametrize("steps", [10, 100, 101, 1000])
+def test_the_curves_table_heads_each_column_once_and_shows_no_negative_zero(steps: int) -> None:
+    header, *rows = ok("curves", "--steps", str(steps)).stdout.splitlines()
+    heads = header.split()
+    assert len(heads) == steps + 1 == len(set(heads))
+    assert [float(h) for h in heads] == pytest.approx([i / steps for i in range(steps + 1)], abs=0.0051)
+    assert rows and not any("-0.000" in row for row in rows)
 
 
 def test_a_closed_pipe_ends_the_output_quietly() -> None:
@@ -334,7 +346,8 @@ def test_the_ring_is_on_the_primary_monitor_wherever_it_is_listed(tmp_path: Path
     main = {"name": r"\\.\DISPLAY1", "bounds": [0, 0, 1920, 1080], "work_area": [0, 0, 1920, 1040], "dpi": 96,
             "primary": True}
     state = sample_state(tmp_path / "two.json", monitors=[left, main])
-    targets = [i["target"] for i in json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)["icons"]]
+    played = json.loads(ok("play", "--duration", "0.05", "--json", "--state", state).stdout)
+    targets = [i["target"] for i in played["icons"]]
     cx = sum(t[0] for t in targets) / len(targets)
     cy = sum(t[1] for t in targets) / len(targets)
     assert abs(cx - 960) < 100 and abs(cy - 520) < 100, (cx, cy)

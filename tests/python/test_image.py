@@ -93,6 +93,23 @@ def test_frames_show_themselves_as_png(desk: t.VirtualDesktop) -> None:
         assert tuple(rgba[i:i + 4]) == expected_straight(tuple(px[i:i + 4]))
 
 
+def test_a_snapshot_has_a_frame_view_and_frames_show_their_size(desk: t.VirtualDesktop,
+                                                                 ctl: t.DesktopController) -> None:
+    icon = ctl.list_icons()[0]
+    snap = ctl.render_overlay_snapshot(96, 64, 1.0, [(icon.id, (8, 8))])
+    assert type(snap) is dict  # the snapshot itself stays a plain dict
+    view = t.SnapshotFrame(snap)
+    assert (view.width, view.height, view.stride, view.pixels) == (96, 64, 96 * 4, snap["pixels"])
+    assert view.geometry == snap["geometry"] and view.pixel_format == "BGRA8_PREMULTIPLIED"
+    assert repr(view) == "SnapshotFrame(96x64, 1 icon)"
+    _, _, _, rgba = decode_png(view._repr_png_())
+    assert rgba == t.to_image(snap).tobytes()
+    screen = desk.screen()
+    assert repr(screen) == f"CapturedFrame({screen.width}x{screen.height}, seconds=0.000)"
+    with pytest.raises(TypeError, match="'pixels' is missing"):
+        t.SnapshotFrame({"width": 1, "height": 1})
+
+
 def test_to_image_refuses_what_is_not_a_frame() -> None:
     with pytest.raises(TypeError, match="expected a CapturedFrame or a snapshot, got int"):
         t.to_image(3)

@@ -185,3 +185,21 @@ def test_engine_errors_become_exceptions(kind, detail, hresult, cls, message):
         _tandril._raise_core_error(kind, detail, hresult)
     assert type(e.value) is getattr(tandril, cls)
     assert e.value.args == (message,)
+
+
+def test_the_package_exports_every_public_name_of_its_modules_by_a_written_list():
+    from tandril import _enums
+
+    public = {n for n in dir(_tandril) if not n.startswith("_")} | set(_enums.__all__)
+    public |= {"SnapshotFrame", "to_image", "LayoutError", "RestorePlan", "restore_layout", "save_layout"}
+    assert sorted(tandril.__all__) == sorted(public)
+    assert all(getattr(tandril, n) is not None for n in tandril.__all__)
+
+
+def test_the_program_using_every_public_name_runs():
+    # tests/typing/api_usage.py is what the type checkers read; it must
+    # also do what it says.
+    import runpy
+    from pathlib import Path
+
+    runpy.run_path(str(Path(__file__).parents[1] / "typing" / "api_usage.py"), run_name="__main__")
