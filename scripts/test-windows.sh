@@ -19,6 +19,26 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cm
   -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-deprecated >/dev/null
 cmake --build "$build"
 
+# The module must load on every Windows 10: what it imports from the system
+# is what 1507 exports; anything newer is looked up at run time. The test
+# program links the whole native platform, so its import table has every
+# import the module has. A probe that imports a function of 1607 shows the
+# check refuses what it must.
+objdump=x86_64-w64-mingw32-objdump
+python3 scripts/check-windows-imports.py "$objdump" "$build/tests/windows/test_native.exe"
+probe=$build/import-probe.exe
+printf '#include <windows.h>\nint main() { return (int)GetDpiForWindow(nullptr); }\n' |
+  x86_64-w64-mingw32-g++ -x c++ - -o "$probe" -luser32
+if python3 scripts/check-windows-imports.py "$objdump" "$probe" 2>"$build/import-probe.log"; then
+  echo "test-windows: the import check let GetDpiForWindow through" >&2
+  exit 1
+fi
+grep -q "imports GetDpiForWindow from user32.dll" "$build/import-probe.log" || {
+  echo "test-windows: the import check did not name GetDpiForWindow" >&2
+  cat "$build/import-probe.log" >&2
+  exit 1
+}
+
 echo "== Windows tests (Wine)"
 wine_dir=$root/$build/wine
 mkdir -p "$wine_dir/home"
@@ -115,7 +135,7 @@ Exercised, each against what it must return:
            SetLayeredWindowAttributes, GetWindowRect, GetDpiForWindow,
            GetModuleHandleW, RegisterWindowMessageW, SendMessageTimeoutW, PeekMessageW, TranslateMessage,
            DispatchMessageW, DefWindowProcW, PostQuitMessage, GetLastError, FormatMessageW
-  Monitors: SetProcessDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
+  Monitors: SetThreadDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
             GetSystemMetrics, SystemParametersInfoForDpi, SystemParametersInfoW
   Direct3D 11: D3D11CreateDevice, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
                IDXGIDevice/IDXGISurface queries; the pipeline: CreateBuffer (initial data; dynamic vertex and

@@ -74,7 +74,10 @@ class Platform {
   virtual DWORD GetLastError() = 0;
 
   // ---- Monitors and DPI ----------------------------------------------------------
-  virtual BOOL SetProcessDpiAwarenessContext(std::intptr_t context) = 0;
+  // The calling thread's awareness (windows it creates inherit it); the
+  // previous context, 0 for a context the system does not know (or, on a
+  // Windows without the function, always).
+  virtual std::intptr_t SetThreadDpiAwarenessContext(std::intptr_t context) = 0;
   // Calls `callback` once per monitor in the system's order until it
   // returns FALSE.
   virtual BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) = 0;

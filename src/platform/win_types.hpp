@@ -130,6 +130,7 @@ inline constexpr UINT kSWP_NOACTIVATE = 0x10;
 inline constexpr UINT kGW_HWNDPREV = 3;
 inline constexpr UINT kPM_REMOVE = 0x1;
 inline constexpr UINT kWM_DESTROY = 0x0002;
+inline constexpr UINT kWM_SHOWWINDOW = 0x0018;
 inline constexpr UINT kWM_QUIT = 0x0012;
 inline constexpr int kSM_XVIRTUALSCREEN = 76;
 inline constexpr int kSM_YVIRTUALSCREEN = 77;
@@ -139,7 +140,11 @@ inline constexpr DWORD kERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD kERROR_CANNOT_FIND_WND_CLASS = 1407;
 
 // Monitors and DPI
+inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_UNAWARE = -1;
+inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE = -2;
+inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE = -3;
 inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
+inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED = -5;
 inline constexpr DWORD kMONITORINFOF_PRIMARY = 0x1;
 inline constexpr int kMDT_EFFECTIVE_DPI = 0;
 

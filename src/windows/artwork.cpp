@@ -1,7 +1,7 @@
 // Icon artwork from the Shell: the item's picture through its image factory,
 // the shortcut arrow cut out of the jumbo image list's overlay picture, the
 // shield from the stock icon, and GDI handles turned into premultiplied
-// pixels.
+// pixels (the factory's bitmaps are premultiplied already, icons straight).
 
 #include "windows/artwork.hpp"
 
@@ -127,7 +127,7 @@ ArtworkRequest artwork_request(std::uint32_t box, std::uint32_t target_side) {
   return {limit, static_cast<float>(static_cast<double>(box) / limit)};
 }
 
-CoreResult<IconArtwork> hbitmap_to_pixels(Platform& p, HBITMAP bitmap) {
+CoreResult<IconArtwork> hbitmap_to_pixels(Platform& p, HBITMAP bitmap, BitmapAlpha alpha) {
   BITMAP bm;
   if (p.GetObjectW(bitmap, kBITMAP_SIZE, &bm) == 0) return failure("GetObjectW(HBITMAP) returned 0 bytes");
   if (bm.bmWidth <= 0 || bm.bmHeight <= 0) return failure("GetObjectW(HBITMAP) reported zero size");
@@ -151,12 +151,21 @@ CoreResult<IconArtwork> hbitmap_to_pixels(Platform& p, HBITMAP bitmap) {
   p.ReleaseDC(0, dc);
   if (lines == 0) return failure("GetDIBits returned 0 scanlines");
 
-  // The Shell hands back bitmaps that are not premultiplied; the renderers
-  // blend premultiplied pixels.
-  for (std::size_t i = 0; i + 3 < art.pixels.size(); i += 4) {
-    const unsigned a = art.pixels[i + 3];
-    for (std::size_t k = 0; k < 3; ++k) {
-      art.pixels[i + k] = static_cast<std::uint8_t>((art.pixels[i + k] * a + 127) / 255);
+  // No alpha anywhere: a picture without an alpha channel, to be shown
+  // opaque (premultiplied or straight, its colours are then the same).
+  bool any_alpha = false;
+  for (std::size_t i = 3; i < art.pixels.size() && !any_alpha; i += 4) any_alpha = art.pixels[i] != 0;
+  if (!any_alpha) {
+    for (std::size_t i = 3; i < art.pixels.size(); i += 4) art.pixels[i] = 255;
+    return art;
+  }
+  // The renderers blend premultiplied pixels.
+  if (alpha == BitmapAlpha::Straight) {
+    for (std::size_t i = 0; i + 3 < art.pixels.size(); i += 4) {
+      const unsigned a = art.pixels[i + 3];
+      for (std::size_t k = 0; k < 3; ++k) {
+        art.pixels[i + k] = static_cast<std::uint8_t>((art.pixels[i + k] * a + 127) / 255);
+      }
     }
   }
   return art;
@@ -172,7 +181,7 @@ CoreResult<IconArtwork> hicon_to_pixels(Platform& p, HICON icon) {
     return failure("HICON has no color bitmap (mask-only icons are not supported for overlays)");
   }
   // Transparency comes from the colour bitmap's alpha; the mask is not read.
-  auto art = hbitmap_to_pixels(p, info.hbmColor);
+  auto art = hbitmap_to_pixels(p, info.hbmColor, BitmapAlpha::Straight);
   p.DeleteObject(info.hbmColor);
   if (info.hbmMask) p.DeleteObject(info.hbmMask);
   return art;
@@ -234,7 +243,8 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(Platform& p, const ITEMIDLIST* pid
                      error_text(p, status(hr)));
     }
   }
-  auto pixels = hbitmap_to_pixels(p, bitmap);
+  // The factory's bitmaps come premultiplied.
+  auto pixels = hbitmap_to_pixels(p, bitmap, BitmapAlpha::Premultiplied);
   p.DeleteObject(bitmap);
   if (!pixels) return fail(std::move(pixels).error());
 

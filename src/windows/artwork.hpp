@@ -51,8 +51,15 @@ struct ArtworkRequest {
 };
 ArtworkRequest artwork_request(std::uint32_t box, std::uint32_t target_side);
 
-// Premultiplied BGRA, rows top-down. The handle stays the caller's.
-CoreResult<backend::IconArtwork> hbitmap_to_pixels(platform::Platform& p, platform::HBITMAP bitmap);
+// How a bitmap's colours relate to its alpha: an icon's colour bitmap is
+// straight; the image factory's bitmaps are premultiplied already.
+enum class BitmapAlpha { Straight, Premultiplied };
+
+// Premultiplied BGRA, rows top-down; a bitmap whose alpha is 0 everywhere
+// has none (a photo's thumbnail) and comes back opaque. The handle stays
+// the caller's.
+CoreResult<backend::IconArtwork> hbitmap_to_pixels(platform::Platform& p, platform::HBITMAP bitmap,
+                                                   BitmapAlpha alpha);
 CoreResult<backend::IconArtwork> hicon_to_pixels(platform::Platform& p, platform::HICON icon);
 
 // Paints `shield` (premultiplied) over the lower-right corner of `artwork`:

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "common/log.hpp"
 #include "common/utf16.hpp"
 #include "windows/error_text.hpp"
 #include "windows/windows_backend.hpp"
@@ -16,6 +17,8 @@ namespace tdr::windows {
 using namespace platform;
 
 namespace {
+
+constexpr const char* kTarget = "tdr_platform_windows::backend";
 
 motion::Rect rect_of(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
 
@@ -55,11 +58,21 @@ std::optional<motion::Point> infer_origin(const motion::Rect& bounds, const moti
 
 }  // namespace
 
+void WindowsBackend::make_thread_dpi_aware() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (dpi_aware_thread_ == me) return;
+  dpi_aware_thread_ = me;
+  // V2 from Windows 10 1703 on; before it, per-monitor aware is the best
+  // there is; before 1607 there is no thread awareness at all.
+  if (platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != 0) return;
+  if (platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE) != 0) return;
+  TDR_EVENT(log::Level::Warn, kTarget,
+            "per-monitor DPI awareness is unavailable on this thread; monitor geometry may come back scaled",
+            {"error", error_text(*platform_, hresult_from_win32(platform_->GetLastError()))});
+}
+
 CoreResult<std::vector<motion::MonitorInfo>> WindowsBackend::list_monitors() {
-  // Per-monitor aware from the first call on, so that every rectangle is in
-  // physical pixels. A process whose awareness is already set refuses; that
-  // is fine.
-  (void)platform_->SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  make_thread_dpi_aware();
 
   std::vector<motion::MonitorInfo> monitors;
   const BOOL ok = platform_->EnumDisplayMonitors([&](HMONITOR handle, const RECT&) -> BOOL {

@@ -299,7 +299,7 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
   }
 
   Platform& p = *platform;
-  (void)p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  backend.make_thread_dpi_aware();
   auto scene = std::make_unique<WindowsSceneRenderer>(std::move(platform));
   HRESULT hr = p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
                                    0, kD3D11_SDK_VERSION, &scene->device, nullptr, nullptr);
@@ -350,7 +350,7 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
   const std::vector<backend::OverlayInstance> recorded =
       record_instances(*this, moves, dpi_scale, features, std::nullopt, std::min(width, height));
   Platform& p = *platform_;
-  (void)p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  make_thread_dpi_aware();
   const double s = dpi_scale >= 0.01f ? static_cast<double>(dpi_scale) : 0.01;
   const auto text_dpi = static_cast<UINT>(std::max(1, saturate_i32(96.0 * s)));
 

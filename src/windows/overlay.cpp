@@ -35,24 +35,41 @@ constexpr const char* kTarget = "tdr_platform_windows::backend";
 // shared with the window procedure.
 std::atomic<std::uint8_t> g_overlay_exists{0};
 std::atomic<std::uint8_t> g_abort_reason{0};
-// The platform whose messages the worker is handling; the window procedure
-// runs inside its calls, on the same thread. That is the pump, but also
-// creating and destroying the window: Windows sends those messages from
-// inside CreateWindowExW and DestroyWindow, and a window whose WM_NCCREATE
-// gets 0 instead of DefWindowProcW's answer is never created.
-thread_local Platform* t_pumping = nullptr;
+// The platform of each overlay window of this thread, for its window
+// procedure. Windows calls the procedure whenever the thread makes a call
+// that delivers sent messages (a COM call into Explorer, SendMessageTimeoutW,
+// ShowWindow, the pump), and from inside CreateWindowExW and DestroyWindow;
+// a window whose WM_NCCREATE gets 0 instead of DefWindowProcW's answer is
+// never created. `t_creating` stands for the window being created, whose
+// handle is not known yet.
+thread_local std::unordered_map<HWND, Platform*> t_window_platforms;
+thread_local Platform* t_creating = nullptr;
 
-// Sets t_pumping for a scope.
-class Pumping {
+// Sets t_creating for a scope.
+class Creating {
  public:
-  explicit Pumping(Platform* p) : previous_(std::exchange(t_pumping, p)) {}
-  ~Pumping() { t_pumping = previous_; }
-  Pumping(const Pumping&) = delete;
-  Pumping& operator=(const Pumping&) = delete;
+  explicit Creating(Platform* p) : previous_(std::exchange(t_creating, p)) {}
+  ~Creating() { t_creating = previous_; }
+  Creating(const Creating&) = delete;
+  Creating& operator=(const Creating&) = delete;
 
  private:
   Platform* previous_;
 };
+
+Platform* platform_of(HWND hwnd) {
+  if (auto it = t_window_platforms.find(hwnd); it != t_window_platforms.end()) return it->second;
+  return t_creating;
+}
+
+// Destroys an overlay window; its procedure keeps its platform until the
+// window is gone. False when the platform would not destroy it.
+bool destroy_overlay_window(Platform& p, HWND hwnd) {
+  t_window_platforms[hwnd] = &p;
+  const bool destroyed = p.DestroyWindow(hwnd) != 0;
+  if (destroyed || !p.IsWindow(hwnd)) t_window_platforms.erase(hwnd);
+  return destroyed;
+}
 
 const char* abort_text(std::uint8_t reason) {
   switch (reason) {
@@ -72,9 +89,11 @@ bool record_abort(std::uint8_t reason) {
   return true;
 }
 
+// What a message means is recorded whenever it arrives, in a poll or in
+// any other call; the next poll reports it.
 LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  Platform* p = t_pumping;
-  if (!p) return 0;
+  Platform* p = platform_of(hwnd);
+  if (!p) return 0;  // not a window of ours on this thread
   static const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
   if (msg == taskbar_created && taskbar_created != 0) {
     record_abort(1);
@@ -138,8 +157,7 @@ OverlaySession::~OverlaySession() {
     if (dcomp) (void)dcomp->Commit();
   }
   if (window) {
-    Pumping pumping(platform.get());
-    if (!platform->DestroyWindow(window)) {
+    if (!destroy_overlay_window(*platform, window)) {
       // Out of sight now, and gone at the backend's next try.
       (void)platform->ShowWindow(window, kSW_HIDE);
       if (undestroyed) undestroyed->push_back(window);
@@ -159,6 +177,8 @@ WindowsBackend::~WindowsBackend() {
     guard_.reset();
     session_.reset();
     destroy_undestroyed_windows();
+    // A window that outlives its backend no longer has a platform to go to.
+    std::erase_if(t_window_platforms, [&](const auto& entry) { return entry.second == platform_.get(); });
     clear_cache();
     drop_view();
   } catch (...) {
@@ -176,20 +196,18 @@ void WindowsBackend::destroy_session() {
 }
 
 void WindowsBackend::destroy_undestroyed_windows() {
-  Pumping pumping(platform_.get());
-  std::erase_if(undestroyed_windows_, [&](HWND w) { return platform_->DestroyWindow(w) || !platform_->IsWindow(w); });
+  std::erase_if(undestroyed_windows_,
+                [&](HWND w) { return destroy_overlay_window(*platform_, w) || !platform_->IsWindow(w); });
 }
 
 // ---- polling -------------------------------------------------------------------------
 
 CoreResult<Unit> WindowsBackend::poll() {
-  std::optional<Pumping> pumping(std::in_place, platform_.get());
   MSG msg;
   for (int i = 0; i < 64 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
     platform_->TranslateMessage(&msg);
     platform_->DispatchMessageW(&msg);
   }
-  pumping.reset();
   if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
@@ -291,7 +309,8 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return fail(overlay_step_error(p, step, last_error_hresult(p)));
   };
 
-  (void)p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // The window inherits the thread's awareness.
+  make_thread_dpi_aware();
   if (!p.GetModuleHandleW(nullptr)) return win32_failure("GetModuleHandleW");
   WNDCLASSEXW wc;
   wc.cbSize = kWNDCLASSEXW_SIZE;
@@ -314,10 +333,13 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (!module) return win32_failure("GetModuleHandleW (create)");
   constexpr DWORD kExStyle = kWS_EX_NOACTIVATE | kWS_EX_NOREDIRECTIONBITMAP | kWS_EX_LAYERED | kWS_EX_TOOLWINDOW |
                              kWS_EX_TRANSPARENT;
-  Pumping creating(&p);
-  session->window =
-      p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width, height, 0, module);
+  {
+    Creating creating(&p);
+    session->window = p.CreateWindowExW(kExStyle, u"TandrilOverlay", u"Tandril Overlay", kWS_POPUP, left, top, width,
+                                        height, 0, module);
+  }
   if (!session->window) return win32_failure("CreateWindowExW");
+  t_window_platforms[session->window] = &p;
   // A layered window is not shown at all until it has attributes: fully
   // opaque, so the surface's own alpha decides. LAYERED | TRANSPARENT stay:
   // together they make the window click-through.

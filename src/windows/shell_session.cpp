@@ -33,6 +33,9 @@ CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr) {
 void WindowsBackend::drop_view() { view_.reset(); }
 
 CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
+  // The list view's rectangle and the virtual screen are read in physical
+  // pixels, as the Shell's item positions are.
+  make_thread_dpi_aware();
   if (!com_initialized_) {
     const HRESULT hr = platform_->CoInitializeEx(kCOINIT_APARTMENTTHREADED);
     if (failed(hr)) return fail(shell_failure("CoInitializeEx failed: ", hr));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,11 @@ class WindowsBackend final : public backend::DesktopBackend {
   const std::string* display_name(const std::string& id) const;
 
   platform::Platform& platform() { return *platform_; }
+  // Makes the calling thread per-monitor DPI aware, once per thread, so that
+  // monitors, metrics and window rectangles come in physical pixels as
+  // Explorer's item positions do. Per thread, not per process: the host
+  // may have chosen the process's awareness already, and keeps it.
+  void make_thread_dpi_aware();
 
  private:
   enum class Slot { None, Prepared, Live };
@@ -157,6 +163,7 @@ class WindowsBackend final : public backend::DesktopBackend {
 
   std::shared_ptr<platform::Platform> platform_;
   bool com_initialized_ = false;
+  std::optional<std::thread::id> dpi_aware_thread_;
   std::optional<DesktopView> view_;
   ItemCache items_;
 

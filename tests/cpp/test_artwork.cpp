@@ -33,6 +33,7 @@ DesktopSpec artwork_desktop() {
       {u"Terminal", kDesk + u"Terminal.lnk", {12, 304}},
       {u"Setup", kDesk + u"Setup.exe", {12, 404}, true},
       {u"Admin Console", kDesk + u"Admin Console.lnk", {12, 504}, true},
+      {u"logo.png", kDesk + u"logo.png", {12, 604}},
   };
   return d;
 }
@@ -130,7 +131,10 @@ TEST_F(Artwork, ThumbnailForPicturesIconOtherwise) {
     Picture expected;
   };
   const std::vector<Case> cases = {
+      // The Shell's bitmaps are premultiplied already; a JPEG's thumbnail
+      // comes with alpha 0 everywhere and is opaque all the same.
       {u"holiday.jpg", 64, vd::thumbnail_picture(u"holiday.jpg", 64, 48)},
+      {u"logo.png", 64, vd::thumbnail_picture(u"logo.png", 64, 48)},
       // No thumbnail: the icon-only request answers.
       {u"Projects", 48, vd::icon_picture(u"Projects", 48)},
       {u"Recycle Bin", 32, vd::icon_picture(u"Recycle Bin", 32)},
@@ -144,8 +148,8 @@ TEST_F(Artwork, ThumbnailForPicturesIconOtherwise) {
     expect_same(r->artwork, artwork_of(c.expected));
     EXPECT_FALSE(r->arrow);
   }
-  // The icons have transparent corners that still carry colour in the
-  // Shell's bitmap: premultiplied, they are all zero.
+  // The icons have transparent corners that still carry colour in their
+  // straight picture: premultiplied, they are all zero.
   auto r = fetch(u"Projects", 48);
   ASSERT_TRUE(r);
   EXPECT_NE(vd::icon_picture(u"Projects", 48).bgra[0], 0);
@@ -154,18 +158,39 @@ TEST_F(Artwork, ThumbnailForPicturesIconOtherwise) {
 }
 
 TEST_F(Artwork, BitmapsComeBackTopDownAndPremultiplied) {
-  // 2 x 2, straight alpha, rows top-down.
-  const HBITMAP bmp = rig.desk->create_bitmap(Picture{2, 2, {200, 100, 50, 128, 10, 20, 30, 0,  //
-                                                             255, 255, 255, 255, 9, 3, 250, 1}});
-  auto r = windows::hbitmap_to_pixels(*rig.desk, bmp);
-  ASSERT_TRUE(r) << r.error().detail;
-  EXPECT_EQ(r->width, 2u);
-  EXPECT_EQ(r->height, 2u);
-  EXPECT_EQ(r->row_pitch, 8u);
-  EXPECT_EQ(r->pixels, (std::vector<std::uint8_t>{100, 50, 25, 128, 0, 0, 0, 0,  //
-                                                  255, 255, 255, 255, 0, 0, 1, 1}));
-  // The bitmap is still the caller's.
-  EXPECT_EQ(rig.desk->DeleteObject(bmp), 1);
+  using windows::BitmapAlpha;
+  struct Case {
+    const char* what;
+    BitmapAlpha alpha;
+    std::vector<std::uint8_t> bgra, expected;  // 2 x 2, rows top-down
+  };
+  const std::vector<Case> cases = {
+      {"straight", BitmapAlpha::Straight,
+       {200, 100, 50, 128, 10, 20, 30, 0, 255, 255, 255, 255, 9, 3, 250, 1},
+       {100, 50, 25, 128, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 1, 1}},
+      {"premultiplied already", BitmapAlpha::Premultiplied,
+       {100, 50, 25, 128, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 1, 1},
+       {100, 50, 25, 128, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 1, 1}},
+      // No alpha anywhere: a picture without an alpha channel, opaque.
+      {"alpha 0 everywhere", BitmapAlpha::Premultiplied,
+       {200, 100, 50, 0, 10, 20, 30, 0, 255, 255, 255, 0, 9, 3, 250, 0},
+       {200, 100, 50, 255, 10, 20, 30, 255, 255, 255, 255, 255, 9, 3, 250, 255}},
+      {"alpha 0 everywhere, straight", BitmapAlpha::Straight,
+       {200, 100, 50, 0, 10, 20, 30, 0, 255, 255, 255, 0, 9, 3, 250, 0},
+       {200, 100, 50, 255, 10, 20, 30, 255, 255, 255, 255, 255, 9, 3, 250, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HBITMAP bmp = rig.desk->create_bitmap(Picture{2, 2, c.bgra});
+    auto r = windows::hbitmap_to_pixels(*rig.desk, bmp, c.alpha);
+    ASSERT_TRUE(r) << r.error().detail;
+    EXPECT_EQ(r->width, 2u);
+    EXPECT_EQ(r->height, 2u);
+    EXPECT_EQ(r->row_pitch, 8u);
+    EXPECT_EQ(r->pixels, c.expected);
+    // The bitmap is still the caller's.
+    EXPECT_EQ(rig.desk->DeleteObject(bmp), 1);
+  }
 }
 
 TEST_F(Artwork, BitmapReadBackFailures) {
@@ -184,7 +209,7 @@ TEST_F(Artwork, BitmapReadBackFailures) {
     SCOPED_TRACE(c.message);
     if (c.fault) rig.fail(c.fault, kE_FAIL, 0, 1);
     const HBITMAP bmp = rig.desk->create_bitmap(c.picture);
-    auto r = windows::hbitmap_to_pixels(*rig.desk, bmp);
+    auto r = windows::hbitmap_to_pixels(*rig.desk, bmp, windows::BitmapAlpha::Straight);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::BackendUnavailable);
     EXPECT_EQ(r.error().detail, c.message);

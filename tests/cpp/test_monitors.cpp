@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "virtual_rig.hpp"
 
 namespace tdr::test {
@@ -40,10 +42,65 @@ TEST(ListMonitors, FieldsFromTheWindowManager) {
   EXPECT_EQ(b.bounds, (motion::Rect{1920, -200, 4480, 1240}));
   EXPECT_EQ(b.scale_factor, 1.5f);
   EXPECT_FALSE(b.is_primary);
-  // The awareness is asked for on every call; the refusal once it is set
-  // changes nothing.
-  ASSERT_TRUE(rig.backend->list_monitors());
-  EXPECT_EQ(rig.desk->calls("SetProcessDpiAwarenessContext"), 2u);
+}
+
+// DPI awareness is per thread, and the host may have chosen the process's
+// before us. Whatever it chose, the backend's thread sees physical pixels,
+// and the rest of the host keeps its awareness.
+TEST(ListMonitors, PhysicalPixelsWhateverTheHostChose) {
+  struct Case {
+    const char* host;
+    std::optional<std::intptr_t> awareness;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", std::nullopt},
+      {"unaware, by its manifest", kDPI_AWARENESS_CONTEXT_UNAWARE},
+      {"system aware", kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    DesktopSpec spec = two_monitors();
+    spec.monitors[0].dpi = 120;
+    spec.host_dpi_awareness = c.awareness;
+    // The backend runs on a worker thread of its own, as the controller's.
+    auto desk = VirtualDesktop::create(spec);
+    std::thread([&] {
+      windows::WindowsBackend backend(desk);
+      auto r = backend.list_monitors();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ((*r)[0].bounds, (motion::Rect{0, 0, 1920, 1080}));
+      EXPECT_EQ((*r)[0].work_area, (motion::Rect{0, 0, 1920, 1040}));
+      EXPECT_EQ((*r)[0].scale_factor, 1.25f);
+      EXPECT_EQ((*r)[1].bounds, (motion::Rect{1920, -200, 4480, 1240}));
+      EXPECT_EQ((*r)[1].scale_factor, 1.5f);
+      auto icons = backend.list_icons();
+      ASSERT_TRUE(icons);
+      auto info = backend.desktop_info(*icons);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->bounds, (motion::Rect{0, -200, 4480, 1240}));
+    }).join();
+    const std::intptr_t host = c.awareness.value_or(kDPI_AWARENESS_CONTEXT_UNAWARE);
+    EXPECT_EQ(desk->thread_dpi_awareness(std::this_thread::get_id()), host) << "the host's own threads";
+  }
+}
+
+// What an unaware thread sees, as Windows virtualises it.
+TEST(ListMonitors, AnUnawareThreadSeesScaledRectangles) {
+  DesktopSpec spec = two_monitors();
+  auto desk = VirtualDesktop::create(spec);
+  std::vector<RECT> seen;
+  ASSERT_TRUE(desk->EnumDisplayMonitors([&](HMONITOR, const RECT& r) {
+    seen.push_back(r);
+    return BOOL{1};
+  }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (RECT{0, 0, 1920, 1080}));
+  EXPECT_EQ(seen[1], (RECT{1280, -133, 2987, 827}));  // 144 dpi, seen at 96
+  EXPECT_EQ(desk->GetSystemMetrics(kSM_CXVIRTUALSCREEN), 2987);
+  EXPECT_NE(desk->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), 0);
+  EXPECT_EQ(desk->GetSystemMetrics(kSM_CXVIRTUALSCREEN), 4480);
+  EXPECT_EQ(desk->SetThreadDpiAwarenessContext(7), 0) << "not a context";
 }
 
 TEST(ListMonitors, Failures) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 
 #include "engine/controller.hpp"
@@ -216,6 +217,49 @@ TEST(Overlay, AbortReasons) {
     EXPECT_TRUE(rig.desk->icons_visible());
     EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
   }
+}
+
+// Windows hands sent messages to the overlay's procedure inside calls that
+// have nothing to do with polling: whichever call of the worker meets a
+// display change first, the next poll reports it.
+TEST(Overlay, MessagesSentOutsideThePollAreNotLost) {
+  struct Case {
+    const char* call;
+    std::function<void(windows::WindowsBackend&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a call into Explorer", [](windows::WindowsBackend& b) { EXPECT_TRUE(b.get_flags()); }},
+      {"SendMessageTimeoutW",
+       [](windows::WindowsBackend& b) {
+         auto icons = b.list_icons();
+         ASSERT_TRUE(icons);
+         EXPECT_TRUE(b.desktop_info(*icons));
+       }},
+      {"ShowWindow", [](windows::WindowsBackend& b) { EXPECT_TRUE(b.set_real_icons_visible(true)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    OverlayRig rig;
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    rig.desk->change_display(rig.desk->monitors());
+    c.make(*rig.backend);
+    auto r = rig.backend->poll_overlay();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail, "display topology changed (WM_DISPLAYCHANGE)");
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+}
+
+// What the procedure does not handle goes on to DefWindowProcW, also when
+// it arrives outside a poll: showing the window sends WM_SHOWWINDOW.
+TEST(Overlay, UnhandledMessagesReachDefWindowProc) {
+  OverlayRig rig;
+  ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  const std::uint64_t before = rig.desk->calls("DefWindowProcW");
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  EXPECT_GT(rig.desk->calls("DefWindowProcW"), before);
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
 }
 
 TEST(Overlay, TheReasonIsReportedOnce) {

@@ -139,6 +139,16 @@ TEST(VirtualDesktop, WindowsOfOurOwnZOrderAndMessages) {
 
   const HWND progman = desk->FindWindowW(u"Progman", nullptr);
   const HWND tray = desk->FindWindowW(u"Shell_TrayWnd", nullptr);
+  // Made by a per-monitor aware thread, as the overlay is: the window has its
+  // monitor's DPI. One from an unaware thread is drawn at 96 and scaled.
+  std::thread([&] {
+    const HWND unaware = desk->CreateWindowExW(0, u"TestWindow", u"", kWS_POPUP, 0, 0, 10, 10, 0, 0);
+    desk->change_dpi(u"\\\\.\\DISPLAY1", 144);
+    EXPECT_EQ(desk->GetDpiForWindow(unaware), 96u);
+    desk->change_dpi(u"\\\\.\\DISPLAY1", 96);
+    EXPECT_TRUE(desk->DestroyWindow(unaware));
+  }).join();
+  ASSERT_NE(desk->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), 0);
   const HWND w = desk->CreateWindowExW(kWS_EX_TOOLWINDOW, u"TestWindow", u"test", kWS_POPUP, -10, 0, 100, 50, 0, 0);
   ASSERT_NE(w, 0u);
   EXPECT_FALSE(desk->IsWindowVisible(w));  // not shown until asked

@@ -190,13 +190,15 @@ TEST_F(NativeWindows, LayeredAttributesAndTheWindowRectangle) {
 
 TEST(NativeMonitors, TheDisplayIsOneMonitorAt96Dpi) {
   Platform& p = native();
-  // Once set, the awareness cannot change (ERROR_ACCESS_DENIED); Wine 8
-  // does not know this context at all (ERROR_INVALID_PARAMETER). The backend
-  // goes on either way.
-  if (!p.SetProcessDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
-    const DWORD error = p.GetLastError();
-    EXPECT_TRUE(error == kERROR_ACCESS_DENIED || error == kERROR_INVALID_PARAMETER) << error;
+  // The backend's thread is made per-monitor aware: V2 where the system
+  // knows it (Windows 10 1703 on; Wine 8 refuses it with
+  // ERROR_INVALID_PARAMETER), else the first version, which every system
+  // with thread awareness knows.
+  if (p.SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) == 0) {
+    EXPECT_EQ(p.GetLastError(), kERROR_INVALID_PARAMETER);
+    EXPECT_NE(p.SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE), 0) << p.GetLastError();
   }
+  EXPECT_EQ(p.SetThreadDpiAwarenessContext(7), 0) << "not a context";
 
   std::vector<std::pair<HMONITOR, RECT>> monitors;
   EXPECT_TRUE(p.EnumDisplayMonitors([&](HMONITOR m, const RECT& r) {

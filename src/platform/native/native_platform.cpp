@@ -50,6 +50,19 @@ void copy_text(char16_t (&dst)[N], const wchar_t* src) {
 
 platform::RECT rect_of(const ::RECT& r) { return platform::RECT{r.left, r.top, r.right, r.bottom}; }
 
+// A user32 function newer than Windows 10 1507, looked up when first needed
+// so that the module loads on every Windows 10; null where the system lacks
+// it. user32 is loaded already: the module links it.
+template <class Fn>
+Fn user32_function(const char* name) {
+  const ::HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  return user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(user32, name))) : nullptr;
+}
+
+using SetThreadDpiAwarenessContextFn = ::DPI_AWARENESS_CONTEXT(WINAPI*)(::DPI_AWARENESS_CONTEXT);
+using GetDpiForWindowFn = ::UINT(WINAPI*)(::HWND);
+using SystemParametersInfoForDpiFn = ::BOOL(WINAPI*)(::UINT, ::UINT, ::PVOID, ::UINT, ::UINT);
+
 class NativePlatform final : public Platform {
  public:
   // ---- COM runtime ----------------------------------------------------------
@@ -233,8 +246,13 @@ class NativePlatform final : public Platform {
   DWORD GetLastError() override { return ::GetLastError(); }
 
   // ---- Monitors and DPI ----------------------------------------------------------
-  BOOL SetProcessDpiAwarenessContext(std::intptr_t context) override {
-    return ::SetProcessDpiAwarenessContext(reinterpret_cast<::DPI_AWARENESS_CONTEXT>(context));
+  std::intptr_t SetThreadDpiAwarenessContext(std::intptr_t context) override {
+    static const auto fn = user32_function<SetThreadDpiAwarenessContextFn>("SetThreadDpiAwarenessContext");
+    if (!fn) {
+      ::SetLastError(ERROR_PROC_NOT_FOUND);
+      return 0;
+    }
+    return reinterpret_cast<std::intptr_t>(fn(reinterpret_cast<::DPI_AWARENESS_CONTEXT>(context)));
   }
   BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const platform::RECT&)>& callback) override {
     struct Call {
@@ -298,7 +316,10 @@ class NativePlatform final : public Platform {
     if (ok && rect) *rect = RECT{r.left, r.top, r.right, r.bottom};
     return ok;
   }
-  UINT GetDpiForWindow(HWND hwnd) override { return ::GetDpiForWindow(to_handle<::HWND>(hwnd)); }
+  UINT GetDpiForWindow(HWND hwnd) override {
+    static const auto fn = user32_function<GetDpiForWindowFn>("GetDpiForWindow");
+    return fn ? fn(to_handle<::HWND>(hwnd)) : 0;  // 0: the caller takes 96
+  }
   int GetSystemMetrics(int index) override { return ::GetSystemMetrics(index); }
   UINT RegisterWindowMessageW(const char16_t* name) override { return ::RegisterWindowMessageW(wide(name)); }
   BOOL PeekMessageW(platform::MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) override {
@@ -381,7 +402,12 @@ class NativePlatform final : public Platform {
     return hr_of(hr);
   }
   BOOL SystemParametersInfoForDpi(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni, UINT dpi) override {
-    return ::SystemParametersInfoForDpi(uiAction, uiParam, pvParam, fWinIni, dpi);
+    static const auto fn = user32_function<SystemParametersInfoForDpiFn>("SystemParametersInfoForDpi");
+    if (!fn) {
+      ::SetLastError(ERROR_PROC_NOT_FOUND);
+      return FALSE;
+    }
+    return fn(uiAction, uiParam, pvParam, fWinIni, dpi);
   }
   BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni) override {
     return ::SystemParametersInfoW(uiAction, uiParam, pvParam, fWinIni);

@@ -135,7 +135,7 @@ class ShellItem final : public IShellItem,
     const bool thumbnail = has_thumbnail(it->path) && !(flags & kSIIGBF_ICONONLY);
     if ((flags & kSIIGBF_THUMBNAILONLY) && !thumbnail) return kWTS_E_FAILEDEXTRACTION;
     Picture picture = item_image(it->name, thumbnail, size.cx, size.cy, (flags & kSIIGBF_BIGGERSIZEOK) != 0);
-    *phbm = desk_->imaging_locked().add_bitmap(std::move(picture));
+    *phbm = desk_->imaging_locked().add_bitmap(factory_bitmap(std::move(picture), thumbnail, it->path));
     return kS_OK;
   }
 
@@ -300,6 +300,27 @@ bool has_thumbnail(const std::optional<std::u16string>& path) {
     if (ends_with_ci(*path, ext)) return true;
   }
   return false;
+}
+
+bool thumbnail_without_alpha(const std::optional<std::u16string>& path) {
+  if (!path) return false;
+  for (std::u16string_view ext : {u".jpg", u".jpeg", u".bmp"}) {
+    if (ends_with_ci(*path, ext)) return true;
+  }
+  return false;
+}
+
+Picture factory_bitmap(Picture picture, bool thumbnail, const std::optional<std::u16string>& path) {
+  const bool no_alpha = thumbnail && thumbnail_without_alpha(path);
+  for (std::size_t i = 0; i + 3 < picture.bgra.size(); i += 4) {
+    std::uint8_t* px = &picture.bgra[i];
+    if (no_alpha) {
+      px[3] = 0;
+      continue;
+    }
+    for (std::size_t k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>((px[k] * px[3] + 127) / 255);
+  }
+  return picture;
 }
 
 bool is_shortcut(const std::optional<std::u16string>& path) { return path && ends_with_ci(*path, u".lnk"); }

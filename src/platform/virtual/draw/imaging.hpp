@@ -9,6 +9,11 @@
 // larger one. Only image files (.jpg, .jpeg, .png, .bmp, .gif) have
 // thumbnails; their thumbnail is 4:3 landscape, fitted into the requested
 // box. Shortcuts (.lnk) carry overlay 2, the arrow.
+//
+// The pictures below are what the items look like. The image factory hands
+// them out as Windows does: premultiplied, and the thumbnail of a format
+// without an alpha channel (.jpg, .jpeg, .bmp) with alpha 0 everywhere
+// (factory_bitmap). Icons (HICON colour bitmaps) stay straight.
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +43,13 @@ Picture shortcut_overlay_picture(std::int32_t width, std::int32_t height);
 // 32 x 32, every pixel different, some half transparent.
 Picture shield_picture();
 
+// The bitmap IShellItemImageFactory::GetImage hands out for item_image's
+// picture.
+Picture factory_bitmap(Picture picture, bool thumbnail, const std::optional<std::u16string>& path);
+
 bool has_thumbnail(const std::optional<std::u16string>& path);
+// A thumbnail the factory hands out with alpha 0 everywhere.
+bool thumbnail_without_alpha(const std::optional<std::u16string>& path);
 bool is_shortcut(const std::optional<std::u16string>& path);
 
 // Shared by the simulated Shell folder and the imaging calls.

@@ -97,6 +97,9 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
 
   // IFolderView2
   HRESULT GetCurrentFolderFlags(DWORD* flags) override {
+    // A call into Explorer's process: the apartment delivers sent messages
+    // while it waits for the answer.
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::GetCurrentFolderFlags", &life_)) return *r;
     if (!flags) return kE_POINTER;
@@ -104,6 +107,7 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     return kS_OK;
   }
   HRESULT SetCurrentFolderFlags(DWORD mask, DWORD flags) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::SetCurrentFolderFlags", &life_)) return *r;
     DWORD& word = desk_->flags_locked();
@@ -111,12 +115,14 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     return kS_OK;
   }
   HRESULT GetFolder(Com<IShellFolder>* folder) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::GetFolder", &life_)) return *r;
     *folder = std::make_shared<DesktopFolder>(desk_, life_);
     return kS_OK;
   }
   HRESULT Items(UINT, Com<IEnumIDList>* items) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::Items", &life_)) return *r;
     std::vector<std::uint64_t> keys;
@@ -126,6 +132,7 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     return kS_OK;
   }
   HRESULT GetItemPosition(const ITEMIDLIST* pidl, POINT* pt) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::GetItemPosition", &life_)) return *r;
     const VirtualDesktop::Item* it = desk_->item_locked(pidl);
@@ -134,6 +141,7 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     return kS_OK;
   }
   HRESULT SelectAndPositionItems(UINT cidl, const ITEMIDLIST* const* apidl, const POINT* apt, DWORD) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::SelectAndPositionItems", &life_)) return *r;
     if (cidl != 0 && (!apidl || !apt)) return kE_INVALIDARG;
@@ -148,6 +156,7 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     return kS_OK;
   }
   HRESULT GetViewModeAndIconSize(int* viewMode, int* imageSize) override {
+    desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::GetViewModeAndIconSize", &life_)) return *r;
     if (viewMode) *viewMode = kFVM_ICON;

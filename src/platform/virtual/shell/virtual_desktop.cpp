@@ -5,6 +5,7 @@
 #include "platform/virtual/shell/virtual_desktop.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -127,6 +128,7 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
       spacing_y_(spec.spacing_y),
       live_pidls_(std::make_shared<std::atomic<std::int64_t>>(0)),
       taskbar_created_(kTaskbarCreated) {
+  if (spec.host_dpi_awareness) process_dpi_awareness_ = *spec.host_dpi_awareness;
   for (ItemSpec& it : spec.items) add_item(std::move(it));
   registered_messages_[u"TaskbarCreated"] = taskbar_created_;
   set_monitors_locked(std::move(spec.monitors));
@@ -307,7 +309,7 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "FindWindowExW",
       "RedrawWindow",
       "SendMessageTimeoutW",
-      "SetProcessDpiAwarenessContext",
+      "SetThreadDpiAwarenessContext",
       "EnumDisplayMonitors",
       "GetMonitorInfoW",
       "GetDpiForMonitor",
@@ -486,6 +488,7 @@ void VirtualDesktop::destroy_window_locked(HWND hwnd) {
   std::erase(window_order_, hwnd);
   std::erase(z_order_, hwnd);
   for (auto& [thread, queue] : queues_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
+  for (auto& [thread, queue] : sent_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
 }
 
 void VirtualDesktop::create_shell_windows_locked() {
@@ -529,10 +532,32 @@ POINT VirtualDesktop::listview_origin() const {
 
 void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
   broadcasts_.push_back({message, std::move(name)});
-  // Every top-level window of ours hears it, on its own thread's queue.
+  // Every top-level window of ours hears it. The broadcasts are sent, not
+  // posted: they never wait in the queue for the next pump but reach the
+  // window procedure inside whatever call of its thread delivers sent
+  // messages first.
   for (HWND h : z_order_) {
     const Window& w = windows_.at(h);
-    if (w.proc) queues_[w.owner].push_back(MSG{h, message, 0, 0});
+    if (w.proc) sent_[w.owner].push_back(MSG{h, message, 0, 0});
+  }
+}
+
+void VirtualDesktop::deliver_sent_messages() {
+  for (;;) {
+    MSG m;
+    WNDPROC proc = nullptr;
+    {
+      auto g = lock();
+      auto q = sent_.find(std::this_thread::get_id());
+      if (q == sent_.end() || q->second.empty()) return;
+      m = q->second.front();
+      q->second.pop_front();
+      auto w = windows_.find(m.hwnd);
+      if (w == windows_.end()) continue;
+      proc = w->second.proc;
+    }
+    // Without the lock: the procedure calls back into the desktop.
+    if (proc) proc(m.hwnd, m.message, m.wParam, m.lParam);
   }
 }
 
@@ -707,15 +732,23 @@ BOOL VirtualDesktop::IsWindow(HWND hwnd) {
 }
 
 BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
-  auto g = lock();
-  ++call_count_locked("ShowWindow");
-  auto it = windows_.find(hwnd);
-  if (it == windows_.end()) {
-    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
-    return 0;
+  deliver_sent_messages();
+  WNDPROC proc = nullptr;
+  bool was_visible = false, visible = false;
+  {
+    auto g = lock();
+    ++call_count_locked("ShowWindow");
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) {
+      t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+      return 0;
+    }
+    was_visible = it->second.visible;
+    visible = it->second.visible = nCmdShow != kSW_HIDE;
+    proc = it->second.proc;
   }
-  const bool was_visible = it->second.visible;
-  it->second.visible = nCmdShow != kSW_HIDE;
+  // A window of ours hears of it at once, through its procedure.
+  if (proc && visible != was_visible) proc(hwnd, kWM_SHOWWINDOW, visible ? 1 : 0, 0);
   return was_visible ? 1 : 0;
 }
 
@@ -734,6 +767,7 @@ BOOL VirtualDesktop::RedrawWindow(HWND hwnd, UINT) {
 
 LRESULT VirtualDesktop::SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM, UINT fuFlags,
                                             UINT uTimeout, DWORD_PTR* result) {
+  deliver_sent_messages();
   auto g = lock();
   if (auto r = enter_locked("SendMessageTimeoutW")) {
     set_last_error_from(*r);
@@ -776,19 +810,71 @@ DWORD VirtualDesktop::GetLastError() { return t_last_error; }
 
 // ---- Platform: monitors and DPI ---------------------------------------------------------------
 
-BOOL VirtualDesktop::SetProcessDpiAwarenessContext(std::intptr_t) {
+namespace {
+
+bool known_awareness(std::intptr_t context) {
+  return context <= kDPI_AWARENESS_CONTEXT_UNAWARE && context >= kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED;
+}
+
+bool per_monitor(std::intptr_t context) {
+  return context == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || context == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+}
+
+std::int32_t mul_div(std::int32_t v, std::int32_t num, std::int32_t den) {
+  const double x = static_cast<double>(v) * num / den;
+  return static_cast<std::int32_t>(x < 0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
+}
+
+}  // namespace
+
+std::intptr_t VirtualDesktop::SetThreadDpiAwarenessContext(std::intptr_t context) {
   auto g = lock();
-  if (auto r = enter_locked("SetProcessDpiAwarenessContext")) {
+  if (auto r = enter_locked("SetThreadDpiAwarenessContext")) {
     set_last_error_from(*r);
     return 0;
   }
-  // The awareness of a process can be set once; later attempts are refused.
-  if (dpi_awareness_set_) {
-    t_last_error = kERROR_ACCESS_DENIED;
+  if (!known_awareness(context)) {
+    t_last_error = kERROR_INVALID_PARAMETER;
     return 0;
   }
-  dpi_awareness_set_ = true;
-  return 1;
+  const auto me = std::this_thread::get_id();
+  auto it = thread_dpi_awareness_.find(me);
+  const std::intptr_t previous = it == thread_dpi_awareness_.end() ? process_dpi_awareness_ : it->second;
+  thread_dpi_awareness_[me] = context;
+  return previous;
+}
+
+std::intptr_t VirtualDesktop::thread_dpi_awareness(std::thread::id thread) const {
+  auto g = lock();
+  auto it = thread_dpi_awareness_.find(thread);
+  return it == thread_dpi_awareness_.end() ? process_dpi_awareness_ : it->second;
+}
+
+UINT VirtualDesktop::system_dpi_locked() const {
+  for (const Monitor& m : monitors_) {
+    if (m.spec.primary) return m.spec.dpi ? m.spec.dpi : 96;
+  }
+  return 96;
+}
+
+VirtualDesktop::DpiScale VirtualDesktop::caller_scale_locked(UINT dpi) const {
+  auto it = thread_dpi_awareness_.find(std::this_thread::get_id());
+  const std::intptr_t awareness = it == thread_dpi_awareness_.end() ? process_dpi_awareness_ : it->second;
+  if (per_monitor(awareness) || dpi == 0) return {};
+  const auto to = static_cast<std::int32_t>(awareness == kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE ? system_dpi_locked() : 96);
+  return {to, static_cast<std::int32_t>(dpi)};
+}
+
+UINT VirtualDesktop::caller_dpi_locked(UINT dpi) const {
+  const DpiScale s = caller_scale_locked(dpi);
+  return s.num == s.den ? dpi : static_cast<UINT>(s.num);
+}
+
+RECT VirtualDesktop::scaled_locked(RECT r, UINT dpi) const {
+  const DpiScale s = caller_scale_locked(dpi);
+  if (s.num == s.den) return r;
+  return RECT{mul_div(r.left, s.num, s.den), mul_div(r.top, s.num, s.den), mul_div(r.right, s.num, s.den),
+              mul_div(r.bottom, s.num, s.den)};
 }
 
 BOOL VirtualDesktop::EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) {
@@ -799,7 +885,7 @@ BOOL VirtualDesktop::EnumDisplayMonitors(const std::function<BOOL(HMONITOR, cons
       set_last_error_from(*r);
       return 0;
     }
-    for (const Monitor& m : monitors_) snapshot.emplace_back(m.handle, m.spec.bounds);
+    for (const Monitor& m : monitors_) snapshot.emplace_back(m.handle, scaled_locked(m.spec.bounds, m.spec.dpi));
   }
   // The callback runs without the lock: it calls back into the platform.
   for (const auto& [h, r] : snapshot) {
@@ -819,8 +905,9 @@ BOOL VirtualDesktop::GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) {
     t_last_error = kERROR_INVALID_PARAMETER;
     return 0;
   }
-  info->rcMonitor = m->spec.bounds;
-  info->rcWork = m->spec.work_area;
+  // A thread that is not per-monitor aware sees them virtualised.
+  info->rcMonitor = scaled_locked(m->spec.bounds, m->spec.dpi);
+  info->rcWork = scaled_locked(m->spec.work_area, m->spec.dpi);
   info->dwFlags = m->spec.primary ? kMONITORINFOF_PRIMARY : 0;
   std::fill(std::begin(info->szDevice), std::end(info->szDevice), 0);
   const std::size_t n = std::min<std::size_t>(m->spec.device.size(), 31);
@@ -833,7 +920,7 @@ HRESULT VirtualDesktop::GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dp
   if (auto r = enter_locked("GetDpiForMonitor")) return *r;
   const Monitor* m = monitor_locked(monitor);
   if (!m || dpiType < 0 || dpiType > 2 || !dpiX || !dpiY) return kE_INVALIDARG;
-  *dpiX = *dpiY = m->spec.dpi;
+  *dpiX = *dpiY = caller_dpi_locked(m->spec.dpi);
   return kS_OK;
 }
 

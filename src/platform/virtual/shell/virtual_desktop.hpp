@@ -58,6 +58,10 @@ struct DesktopSpec {
   int icon_size = 48;           // logical pixels, as the folder view reports it
   std::uint16_t spacing_x = 75;  // ListView large-icon spacing, physical pixels
   std::uint16_t spacing_y = 100;
+  // The DPI awareness the host process chose (its manifest, or its own code
+  // before ours ran), which every thread has until it sets its own. None:
+  // the host chose nothing, and the process is unaware.
+  std::optional<std::intptr_t> host_dpi_awareness;
 };
 
 // A 1920x1080 monitor with a 40-pixel taskbar at the bottom and a dozen
@@ -180,7 +184,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   BOOL GetIconInfo(HICON icon, ICONINFO* info) override;
   BOOL DeleteObject(HGDIOBJ object) override;
   BOOL DestroyIcon(HICON icon) override;
-  // A picture as GDI keeps it: straight (not premultiplied) BGRA, rows
+  // A picture as GDI keeps it: BGRA as its maker wrote it (straight in an
+  // icon's colour bitmap, premultiplied from the image factory), rows
   // top-down, four bytes a pixel.
   struct Picture {
     std::int32_t width = 0;
@@ -212,7 +217,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                               DWORD_PTR* result) override;
   DWORD GetLastError() override;
-  BOOL SetProcessDpiAwarenessContext(std::intptr_t context) override;
+  std::intptr_t SetThreadDpiAwarenessContext(std::intptr_t context) override;
+  // The awareness a thread works with: its own, else the process's.
+  std::intptr_t thread_dpi_awareness(std::thread::id thread) const;
   BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) override;
   BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFOEXW* info) override;
   HRESULT GetDpiForMonitor(HMONITOR monitor, int dpiType, UINT* dpiX, UINT* dpiY) override;
@@ -325,6 +332,12 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   static constexpr Bgr kWallpaperBottom{0xB0, 0x80, 0x30};
   Screen screen() const;
 
+  // Sent messages waiting for the calling thread: Windows hands them to the
+  // window procedure inside any call that waits on another thread or pumps
+  // (PeekMessageW, SendMessageTimeoutW, ShowWindow, a COM call into
+  // Explorer), whoever made that call and why. Called without the lock.
+  void deliver_sent_messages();
+
   // ---- for the simulated Shell objects --------------------------------------------
   struct Lifetime {
     std::uint64_t explorer = 0;
@@ -346,6 +359,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     RECT rect;                    // screen coordinates, right and bottom exclusive
     std::thread::id owner;        // the thread whose queue gets its messages
     WNDPROC proc = nullptr;       // windows of our own; Explorer's have none
+    // The awareness of the thread that created it (Explorer is per-monitor
+    // aware).
+    std::intptr_t dpi_awareness = kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
     // A layered window's constant alpha, once SetLayeredWindowAttributes
     // gave it one; until then the window is not composed at all.
     std::optional<BYTE> layered_alpha;
@@ -408,14 +424,27 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint16_t spacing_x_ = 75, spacing_y_ = 100;
   std::vector<Monitor> monitors_;
   HMONITOR next_monitor_ = 0x10001;
-  bool dpi_awareness_set_ = false;
+  std::intptr_t process_dpi_awareness_ = kDPI_AWARENESS_CONTEXT_UNAWARE;
+  std::unordered_map<std::thread::id, std::intptr_t> thread_dpi_awareness_;
+  // How a coordinate in physical pixels on a monitor of `dpi` looks to the
+  // calling thread: multiplied by num / den. Per-monitor aware threads see
+  // physical pixels; a system-aware one sees them scaled to the system
+  // (primary) DPI; an unaware one to 96.
+  struct DpiScale {
+    std::int32_t num = 1, den = 1;
+  };
+  DpiScale caller_scale_locked(UINT dpi) const;
+  UINT caller_dpi_locked(UINT dpi) const;
+  UINT system_dpi_locked() const;
+  RECT scaled_locked(RECT r, UINT dpi) const;
 
   std::unordered_map<HWND, Window> windows_;
   std::vector<HWND> window_order_;  // creation order: FindWindowExW searches it
   std::vector<HWND> z_order_;       // top-level windows, topmost first
   std::unordered_map<std::u16string, WNDPROC> classes_;
   std::unordered_map<std::u16string, UINT> registered_messages_;
-  std::unordered_map<std::thread::id, std::vector<MSG>> queues_;
+  std::unordered_map<std::thread::id, std::vector<MSG>> queues_;  // posted
+  std::unordered_map<std::thread::id, std::deque<MSG>> sent_;     // sent, not yet delivered
   HWND next_hwnd_ = 0x10010;
   HWND progman_ = 0, view_hwnd_ = 0, listview_ = 0, workerw_ = 0;
   std::uint64_t explorer_gen_ = 1;

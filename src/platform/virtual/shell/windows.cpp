@@ -79,6 +79,8 @@ HWND VirtualDesktop::CreateWindowExW(DWORD exStyle, const char16_t* className, c
   w.rect = RECT{x, y, x + width, y + height};
   w.owner = std::this_thread::get_id();
   w.proc = cls->second;
+  auto aware = thread_dpi_awareness_.find(w.owner);
+  w.dpi_awareness = aware == thread_dpi_awareness_.end() ? process_dpi_awareness_ : aware->second;
   return h;
 }
 
@@ -217,7 +219,8 @@ BOOL VirtualDesktop::GetWindowRect(HWND hwnd, RECT* rect) {
                                                                 : kERROR_INVALID_PARAMETER));
     return 0;
   }
-  *rect = it->second.rect;
+  // Virtualised for a caller that is not per-monitor aware, at the system DPI.
+  *rect = scaled_locked(it->second.rect, system_dpi_locked());
   return 1;
 }
 
@@ -237,13 +240,25 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
       dpi = m.spec.dpi;
     }
   }
-  return dpi;
+  // A window that is not per-monitor aware is drawn at 96 DPI (the system's
+  // when system aware) and scaled by the system.
+  const std::intptr_t a = it->second.dpi_awareness;
+  if (a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) return dpi;
+  return a == kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE ? system_dpi_locked() : 96;
 }
 
 int VirtualDesktop::GetSystemMetrics(int index) {
   auto g = lock();
   if (monitors_.empty()) return 0;
-  const RECT u = virtual_screen_locked();
+  // The union of the monitors as the caller sees them.
+  RECT u = scaled_locked(monitors_.front().spec.bounds, monitors_.front().spec.dpi);
+  for (const Monitor& m : monitors_) {
+    const RECT b = scaled_locked(m.spec.bounds, m.spec.dpi);
+    u.left = std::min(u.left, b.left);
+    u.top = std::min(u.top, b.top);
+    u.right = std::max(u.right, b.right);
+    u.bottom = std::max(u.bottom, b.bottom);
+  }
   switch (index) {
     case kSM_XVIRTUALSCREEN: return u.left;
     case kSM_YVIRTUALSCREEN: return u.top;
@@ -262,6 +277,8 @@ UINT VirtualDesktop::RegisterWindowMessageW(const char16_t* name) {
 }
 
 BOOL VirtualDesktop::PeekMessageW(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeMsg) {
+  // Sent messages go straight to their procedures; only posted ones come back.
+  deliver_sent_messages();
   auto g = lock();
   auto q = queues_.find(std::this_thread::get_id());
   if (q == queues_.end() || !msg) return 0;
@@ -290,7 +307,11 @@ LRESULT VirtualDesktop::DispatchMessageW(const MSG* msg) {
   return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
-LRESULT VirtualDesktop::DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
+LRESULT VirtualDesktop::DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
+  auto g = lock();
+  ++call_count_locked("DefWindowProcW");
+  return 0;
+}
 
 void VirtualDesktop::PostQuitMessage(int exitCode) {
   auto g = lock();
