@@ -14,8 +14,12 @@ namespace tdr::windows {
 std::string hresult_hex(platform::HRESULT hr);
 // The description the call left in the thread's error information, else the
 // system's message for the HRESULT (codes of facility NT from ntdll's table),
-// trailing white space removed. May be empty.
+// else, for a code of the graphics stack (DXGI, Direct3D 11, Direct2D,
+// DirectComposition), our text of it; trailing white space removed. May be
+// empty.
 std::string system_text(platform::Platform& p, platform::HRESULT hr);
+// Our text of a graphics-stack HRESULT; empty for any other code.
+std::string graphics_text(platform::HRESULT hr);
 // system_text followed by " (0x........)", or the code alone when there is
 // no text.
 std::string error_text(platform::Platform& p, platform::HRESULT hr);
