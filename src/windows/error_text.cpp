@@ -98,8 +98,15 @@ std::string error_text(Platform& p, HRESULT hr) {
   return text + " (" + hresult_hex(hr) + ")";
 }
 
+bool is_device_loss(HRESULT hr) {
+  const auto bits = static_cast<std::uint32_t>(hr);
+  return bits == 0x887A0005u || bits == 0x887A0006u || bits == 0x887A0007u;
+}
+
 CoreError d3d_error(Platform& p, HRESULT hr) {
-  return CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, hr));
+  CoreError e = CoreError::make(ErrorKind::InvalidEffect, "D3D11: " + error_text(p, hr));
+  e.device_lost = is_device_loss(hr);
+  return e;
 }
 
 }  // namespace tdr::windows

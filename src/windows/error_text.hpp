@@ -24,8 +24,12 @@ std::string graphics_text(platform::HRESULT hr);
 // no text.
 std::string error_text(platform::Platform& p, platform::HRESULT hr);
 
+// DXGI_ERROR_DEVICE_REMOVED, _HUNG or _RESET: the device is gone and every
+// later call on it fails; a new device is needed.
+bool is_device_loss(platform::HRESULT hr);
+
 // "D3D11: <system text> (0x........)", the form every failure of the
-// renderers' devices takes.
+// renderers' devices takes; marked as a device loss when it is one.
 CoreError d3d_error(platform::Platform& p, platform::HRESULT hr);
 
 // Runs `call`; one that succeeded without handing `out` back failed all the
