@@ -194,3 +194,33 @@ def test_preview_of_a_hung_shader_fails_in_one_line_and_ctrl_c_ends_it_at_once(t
     _, err = child.communicate(timeout=60)
     assert child.returncode == 130, err
     assert time.monotonic() - start < 1.5
+
+
+@pytest.mark.parametrize("call", ["IDCompositionSurface::EndDraw", "ID3D11DeviceContext::DrawInstanced"])
+def test_a_device_removed_in_a_live_run_ends_it_restored_and_the_next_run_draws(call: str) -> None:
+    # DXGI_ERROR_DEVICE_REMOVED on a present or on a draw, a few frames in.
+    desk = t.VirtualDesktop()
+    ctl = desk.controller()
+    flags = desk.flags
+    icon = [i for i in ctl.list_icons() if i.display_name == "Projects"][0]
+    glitch = t.Effect(t.Shader.compile(t.ShaderSource.builtin("glitch")))
+
+    def run_to(target):
+        spec = t.IconAnimationSpec(icon.id, target, t.Duration.fixed(0.4), t.Curve.linear(), effect=glitch)
+        reason = ctl.animate([spec]).wait_timeout(60)
+        at = [i["position"] for i in desk.icons() if i["id"] == icon.id][0]
+        return reason, at
+
+    desk.fail(call, 0x887A0005, skip=4, times=1)
+    reason, at = run_to((600, 300))
+    assert reason.kind == "error" and "0x887A0005" in reason.message, reason
+    assert "GPU device instance has been suspended" in reason.message
+    assert at == (600, 300) and desk.icons_visible and desk.flags == flags
+    # A new session makes a new device, which draws the effect on screen.
+    frames = []
+    spec = t.IconAnimationSpec(icon.id, (700, 400), t.Duration.fixed(0.4), t.Curve.linear(), effect=glitch)
+    handle = ctl.animate([spec])
+    handle.on_tick(lambda ctx: frames.append(ctx.progress))
+    assert handle.wait_timeout(60).kind == "completed"
+    assert [i["position"] for i in desk.icons() if i["id"] == icon.id][0] == (700, 400)
+    assert frames and desk.icons_visible

@@ -86,11 +86,13 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     return status_locked();
   }
   HRESULT quiet_status() const {
+    if (failed(removed_)) return removed_;
     if (!gpu_ || !gpu_->lost()) return kS_OK;
     return hung_ && !hung_reported_ ? kDXGI_ERROR_DEVICE_HUNG : kDXGI_ERROR_DEVICE_REMOVED;
   }
   HRESULT removed_reason() {
     std::lock_guard lock(mutex_);
+    if (failed(removed_)) return removed_;
     if (!gpu_ || !gpu_->lost()) return kS_OK;
     return hung_ ? kDXGI_ERROR_DEVICE_HUNG : kDXGI_ERROR_DEVICE_REMOVED;
   }
@@ -238,13 +240,15 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
   // ---- drawing ----
   void Draw(UINT vertexCount, UINT startVertex) override {
-    (void)enter(*desk_, "ID3D11DeviceContext::Draw");
+    const auto injected = enter(*desk_, "ID3D11DeviceContext::Draw");
     std::lock_guard lock(mutex_);
+    if (injected) removed_by_draw(*injected);
     draw(vertexCount, 1, startVertex, 0);
   }
   void DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) override {
-    (void)enter(*desk_, "ID3D11DeviceContext::DrawInstanced");
+    const auto injected = enter(*desk_, "ID3D11DeviceContext::DrawInstanced");
     std::lock_guard lock(mutex_);
+    if (injected) removed_by_draw(*injected);
     draw(vertexCount, instanceCount, startVertex, startInstance);
   }
 
@@ -320,7 +324,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
   // The GPU side of the context, made on first draw; false without Vulkan.
   bool ready() {
-    if (gpu_ && gpu_->lost()) return false;  // a lost device records nothing
+    if ((gpu_ && gpu_->lost()) || failed(removed_)) return false;  // a lost device records nothing
     if (cb_ && recording_) return true;
     if (!cb_) {
       if (!gpu_) gpu_ = Gpu::get();
@@ -431,7 +435,15 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     return quiet_status();
   }
 
+  // A draw has no answer: a device loss injected there removes the device,
+  // and the calls that answer say so from then on, as after a real one.
+  void removed_by_draw(HRESULT hr) {
+    const auto bits = static_cast<std::uint32_t>(hr);
+    if (bits == 0x887A0005u || bits == 0x887A0006u || bits == 0x887A0007u) removed_ = hr;
+  }
+
   HRESULT status_locked() {
+    if (failed(removed_)) return removed_;
     if (!gpu_ || !gpu_->lost()) return kS_OK;
     if (hung_ && !hung_reported_) {
       hung_reported_ = true;
@@ -602,6 +614,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   std::recursive_mutex mutex_;
   State state_;
   Gpu* gpu_ = nullptr;
+  HRESULT removed_ = kS_OK;  // a device loss injected on a draw
   bool hung_ = false;  // this context's own submission hung the device
   bool hung_reported_ = false;
   VkCommandPool pool_ = VK_NULL_HANDLE;
