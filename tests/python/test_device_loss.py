@@ -98,12 +98,21 @@ def test_a_hung_scene_frame_fails_within_the_watchdog_and_the_next_scene_draws()
     assert int(got["next_ink"]) > 0
 
 
-@pytest.mark.parametrize("kind", ["live", "timeline"])
+@pytest.mark.parametrize("kind", ["live", "stop", "timeline"])
 def test_a_hung_frame_ends_the_run_with_the_icons_at_their_targets(kind: str) -> None:
     body = {
         "live": """
             start = time.monotonic()
             reason = ctl.animate([spec()]).wait_timeout(60)
+            print(f"took={time.monotonic() - start}")
+            print(f"reason={reason.message}")
+        """,
+        "stop": """
+            handle = ctl.animate([spec()])
+            time.sleep(0.5)
+            start = time.monotonic()
+            handle.stop()
+            reason = handle.wait_timeout(60)
             print(f"took={time.monotonic() - start}")
             print(f"reason={reason.message}")
         """,
