@@ -16,6 +16,7 @@ missing, 128 and the signal's number when stopped by one (130 Ctrl-C).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -24,7 +25,7 @@ import signal
 import sys
 import unicodedata
 from dataclasses import dataclass, field
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Iterator, Sequence
 
 from . import _cli_files, _layout, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted, StateFile
@@ -210,6 +211,7 @@ class Signals:
     def __init__(self) -> None:
         self.received: int | None = None
         self._old: dict[int, Any] = {}
+        self._raise = False
 
     @property
     def word(self) -> str:
@@ -229,6 +231,22 @@ class Signals:
 
     def _note(self, signum: int, frame: Any) -> None:
         self.received = signum
+        if self._raise:
+            self._raise = False
+            raise Interrupted()
+
+    @contextlib.contextmanager
+    def interrupting(self) -> Iterator[None]:
+        """Within, a signal also gives up the wait in progress: for work that
+        changes nothing that would need finishing, such as a frame drawn
+        off-screen, which a heavy shader can make last until the GPU's
+        watchdog ends it."""
+        self.check()
+        self._raise = True
+        try:
+            yield
+        finally:
+            self._raise = False
 
     @property
     def pending(self) -> bool:
@@ -821,14 +839,17 @@ def render_preview(s: Session, effect: Effect | None) -> int:
             still_rgb = None
             with s.ctl.prepare_scene(canvas, specs, positions) as session:
                 for n, (t, delay) in enumerate(zip(times, delays)):
-                    s.signals.check()
                     s.out.progress(f"rendering frame {n + 1}/{len(times)}")
-                    rgb = _preview.over_background(session.render_at(t), top, bottom)
+                    with s.signals.interrupting():
+                        frame = session.render_at(t)
+                    rgb = _preview.over_background(frame, top, bottom)
                     writer.add(rgb, delay)
                     if t == still_at:
                         still_rgb = rgb
                 if still_rgb is None:
-                    still_rgb = _preview.over_background(session.render_at(still_at), top, bottom)
+                    with s.signals.interrupting():
+                        frame = session.render_at(still_at)
+                    still_rgb = _preview.over_background(frame, top, bottom)
             writer.close()
             writing = still_path
             _preview.write_png(still, still_rgb, width, height)

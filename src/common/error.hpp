@@ -29,6 +29,10 @@ struct CoreError {
   ErrorKind kind;
   std::string detail;          // the one string datum (context, for ComError)
   std::uint32_t hresult = 0;   // ComError only
+  // The graphics device was lost (removed, hung or reset): a run that meets
+  // it ends with its icons at their targets, since no further frame can be
+  // drawn on that device.
+  bool device_lost = false;
 
   static CoreError make(ErrorKind kind, std::string detail = {}) {
     return CoreError{kind, std::move(detail), 0};

@@ -360,6 +360,8 @@ void Run::tick_loop() {
         teleport_unfinished(plans_);
         reason_ = FinishReason::stopped(StopMode::TeleportToTarget);
       } else {
+        // A lost device draws no further frame: the icons go to their targets.
+        if (e.device_lost) teleport_unfinished(plans_);
         reason_ = FinishReason::error("commit_overlay_frame failed: " + e.message());
       }
       return;

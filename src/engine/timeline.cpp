@@ -519,15 +519,22 @@ TimelineDriver::Ending TimelineDriver::run(WorkerContext& ctx, const HandleState
     auto shown = needed ? backend.commit_overlay_frame(frame) : backend.poll_overlay();
     if (!shown) {
       const CoreError& e = shown.error();
-      if (e.kind == ErrorKind::OverlayCancelled) {
-        TDR_EVENT(log::Level::Warn, kTarget, "overlay animation cancelled", {"reason", e.detail});
+      if (e.kind == ErrorKind::OverlayCancelled || e.device_lost) {
         for (AnimationPlan& p : plans) {
           p.current = p.target;
           p.is_final = true;
         }
+      }
+      if (e.kind == ErrorKind::OverlayCancelled) {
+        TDR_EVENT(log::Level::Warn, kTarget, "overlay animation cancelled", {"reason", e.detail});
         ending.reason = FinishReason::stopped(StopMode::TeleportToTarget);
       } else {
         ending.reason = FinishReason::error("commit_overlay_frame failed: " + e.message());
+        // A seek or capture waiting for this frame learns why there is none.
+        for (CaptureReply& c : captures_) (void)c.send(fail(e));
+        captures_.clear();
+        for (Ack& a : acks_) (void)a.send(fail(e));
+        acks_.clear();
       }
       return ending;
     }

@@ -392,6 +392,9 @@ class ID3D11Device {
   virtual HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                                   Com<ID3D11Texture2D>* texture) = 0;
   virtual void GetImmediateContext(Com<ID3D11DeviceContext>* context) = 0;
+  // S_OK while the device works; after a device loss, why it was lost
+  // (DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_REMOVED, ...).
+  virtual HRESULT GetDeviceRemovedReason() = 0;
   virtual HRESULT QueryInterface(Com<IDXGIDevice>* out) = 0;
 
   virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,

@@ -14,14 +14,22 @@ namespace tdr::windows {
 std::string hresult_hex(platform::HRESULT hr);
 // The description the call left in the thread's error information, else the
 // system's message for the HRESULT (codes of facility NT from ntdll's table),
-// trailing white space removed. May be empty.
+// else, for a code of the graphics stack (DXGI, Direct3D 11, Direct2D,
+// DirectComposition), our text of it; trailing white space removed. May be
+// empty.
 std::string system_text(platform::Platform& p, platform::HRESULT hr);
+// Our text of a graphics-stack HRESULT; empty for any other code.
+std::string graphics_text(platform::HRESULT hr);
 // system_text followed by " (0x........)", or the code alone when there is
 // no text.
 std::string error_text(platform::Platform& p, platform::HRESULT hr);
 
+// DXGI_ERROR_DEVICE_REMOVED, _HUNG or _RESET: the device is gone and every
+// later call on it fails; a new device is needed.
+bool is_device_loss(platform::HRESULT hr);
+
 // "D3D11: <system text> (0x........)", the form every failure of the
-// renderers' devices takes.
+// renderers' devices takes; marked as a device loss when it is one.
 CoreError d3d_error(platform::Platform& p, platform::HRESULT hr);
 
 // Runs `call`; one that succeeded without handing `out` back failed all the

@@ -67,8 +67,10 @@ Com<ID2D1Bitmap> upload(Platform& p, ID2D1DeviceContext& context, const backend:
 }  // namespace
 
 CoreError overlay_step_error(Platform& p, std::string_view step, HRESULT hr) {
-  return CoreError::make(ErrorKind::OverlayUnavailable, std::string(step) + ": HRESULT " + hresult_hex(hr) + " " +
-                                                            kEmDash + " " + system_text(p, hr));
+  CoreError e = CoreError::make(ErrorKind::OverlayUnavailable, std::string(step) + ": HRESULT " + hresult_hex(hr) +
+                                                                   " " + kEmDash + " " + system_text(p, hr));
+  e.device_lost = is_device_loss(hr);
+  return e;
 }
 
 D3D11_TEXTURE2D_DESC drawable_texture_desc(std::uint32_t width, std::uint32_t height) {

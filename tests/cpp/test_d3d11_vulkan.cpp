@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -739,6 +740,133 @@ TEST(D3D11VulkanThreads, DevicesOnSeveralThreadsShareTheProcessDevice) {
   for (std::thread& t : threads) t.join();
   for (int n = 0; n < kThreads; ++n) EXPECT_EQ(wrong[n], 0) << "thread " << n;
   EXPECT_EQ(virtual_desktop::vulkan_validation_errors(), errors) << virtual_desktop::vulkan_last_validation_message();
+}
+
+// A pixel shader whose loop the compiler cannot remove: every step needs the
+// one before. On a 64 x 64 target one draw takes the CPU device far longer
+// than the watchdog allows.
+constexpr const char* kHeavy = R"(
+struct Quad { float4 pos : SV_Position; float2 uv : TEXCOORD0; };
+Quad vs_full(uint v : SV_VertexID) {
+  const float2 corner[6] = { float2(0, 0), float2(1, 0), float2(0, 1), float2(0, 1), float2(1, 0), float2(1, 1) };
+  Quad q; q.uv = corner[v]; q.pos = float4(q.uv.x * 2 - 1, 1 - q.uv.y * 2, 0, 1); return q;
+}
+float4 ps_heavy(Quad q) : SV_Target {
+  float acc = q.uv.x;
+  [loop] for (int i = 0; i < 60000; ++i) {
+    [unroll] for (int j = 0; j < 16; ++j) acc = frac(sin(acc * 12.9898 + float(i ^ j)) * 43758.5453);
+  }
+  return float4(acc, 0, 0, 1);
+}
+)";
+
+struct DeviceRig {
+  explicit DeviceRig(const std::shared_ptr<VirtualDesktop>& desk, UINT side) : side(side) {
+    EXPECT_EQ(desk->D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, 0, nullptr, 0, kD3D11_SDK_VERSION,
+                                      &device, nullptr, &immediate),
+              kS_OK);
+    immediate->QueryInterface(&context);
+    D3D11_TEXTURE2D_DESC d;
+    d.Width = d.Height = side;
+    d.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+    d.BindFlags = kD3D11_BIND_RENDER_TARGET;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &target), kS_OK);
+    d.BindFlags = 0;
+    d.Usage = kD3D11_USAGE_STAGING;
+    d.CPUAccessFlags = kD3D11_CPU_ACCESS_READ;
+    EXPECT_EQ(device->CreateTexture2D(&d, nullptr, &staging), kS_OK);
+    EXPECT_EQ(device->CreateRenderTargetView(target.get(), nullptr, &rtv), kS_OK);
+    ID3D11RenderTargetView* rtvs[] = {rtv.get()};
+    context->OMSetRenderTargets(1, rtvs, nullptr);
+    const D3D11_VIEWPORT vp{0, 0, static_cast<FLOAT>(side), static_cast<FLOAT>(side), 0, 1};
+    context->RSSetViewports(1, &vp);
+    context->IASetPrimitiveTopology(kD3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  }
+  void use(const char* vs_entry, const char* ps_entry) {
+    const auto code = [](const char* entry, const char* profile) {
+      CompileBlobs b = default_hlsl_compiler()->D3DCompile(kHeavy, "heavy.hlsl", entry, profile, 0, 0);
+      EXPECT_EQ(b.hr, kS_OK) << b.errors;
+      return b.code;
+    };
+    const auto vs_code = code(vs_entry, "vs_5_0");
+    const auto ps_code = code(ps_entry, "ps_5_0");
+    ASSERT_EQ(device->CreateVertexShader(vs_code.data(), vs_code.size(), nullptr, &vs), kS_OK);
+    ASSERT_EQ(device->CreatePixelShader(ps_code.data(), ps_code.size(), nullptr, &ps), kS_OK);
+    context->VSSetShader(vs.get(), nullptr, 0);
+    context->PSSetShader(ps.get(), nullptr, 0);
+  }
+  // Copies the target out and maps it: Map's answer, and the first pixel.
+  HRESULT read(Pixel* first) {
+    context->CopyResource(staging.get(), target.get());
+    D3D11_MAPPED_SUBRESOURCE m;
+    const HRESULT hr = context->Map(staging.get(), 0, kD3D11_MAP_READ, 0, &m);
+    if (hr == kS_OK) {
+      std::memcpy(first, m.pData, 4);
+      context->Unmap(staging.get(), 0);
+    }
+    return hr;
+  }
+  UINT side;
+  Com<ID3D11Device> device;
+  Com<ID3D11DeviceContext> immediate;
+  Com<ID3D11DeviceContext1> context;
+  Com<ID3D11Texture2D> target, staging;
+  Com<ID3D11RenderTargetView> rtv;
+  Com<ID3D11VertexShader> vs;
+  Com<ID3D11PixelShader> ps;
+};
+
+// The GPU's watchdog: a submission still running after 2 s hangs the device;
+// the call that waited says DXGI_ERROR_DEVICE_HUNG, every later one
+// DXGI_ERROR_DEVICE_REMOVED, and the removed reason stays HUNG. The hung
+// work cannot be cancelled and finishes in the background: a device made
+// afterwards draws at once, on a device of its own.
+TEST(D3D11Watchdog, AHungSubmissionRemovesTheDeviceAndTheNextDeviceDraws) {
+  if (!virtual_desktop::vulkan_available()) GTEST_SKIP() << "no Vulkan 1.1 device";
+  using Clock = std::chrono::steady_clock;
+  auto desk = VirtualDesktop::create(virtual_desktop::sample_desktop());
+  DeviceRig hung(desk, 64);
+  hung.use("vs_full", "ps_heavy");
+  hung.context->Draw(6, 0);
+  const auto start = Clock::now();
+  Pixel px{};
+  EXPECT_EQ(hung.read(&px), hresult(0x887A0006));  // DXGI_ERROR_DEVICE_HUNG
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 3.0);
+
+  // Removed from then on, for every call that answers.
+  constexpr HRESULT kRemoved = hresult(0x887A0005);
+  EXPECT_EQ(hung.read(&px), kRemoved);
+  D3D11_BUFFER_DESC bd;
+  bd.ByteWidth = 16;
+  bd.Usage = kD3D11_USAGE_DYNAMIC;
+  bd.BindFlags = kD3D11_BIND_CONSTANT_BUFFER;
+  bd.CPUAccessFlags = kD3D11_CPU_ACCESS_WRITE;
+  Com<ID3D11Buffer> buffer;
+  EXPECT_EQ(hung.device->CreateBuffer(&bd, nullptr, &buffer), kRemoved);
+  Com<ID3D11Texture2D> texture;
+  D3D11_TEXTURE2D_DESC td;
+  td.Width = td.Height = 4;
+  td.Format = kDXGI_FORMAT_B8G8R8A8_UNORM;
+  td.BindFlags = kD3D11_BIND_RENDER_TARGET;
+  EXPECT_EQ(hung.device->CreateTexture2D(&td, nullptr, &texture), kRemoved);
+  EXPECT_EQ(hung.device->GetDeviceRemovedReason(), hresult(0x887A0006));
+
+  // The next device draws while the hung work runs on.
+  const auto next_start = Clock::now();
+  DeviceRig next(desk, 8);
+  EXPECT_EQ(next.device->GetDeviceRemovedReason(), kS_OK);
+  const float green[4] = {0, 1, 0, 1};
+  next.context->ClearView(next.rtv.get(), green, nullptr, 0);
+  ASSERT_EQ(next.read(&px), kS_OK);
+  EXPECT_EQ(px, (Pixel{0, 255, 0, 255}));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - next_start).count(), 2.0);
+
+  // Letting go of everything the lost device made neither waits nor crashes.
+  const auto release_start = Clock::now();
+  hung = DeviceRig(desk, 1);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - release_start).count(), 1.0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "virtual_rig.hpp"
 #include "windows/error_text.hpp"
+#include "windows/painter.hpp"
 
 namespace tdr::test {
 namespace {
@@ -72,6 +73,46 @@ TEST(ShellSession, ErrorTextSources) {
   EXPECT_EQ(windows::error_text(p, hresult(0x8123ABCD)), "0x8123ABCD");
   EXPECT_EQ(windows::error_text(p, hresult_from_win32(kERROR_TIMEOUT)),
             "This operation returned because the timeout period expired. (0x800705B4)");
+}
+
+// Every code the graphics stack returns carries words, where the system's
+// table has none of its own: the device losses above all, which used to end
+// their messages in a bare dash.
+TEST(ShellSession, GraphicsCodesCarryTheirWords) {
+  VirtualRig rig;
+  Platform& p = *rig.desk;
+  struct Case {
+    std::uint32_t code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {0x887A0001, "call that is invalid"},         // DXGI_ERROR_INVALID_CALL
+      {0x887A0004, "not supported on this system"},  // DXGI_ERROR_UNSUPPORTED (the system's own)
+      {0x887A0005, "GPU device instance has been suspended"},  // DXGI_ERROR_DEVICE_REMOVED
+      {0x887A0006, "GPU will not respond to more commands"},   // DXGI_ERROR_DEVICE_HUNG
+      {0x887A0007, "some other application submitted invalid commands"},  // DXGI_ERROR_DEVICE_RESET
+      {0x887A000A, "GPU was busy"},                   // DXGI_ERROR_WAS_STILL_DRAWING
+      {0x887A0020, "driver's state is probably corrupt"},  // DXGI_ERROR_DRIVER_INTERNAL_ERROR
+      {0x887C0002, "file was not found"},             // D3D11_ERROR_FILE_NOT_FOUND
+      {0x88990001, "not in the correct state"},       // D2DERR_WRONG_STATE
+      {0x8899000C, "presentation error"},             // D2DERR_RECREATE_TARGET
+      {0x88990016, "Push and pop calls were unbalanced"},  // D2DERR_PUSH_POP_UNBALANCED
+      {0x88980801, "between BeginDraw and EndDraw"},  // DCOMPOSITION_ERROR_SURFACE_BEING_RENDERED
+  };
+  for (const Case& c : cases) {
+    const HRESULT hr = hresult(c.code);
+    const std::string hex = windows::hresult_hex(hr);
+    const std::string text = windows::error_text(p, hr);
+    EXPECT_NE(text.find(c.words), std::string::npos) << hex << ": " << text;
+    EXPECT_EQ(text.substr(text.size() - hex.size() - 3), " (" + hex + ")") << text;
+    // The overlay's step format and the renderers' form carry the same words.
+    const std::string step = windows::overlay_step_error(p, "D3D11CreateDevice", hr).detail;
+    EXPECT_EQ(step.rfind("D3D11CreateDevice: HRESULT " + hex + " \u2014 ", 0), 0u) << step;
+    EXPECT_NE(step.find(c.words), std::string::npos) << step;
+    EXPECT_EQ(windows::d3d_error(p, hr).detail, "D3D11: " + text);
+  }
+  // A code outside the graphics stack that the system does not know stays a number.
+  EXPECT_EQ(windows::graphics_text(hresult(0x80070057)), "");
 }
 
 TEST(ShellSession, ComIsInitialisedOnceAndReleasedWithTheBackend) {

@@ -261,6 +261,7 @@ class NativeD3DDevice final : public ID3D11Device {
     real_->GetImmediateContext(real.put());
     *context = real ? wrap_d3d_context(std::move(real)) : nullptr;
   }
+  platform::HRESULT GetDeviceRemovedReason() override { return hr_of(real_->GetDeviceRemovedReason()); }
   platform::HRESULT QueryInterface(Com<IDXGIDevice>* out) override {
     if (!out) return kE_POINTER;
     Ref<::IDXGIDevice> dxgi;

@@ -53,8 +53,9 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   explicit Context(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
   ~Context() override {
     std::lock_guard lock(mutex_);
-    flush_locked();
-    if (!gpu_) return;
+    (void)flush_locked();
+    // What a lost device made stays: the hung work may still use it.
+    if (!gpu_ || gpu_->lost()) return;
     pipelines_.reset();
     dummy_image_.reset();
     gpu_->free_buffer(dummy_buffer_);
@@ -64,9 +65,36 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   }
 
   // ---- PendingWork ----
-  void flush() override {
+  HRESULT flush(bool report) override {
     std::lock_guard lock(mutex_);
-    flush_locked();
+    const HRESULT hr = flush_locked();
+    return report ? status_locked() : hr;
+  }
+
+  // The device this context draws on, made on first need; null without Vulkan.
+  Gpu* gpu() {
+    std::lock_guard lock(mutex_);
+    if (!gpu_) gpu_ = Gpu::get();
+    return gpu_;
+  }
+
+  // S_OK while the device works. Once it is lost: DXGI_ERROR_DEVICE_HUNG
+  // for a device whose own work hung, reported once, then
+  // DXGI_ERROR_DEVICE_REMOVED for every call.
+  HRESULT device_status() {
+    std::lock_guard lock(mutex_);
+    return status_locked();
+  }
+  HRESULT quiet_status() const {
+    if (failed(removed_)) return removed_;
+    if (!gpu_ || !gpu_->lost()) return kS_OK;
+    return hung_ && !hung_reported_ ? kDXGI_ERROR_DEVICE_HUNG : kDXGI_ERROR_DEVICE_REMOVED;
+  }
+  HRESULT removed_reason() {
+    std::lock_guard lock(mutex_);
+    if (failed(removed_)) return removed_;
+    if (!gpu_ || !gpu_->lost()) return kS_OK;
+    return hung_ ? kDXGI_ERROR_DEVICE_HUNG : kDXGI_ERROR_DEVICE_REMOVED;
   }
 
   // ---- ID3D11DeviceContext ----
@@ -77,7 +105,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   }
   void Flush() override {
     (void)enter(*desk_, "ID3D11DeviceContext::Flush");
-    flush();
+    (void)flush(false);
   }
 
   void CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override {
@@ -98,6 +126,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
   HRESULT Map(ID3D11Resource* resource, UINT subresource, UINT mapType, UINT, D3D11_MAPPED_SUBRESOURCE* mapped) override {
     if (auto r = enter(*desk_, "ID3D11DeviceContext::Map")) return *r;
+    if (HRESULT hr = device_status(); failed(hr)) return hr;
     if (auto* b = dynamic_cast<Buffer*>(resource)) {
       if (!mapped || subresource != 0 || b->mapped || mapType != kD3D11_MAP_WRITE_DISCARD ||
           b->desc().Usage != kD3D11_USAGE_DYNAMIC) {
@@ -211,13 +240,15 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
   // ---- drawing ----
   void Draw(UINT vertexCount, UINT startVertex) override {
-    (void)enter(*desk_, "ID3D11DeviceContext::Draw");
+    const auto injected = enter(*desk_, "ID3D11DeviceContext::Draw");
     std::lock_guard lock(mutex_);
+    if (injected) removed_by_draw(*injected);
     draw(vertexCount, 1, startVertex, 0);
   }
   void DrawInstanced(UINT vertexCount, UINT instanceCount, UINT startVertex, UINT startInstance) override {
-    (void)enter(*desk_, "ID3D11DeviceContext::DrawInstanced");
+    const auto injected = enter(*desk_, "ID3D11DeviceContext::DrawInstanced");
     std::lock_guard lock(mutex_);
+    if (injected) removed_by_draw(*injected);
     draw(vertexCount, instanceCount, startVertex, startInstance);
   }
 
@@ -293,9 +324,10 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
 
   // The GPU side of the context, made on first draw; false without Vulkan.
   bool ready() {
+    if ((gpu_ && gpu_->lost()) || failed(removed_)) return false;  // a lost device records nothing
     if (cb_ && recording_) return true;
-    if (!gpu_) {
-      gpu_ = Gpu::get();
+    if (!cb_) {
+      if (!gpu_) gpu_ = Gpu::get();
       if (!gpu_) return false;
       auto cp = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
       cp.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -372,7 +404,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
         // Its upload buffer is still to be read by this batch: run the
         // batch, then take every image into the next one.
         if (flushed) return false;
-        flush_locked();
+        (void)flush_locked();
         if (!ready()) return false;
         flushed = again = true;
         break;
@@ -381,19 +413,43 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     }
   }
 
-  void flush_locked() {
-    if (!recording_) return;
+  // Runs what is recorded; the device's state, not yet reported to the caller.
+  HRESULT flush_locked() {
+    if (!recording_) return quiet_status();
     end_pass();
     vkEndCommandBuffer(cb_);
-    (void)gpu_->submit_and_wait(cb_);
+    const VkResult r = gpu_->submit_and_wait(cb_);
     recording_ = false;
     for (GpuImage* image : images_) image->batch_done(this);
     images_.clear();
     for (Buffer::Version* v : busy_) v->busy = false;
     busy_.clear();
-    for (std::size_t i = 0; i < used_pools_; ++i) vkResetDescriptorPool(gpu_->device, descriptor_pools_[i], 0);
+    if (r == VK_TIMEOUT) hung_ = true;
+    // The hung work may still read the descriptor sets; what it refers to
+    // is never destroyed once the device is lost, so letting go is safe.
+    if (!gpu_->lost()) {
+      for (std::size_t i = 0; i < used_pools_; ++i) vkResetDescriptorPool(gpu_->device, descriptor_pools_[i], 0);
+    }
     used_pools_ = 0;
     keep_.clear();
+    return quiet_status();
+  }
+
+  // A draw has no answer: a device loss injected there removes the device,
+  // and the calls that answer say so from then on, as after a real one.
+  void removed_by_draw(HRESULT hr) {
+    const auto bits = static_cast<std::uint32_t>(hr);
+    if (bits == 0x887A0005u || bits == 0x887A0006u || bits == 0x887A0007u) removed_ = hr;
+  }
+
+  HRESULT status_locked() {
+    if (failed(removed_)) return removed_;
+    if (!gpu_ || !gpu_->lost()) return kS_OK;
+    if (hung_ && !hung_reported_) {
+      hung_reported_ = true;
+      return kDXGI_ERROR_DEVICE_HUNG;
+    }
+    return kDXGI_ERROR_DEVICE_REMOVED;
   }
 
   VkDescriptorSet allocate_set() {
@@ -558,6 +614,9 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   std::recursive_mutex mutex_;
   State state_;
   Gpu* gpu_ = nullptr;
+  HRESULT removed_ = kS_OK;  // a device loss injected on a draw
+  bool hung_ = false;  // this context's own submission hung the device
+  bool hung_reported_ = false;
   VkCommandPool pool_ = VK_NULL_HANDLE;
   VkCommandBuffer cb_ = VK_NULL_HANDLE;
   bool recording_ = false;
@@ -582,6 +641,21 @@ std::shared_ptr<ID3D11DeviceContext1> make_immediate_context(std::shared_ptr<Vir
   auto c = std::make_shared<Context>(std::move(desk));
   c->self_ = c;
   return c;
+}
+
+Gpu* context_gpu(ID3D11DeviceContext1& immediate) {
+  auto* c = dynamic_cast<Context*>(&immediate);
+  return c ? c->gpu() : nullptr;
+}
+
+HRESULT context_status(ID3D11DeviceContext1& immediate) {
+  auto* c = dynamic_cast<Context*>(&immediate);
+  return c ? c->device_status() : kS_OK;
+}
+
+HRESULT context_removed_reason(ID3D11DeviceContext1& immediate) {
+  auto* c = dynamic_cast<Context*>(&immediate);
+  return c ? c->removed_reason() : kS_OK;
 }
 
 }  // namespace tdr::platform::virtual_desktop

@@ -7,6 +7,9 @@
 // Map (staging read-back, WRITE_DISCARD of dynamic buffers). Draws are
 // recorded into one command buffer and submitted when something on the CPU
 // needs their result (a read of a drawn texture, Flush, the context going).
+// A context draws on the device current when it first needs one; once that
+// device is lost (the watchdog, device.hpp) it records nothing, and every
+// call that reports errors gives the device's removal.
 //
 // Where the two APIs differ:
 //  - SV_InstanceID counts from 0 in Direct3D whatever the start instance,
@@ -27,6 +30,17 @@
 
 namespace tdr::platform::virtual_desktop {
 
+class Gpu;
+
 std::shared_ptr<ID3D11DeviceContext1> make_immediate_context(std::shared_ptr<VirtualDesktop> desk);
+// The Vulkan device the context draws on (made on first need; null without
+// Vulkan): every object of its Direct3D device is made on the same one.
+Gpu* context_gpu(ID3D11DeviceContext1& immediate);
+// S_OK while the device works; DXGI_ERROR_DEVICE_HUNG once (to a device
+// whose own work hung), then DXGI_ERROR_DEVICE_REMOVED.
+HRESULT context_status(ID3D11DeviceContext1& immediate);
+// What GetDeviceRemovedReason answers: S_OK, or the cause of the loss
+// (DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_REMOVED), every time.
+HRESULT context_removed_reason(ID3D11DeviceContext1& immediate);
 
 }  // namespace tdr::platform::virtual_desktop

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -78,14 +80,26 @@ std::string vulkan_last_validation_message() {
 // ---- the device ------------------------------------------------------------------------
 
 Gpu* Gpu::get() {
-  // Made once; a device that could not be made is not tried again. Never
-  // destroyed: textures of any desktop may outlive every other object.
-  static Gpu* const gpu = [] {
-    keep_driver_blocks_in_heap();
-    std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
-    return made->init() ? made.release() : nullptr;
-  }();
-  return gpu;
+  // A device that could not be made is not tried again. Never destroyed:
+  // textures of any desktop may outlive every other object, and a lost
+  // device's hung work still runs.
+  static std::mutex mutex;
+  static Gpu* current = nullptr;
+  static bool unavailable = false;
+  static std::vector<Gpu*>* lost = new std::vector<Gpu*>();  // reachable for leak checkers
+  std::lock_guard lock(mutex);
+  if (current && !current->lost()) return current;
+  if (unavailable) return nullptr;
+  if (!current) keep_driver_blocks_in_heap();
+  std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
+  if (!made->init()) {
+    // No device at all is final; a replacement that fails is asked for again.
+    if (!current) unavailable = true;
+    return nullptr;
+  }
+  if (current) lost->push_back(current);
+  current = made.release();
+  return current;
 }
 
 Gpu::~Gpu() {
@@ -256,21 +270,58 @@ bool Gpu::make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer* o
 }
 
 void Gpu::free_buffer(HostBuffer& b) {
+  // What a lost device made stays: the hung work may still read it.
+  if (lost()) {
+    b = HostBuffer{};
+    return;
+  }
   if (b.buffer) vkDestroyBuffer(device, b.buffer, nullptr);
   if (b.memory) vkFreeMemory(device, b.memory, nullptr);  // unmaps
   b = HostBuffer{};
 }
 
 VkResult Gpu::submit_and_wait(VkCommandBuffer cb) {
-  std::lock_guard lock(queue_mutex_);
-  auto si = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cb;
-  VkResult r = vkQueueSubmit(queue, 1, &si, fence_);
-  if (r != VK_SUCCESS) return r;
-  r = vkWaitForFences(device, 1, &fence_, VK_TRUE, UINT64_MAX);
-  vkResetFences(device, 1, &fence_);
-  return r;
+  std::lock_guard queue_lock(queue_mutex_);
+  if (lost()) return VK_ERROR_DEVICE_LOST;
+  std::unique_lock lock(driver_mutex_);
+  if (!driver_started_) {
+    // The thread refers only to this device, which is never destroyed.
+    std::thread(&Gpu::drive, this).detach();
+    driver_started_ = true;
+  }
+  job_ = cb;
+  const std::uint64_t mine = ++submitted_;
+  driver_wake_.notify_one();
+  // The fence is waited for on the submission thread, so a driver that runs
+  // the work inside vkQueueSubmit cannot hold this thread either.
+  if (!driver_done_.wait_for(lock, kWatchdog, [&] { return finished_ == mine; })) {
+    lost_ = true;
+    return VK_TIMEOUT;
+  }
+  return job_result_;
+}
+
+void Gpu::drive() {
+  std::unique_lock lock(driver_mutex_);
+  for (;;) {
+    driver_wake_.wait(lock, [&] { return job_ != VK_NULL_HANDLE; });
+    const VkCommandBuffer cb = std::exchange(job_, VK_NULL_HANDLE);
+    lock.unlock();
+    auto si = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    VkResult r = vkQueueSubmit(queue, 1, &si, fence_);
+    if (r == VK_SUCCESS) {
+      r = vkWaitForFences(device, 1, &fence_, VK_TRUE, UINT64_MAX);
+      vkResetFences(device, 1, &fence_);
+    }
+    lock.lock();
+    job_result_ = r;
+    ++finished_;
+    driver_done_.notify_all();
+    // A lost device takes no more work; the thread ends with the hung work.
+    if (lost()) return;
+  }
 }
 
 void full_barrier(VkCommandBuffer cb) {
@@ -321,6 +372,7 @@ std::unique_ptr<GpuImage> GpuImage::create(Gpu& gpu, SharedPixels& pixels, std::
 }
 
 GpuImage::~GpuImage() {
+  if (gpu_.lost()) return;  // the hung work may still use the image
   VkDevice d = gpu_.device;
   if (framebuffer_) vkDestroyFramebuffer(d, framebuffer_, nullptr);
   if (view_) vkDestroyImageView(d, view_, nullptr);
@@ -470,7 +522,8 @@ void GpuImage::cleared_transparent(const std::vector<VkRect2D>& cleared) {
 
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
-  finish_drawing();
+  // A lost device hands nothing back: the CPU keeps the pixels it had.
+  if (failed(finish_drawing()) || gpu_.lost()) return;
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {
@@ -478,13 +531,14 @@ void GpuImage::pull(SharedPixels& pixels) {
   }
   const bool init = !initialized_;
   initialized_ = true;
-  gpu_.run_once([&](VkCommandBuffer cb) {
+  const VkResult done = gpu_.run_once([&](VkCommandBuffer cb) {
     if (init) to_general(cb, image_);
     full_barrier(cb);
     const VkBufferImageCopy c = whole_copy(width_, height_);
     vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, transfer_.buffer, 1, &c);
     full_barrier(cb);
   });
+  if (done != VK_SUCCESS) return;
   Pixels& mine = pixels.download_target();
   std::memcpy(mine.store.bytes.data(), transfer_.mapped, mine.store.bytes.size());
   mine.note_everything();
@@ -635,6 +689,8 @@ HRESULT SamplerState::create(Gpu& gpu, const D3D11_SAMPLER_DESC& d, Com<ID3D11Sa
   return kS_OK;
 }
 
-SamplerState::~SamplerState() { vkDestroySampler(gpu_.device, sampler, nullptr); }
+SamplerState::~SamplerState() {
+  if (!gpu_.lost()) vkDestroySampler(gpu_.device, sampler, nullptr);
+}
 
 }  // namespace tdr::platform::virtual_desktop

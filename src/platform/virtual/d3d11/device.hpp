@@ -2,10 +2,16 @@
 // Direct3D 11 on Vulkan (1 of 3): the device and its resources.
 //
 // Implements
-//  - the process's one Vulkan instance and device: made on first need (a
-//    simulated Direct3D device that only ever draws with Cairo never starts
-//    Vulkan), shared by every simulated device, safe to reach from any thread;
-//    no window system and no presentation;
+//  - the process's Vulkan device: made on first need (a simulated Direct3D
+//    device that only ever draws with Cairo never starts Vulkan), shared by
+//    every simulated device, safe to reach from any thread; no window system
+//    and no presentation;
+//  - the GPU's watchdog: a submission that has not finished within 2 s hangs
+//    the device, which is lost from then on (every simulated device on it is
+//    removed) and replaced by a new one for devices made afterwards. Vulkan
+//    cannot cancel work, so the hung work runs on to its end on the device's
+//    own submission thread while everything else goes on; nothing ever waits
+//    for it, not even the process's exit;
 //  - the Khronos validation layer and a debug messenger when the environment
 //    asks for them (TDR_VULKAN_VALIDATION=1), counting what the layer reports;
 //  - device memory for images and host-visible buffers;
@@ -21,6 +27,8 @@
 #include <vulkan/vulkan.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,16 +63,22 @@ struct HostBuffer {
 class PendingWork {
  public:
   virtual ~PendingWork() = default;
-  virtual void flush() = 0;
+  // S_OK, or the device loss that kept the work from finishing; `report`
+  // when the answer goes to the caller of a Direct3D call (a device that
+  // hung says so once, and is removed from then on).
+  virtual HRESULT flush(bool report) = 0;
 };
 
 class Gpu {
  public:
-  // The process's device, made by the first call and kept for the life of
-  // the process (textures of any desktop may outlive every other object);
-  // null when there is no device offering Vulkan 1.1 (every later call
-  // answers the same).
+  // The process's current device, made by the first call and kept for the
+  // life of the process (textures of any desktop may outlive every other
+  // object); null when there is no device offering Vulkan 1.1 (every later
+  // call answers the same). After a device is lost the next call makes a new
+  // one; the lost one is kept too, since its hung work still refers to it.
   static Gpu* get();
+  // How long one submission may take before the watchdog hangs the device.
+  static constexpr std::chrono::milliseconds kWatchdog{2000};
   ~Gpu();
   Gpu(const Gpu&) = delete;
   Gpu& operator=(const Gpu&) = delete;
@@ -84,12 +98,18 @@ class Gpu {
 
   bool make_buffer(VkDeviceSize size, VkBufferUsageFlags usage, HostBuffer* out);
   void free_buffer(HostBuffer& b);
-  // Submits and waits; the queue is shared by every thread.
+  // Submits and waits until the work has run or the watchdog's time has
+  // passed: VK_TIMEOUT when this submission hung the device,
+  // VK_ERROR_DEVICE_LOST when it was lost already. The queue is shared by
+  // every thread. Once the device is lost nothing is submitted and no
+  // command buffer may be reset: the hung work may still be reading them.
   VkResult submit_and_wait(VkCommandBuffer cb);
+  bool lost() const { return lost_.load(); }
   // Records `record` into a command buffer of its own and runs it to the end.
   template <class F>
   VkResult run_once(F&& record) {
     std::lock_guard lock(once_mutex_);
+    if (lost()) return VK_ERROR_DEVICE_LOST;
     auto begin = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkResetCommandBuffer(once_cb_, 0);
@@ -103,8 +123,19 @@ class Gpu {
  private:
   Gpu() = default;
   bool init();
+  void drive();  // the submission thread's body
   VkPhysicalDeviceMemoryProperties memory_{};
-  std::mutex queue_mutex_;
+  std::atomic<bool> lost_ = false;
+  std::mutex queue_mutex_;  // one submission at a time
+  // The submission thread: takes one command buffer at a time, submits it
+  // and waits for it without a deadline. Detached: a hung submission keeps
+  // it to the end of the work, and the process may end meanwhile.
+  std::mutex driver_mutex_;
+  std::condition_variable driver_wake_, driver_done_;
+  bool driver_started_ = false;
+  VkCommandBuffer job_ = VK_NULL_HANDLE;
+  std::uint64_t submitted_ = 0, finished_ = 0;
+  VkResult job_result_ = VK_SUCCESS;
   std::mutex once_mutex_;
   VkCommandPool once_pool_ = VK_NULL_HANDLE;
   VkCommandBuffer once_cb_ = VK_NULL_HANDLE;
@@ -161,9 +192,12 @@ class GpuImage {
   std::vector<VkRect2D> ink_within(const VkRect2D& r) const;
   void cleared_transparent(const std::vector<VkRect2D>& cleared);
 
-  // Runs the recorded work that draws the image, without reading it back.
-  void finish_drawing() {
-    if (PendingWork* writer = writer_.load()) writer->flush();
+  // Runs the recorded work that draws the image, without reading it back:
+  // S_OK, or the device loss that kept it from running (`report`: as the
+  // answer of a Direct3D call).
+  HRESULT finish_drawing(bool report = false) {
+    PendingWork* writer = writer_.load();
+    return writer ? writer->flush(report) : kS_OK;
   }
 
   // SharedPixels' side of the coherence.
@@ -254,6 +288,10 @@ class SamplerState final : public ID3D11SamplerState, public std::enable_shared_
 // DXGI_ERROR_UNSUPPORTED: what a device without Vulkan answers for what
 // needs the GPU.
 inline constexpr HRESULT kDXGI_ERROR_UNSUPPORTED = hresult(0x887A0004);
+// A lost device: removed, and hung for the device whose work the watchdog
+// stopped waiting for.
+inline constexpr HRESULT kDXGI_ERROR_DEVICE_REMOVED = hresult(0x887A0005);
+inline constexpr HRESULT kDXGI_ERROR_DEVICE_HUNG = hresult(0x887A0006);
 
 HRESULT create_shader_resource_view(ID3D11Resource* resource, Com<ID3D11ShaderResourceView>* out);
 HRESULT create_render_target_view(ID3D11Resource* resource, Com<ID3D11RenderTargetView>* out);

@@ -154,7 +154,7 @@ std::vector<std::uint32_t> relocate_inputs(const std::vector<std::uint32_t>& cod
 }  // namespace
 
 Shader::~Shader() {
-  if (module) vkDestroyShaderModule(gpu->device, module, nullptr);
+  if (module && !gpu->lost()) vkDestroyShaderModule(gpu->device, module, nullptr);
 }
 
 HRESULT make_shader(Gpu& gpu, const void* bytecode, std::size_t length, VkShaderStageFlagBits,
@@ -174,7 +174,7 @@ HRESULT make_shader(Gpu& gpu, const void* bytecode, std::size_t length, VkShader
 PixelShader::~PixelShader() {
   if (!shader) return;
   for (auto& [key, module] : relocated) {
-    if (module) vkDestroyShaderModule(shader->gpu->device, module, nullptr);
+    if (module && !shader->gpu->lost()) vkDestroyShaderModule(shader->gpu->device, module, nullptr);
   }
 }
 
@@ -294,6 +294,7 @@ HRESULT make_rasterizer_state(const D3D11_RASTERIZER_DESC& d, Com<ID3D11Rasteriz
 }
 
 Pipelines::~Pipelines() {
+  if (gpu_.lost()) return;  // the hung work may still use them
   for (auto& [key, made] : made_) vkDestroyPipeline(gpu_.device, made.pipeline, nullptr);
 }
 

@@ -84,6 +84,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                           Com<ID3D11Texture2D>* texture) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateTexture2D")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!desc || !texture || initialData) return kE_INVALIDARG;
     const D3D11_TEXTURE2D_DESC& d = *desc;
     const bool staging = d.Usage == kD3D11_USAGE_STAGING;
@@ -103,57 +104,67 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
     if (context) *context = context_;
   }
 
+  HRESULT GetDeviceRemovedReason() override { return context_removed_reason(*context_); }
+
   HRESULT QueryInterface(Com<IDXGIDevice>* out) override {
     if (auto r = enter(*desk_, "ID3D11Device::QueryInterface")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!out) return kE_POINTER;
     *out = std::make_shared<DxgiDevice>(shared_from_this());
     return kS_OK;
   }
 
   // What draws on the GPU makes the process's Vulkan device on first need;
-  // without one it is DXGI_ERROR_UNSUPPORTED.
+  // without one it is DXGI_ERROR_UNSUPPORTED. A removed device makes nothing.
   HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,
                        Com<ID3D11Buffer>* buffer) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateBuffer")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!desc || !buffer) return kE_INVALIDARG;
-    Gpu* gpu = Gpu::get();
+    Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     return Buffer::create(*gpu, *desc, initialData, buffer);
   }
   HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                    Com<ID3D11ShaderResourceView>* view) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateShaderResourceView")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (desc) return kE_INVALIDARG;
     return create_shader_resource_view(resource, view);
   }
   HRESULT CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                  Com<ID3D11RenderTargetView>* view) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateRenderTargetView")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (desc) return kE_INVALIDARG;
     return create_render_target_view(resource, view);
   }
   HRESULT CreateSamplerState(const D3D11_SAMPLER_DESC* desc, Com<ID3D11SamplerState>* state) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateSamplerState")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!desc || !state) return kE_INVALIDARG;
-    Gpu* gpu = Gpu::get();
+    Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     return SamplerState::create(*gpu, *desc, state);
   }
   HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, Com<ID3D11BlendState>* state) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateBlendState")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!desc) return kE_INVALIDARG;
     return make_blend_state(*desc, state);
   }
   HRESULT CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, Com<ID3D11RasterizerState>* state) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateRasterizerState")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (!desc) return kE_INVALIDARG;
     return make_rasterizer_state(*desc, state);
   }
   HRESULT CreateVertexShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
                              Com<ID3D11VertexShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateVertexShader")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (linkage || !shader) return kE_INVALIDARG;
-    Gpu* gpu = Gpu::get();
+    Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<VertexShader>();
     if (HRESULT hr = make_shader(*gpu, bytecode, length, VK_SHADER_STAGE_VERTEX_BIT, &made->shader); failed(hr)) {
@@ -165,8 +176,9 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   HRESULT CreatePixelShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
                             Com<ID3D11PixelShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreatePixelShader")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     if (linkage || !shader) return kE_INVALIDARG;
-    Gpu* gpu = Gpu::get();
+    Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<PixelShader>();
     if (HRESULT hr = make_shader(*gpu, bytecode, length, VK_SHADER_STAGE_FRAGMENT_BIT, &made->shader); failed(hr)) {
@@ -178,6 +190,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   HRESULT CreateInputLayout(const D3D11_INPUT_ELEMENT_DESC* elements, UINT numElements, const void* bytecode,
                             std::size_t length, Com<ID3D11InputLayout>* layout) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateInputLayout")) return *r;
+    if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
     return make_input_layout(elements, numElements, bytecode, length, layout);
   }
 
@@ -667,7 +680,14 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
     // The update goes to the GPU now, as the platform flushes a surface's
     // drawing at EndDraw; its pixels stay there until someone looks.
-    if (GpuImage* gpu = back_->texture()->gpu_if_made()) gpu->finish_drawing();
+    // A device lost meanwhile (the watchdog) fails it, and the surface keeps
+    // showing its last finished update.
+    if (GpuImage* gpu = back_->texture()->gpu_if_made()) {
+      if (HRESULT hr = gpu->finish_drawing(true); failed(hr)) {
+        back_ = nullptr;
+        return hr;
+      }
+    }
     front_ = back_;
     back_ = nullptr;
     // Frames nobody shows or reads any more are let go, but for one to draw
