@@ -1,6 +1,7 @@
 """The ``tandril`` command (also ``python -m tandril``).
 
     tandril curves [--svg FILE] [--steps N] [--json]
+    tandril bench [--frames N] [--json]
     tandril icons | monitors | flags | move | save | restore | play | preview [--virtual] [--state FILE]
 
 `curves` prints every named motion curve as a table of values and, with
@@ -19,7 +20,7 @@ import sys
 import textwrap
 from typing import Any, Sequence
 
-from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli
+from . import Curve, Duration, TandrilError, __version__, _bench_cli, _cli_files, _desktop_cli
 from ._cli_files import USAGE, CliError, Interrupted
 from ._desktop_cli import CURVES, DEFAULT_CURVE, PREVIEW_MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
@@ -216,6 +217,7 @@ def build_parser(prog: str) -> Parser:
     p.add_argument("--steps", type=steps, default=10, help="table columns between t=0 and t=1 (default: 10)")
     p.add_argument("--json", action="store_true", help="print the values as JSON")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but the table and errors")
+    _bench_cli.add_parser(sub, Formatter)
 
     common = Parser(add_help=False)
     common.add_argument("--virtual", action="store_true",
@@ -335,6 +337,8 @@ def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
         out.quiet = args.quiet
         if args.command == "curves":
             status = cmd_curves(args, out)
+        elif args.command == "bench":
+            status = _bench_cli.run(args, out)
         else:
             status = _desktop_cli.run(args, out, signals)
         if signals.pending:

@@ -68,6 +68,14 @@ void keep_driver_blocks_in_heap() {
 
 bool vulkan_available() { return Gpu::get() != nullptr; }
 
+std::string vulkan_device_name() {
+  Gpu* gpu = Gpu::get();
+  if (!gpu) return {};
+  VkPhysicalDeviceProperties props;
+  vkGetPhysicalDeviceProperties(gpu->physical, &props);
+  return props.deviceName;
+}
+
 std::uint64_t vulkan_validation_errors() { return g_validation_errors.load(); }
 
 std::string vulkan_last_validation_message() {

@@ -166,6 +166,9 @@ class GpuImage {
     if (PendingWork* writer = writer_.load()) writer->flush();
   }
 
+  // Whether the CPU side holds the newest pixels (or the same as the GPU).
+  bool cpu_current() const { return newer_ != Newer::Gpu; }
+
   // SharedPixels' side of the coherence.
   void pull(SharedPixels& pixels);
   void cpu_wrote() { newer_ = Newer::Cpu; }
