@@ -68,6 +68,14 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     std::lock_guard lock(mutex_);
     flush_locked();
   }
+  bool flush_with(const std::function<void(VkCommandBuffer)>& tail) override {
+    std::lock_guard lock(mutex_);
+    if (!recording_) return false;
+    end_pass();
+    tail(cb_);
+    flush_locked();
+    return true;
+  }
 
   // ---- ID3D11DeviceContext ----
   void ClearState() override {

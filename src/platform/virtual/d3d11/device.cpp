@@ -478,21 +478,28 @@ void GpuImage::cleared_transparent(const std::vector<VkRect2D>& cleared) {
 
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
-  finish_drawing();
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {
+    finish_drawing();
     return;
   }
   const bool init = !initialized_;
   initialized_ = true;
-  gpu_.run_once([&](VkCommandBuffer cb) {
+  const auto download = [&](VkCommandBuffer cb) {
     if (init) to_general(cb, image_);
     full_barrier(cb);
     const VkBufferImageCopy c = whole_copy(width_, height_);
     vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, transfer_.buffer, 1, &c);
     full_barrier(cb);
-  });
+  };
+  // The copy rides in the submission that draws the image: one submission
+  // and one wait per frame read back, not two.
+  PendingWork* writer = writer_.load();
+  if (!writer || !writer->flush_with(download)) {
+    finish_drawing();
+    gpu_.run_once(download);
+  }
   Pixels& mine = pixels.download_target();
   std::memcpy(mine.store.bytes.data(), transfer_.mapped, mine.store.bytes.size());
   mine.note_everything();

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,9 @@ class PendingWork {
  public:
   virtual ~PendingWork() = default;
   virtual void flush() = 0;
+  // Runs the work with `tail` recorded after it, outside any render pass, in
+  // the same submission; false (nothing run) when the work cannot take it.
+  virtual bool flush_with(const std::function<void(VkCommandBuffer)>& tail) = 0;
 };
 
 class Gpu {
