@@ -21,7 +21,10 @@ on the same device: one render pass, the same draws, one read-back in the
 same submit. "pass-through" draws every instance's cell with a pass-through
 program; "own shaders" runs the effect's own compiled programs, which
 separates what the shaders cost from what we add around them. "x floor" is
-the floor's frames per second over ours (1.0: as fast as the device allows).
+the floor's frames per second over ours (1.0: as fast as the device allows);
+"same frame" says whether the floor's replay with the effect's own programs
+drew our frame's pixels (within one step of rounding), which shows that it
+did the same work.
 The live overlay is paced by the tick loop, so its line compares CPU time
 per frame instead. Run without the validation layer (it is off unless
 TDR_VULKAN_VALIDATION=1).
@@ -81,14 +84,22 @@ class Floors:
     def __init__(self, program: pathlib.Path, frames: int, folder: pathlib.Path) -> None:
         self.program, self.frames, self.folder = program, frames, folder
         self.found: dict[str, tuple[Optional[tuple[float, float]], Optional[tuple[float, float]]]] = {}
+        self.differences: dict[str, int] = {}
         self.device = ""
 
-    def measure(self, name: str, draws: list[dict[str, Any]]) -> None:
+    def measure(self, name: str, draws: list[dict[str, Any]], frame: Optional[bytes] = None) -> None:
         if not draws or not self.program.exists():
             return
         path = self.folder / f"{name}.draws"
         path.write_bytes(pack(draws))
-        self.found[name] = (self._run(path, []), self._run(path, ["--own-shaders"]))
+        replay = self.folder / f"{name}.bgra"
+        self.found[name] = (self._run(path, []), self._run(path, ["--own-shaders", "--write", str(replay)]))
+        if frame is not None and replay.exists():
+            # With its own programs the floor draws the very frame: how many
+            # bytes differ by more than one step of rounding.
+            theirs = replay.read_bytes()
+            self.differences[name] = (len(frame) if len(theirs) != len(frame)
+                                      else sum(abs(a - b) > 1 for a, b in zip(frame, theirs)))
 
     def _run(self, path: pathlib.Path, extra: list[str]) -> Optional[tuple[float, float]]:
         done = subprocess.run([str(self.program), str(path), "--frames", str(self.frames), *extra],
@@ -105,9 +116,9 @@ class Floors:
             if name == "direct2d":
                 return  # no draws: the Direct2D path does not touch the device
             desk.keep_draw_inputs(True)
-            session.render_at(t)
+            frame = bytes(session.render_at(t).pixels)
             desk.keep_draw_inputs(False)
-            self.measure(name, trailing_recorded(desk))
+            self.measure(name, trailing_recorded(desk), frame)
         return ready
 
     def live_ready(self, desk: Any, ctl: Any, icons: list[Any], fx: Any) -> None:
@@ -154,8 +165,10 @@ def main() -> None:
             # Paced by the tick loop: the live line compares CPU time.
             ratio = r.cpu_ms / cpu if r.scene == "live-overlay" else fps / r.fps
             line += f" |{fps:>{width}.1f}{cpu:>8.2f}{ratio:>8.2f}"
+        if r.scene in floors.differences:
+            line += f"   same frame: {'yes' if floors.differences[r.scene] == 0 else 'no'}"
         if r.scene == "sprites":
-            line += f"   ({r.fps / d2d.fps:.2f} x the Direct2D path)"
+            line += f", {r.fps / d2d.fps:.2f} x the Direct2D path"
         print(line)
 
 if __name__ == "__main__":

@@ -20,8 +20,10 @@
 // them. The atlas is the one the frame was drawn from (particle programs
 // skip clear texels, so its content is part of the work).
 //
-//     vulkan_floor FILE [--own-shaders] [--frames N]
-//         prints "<frames per second> <CPU ms per frame> <device name>"
+//     vulkan_floor FILE [--own-shaders] [--frames N] [--write PIXELS]
+//         prints "<frames per second> <CPU ms per frame> <device name>";
+//         --write saves the last frame's BGRA bytes, so that a caller can
+//         check that the replay drew the frame it was recorded from
 //
 // FILE: little-endian u32 words: "TDRF", 1, the draw count, then per draw:
 // target width, height, vertices, instances, topology, stride, the 8 blend
@@ -352,9 +354,11 @@ int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: vulkan_floor FILE [--own-shaders] [--frames N]");
   bool own = false;
   int frames = 40;
+  const char* write = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--own-shaders") == 0) own = true;
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) frames = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) write = argv[++i];
   }
   auto read = read_draws(argv[1]);
   if (!read || read->empty()) return fail("cannot read the draws");
@@ -715,6 +719,11 @@ int main(int argc, char** argv) {
     if (!frame()) return fail("a frame did not run");
     wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     cpu.push_back(cpu_seconds() - start_cpu);
+  }
+  if (write) {
+    std::ofstream out(write, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(kept.back().get()), static_cast<std::streamsize>(frame_bytes));
+    if (!out) return fail("cannot write the frame");
   }
   std::sort(wall.begin(), wall.end());
   std::sort(cpu.begin(), cpu.end());
