@@ -1,98 +1,175 @@
-"""Frames per second of the sprite renderer, in one run:
+"""Frames per second of the sprite renderer, in one run, each line against
+the device's floor:
 
 - a 1920x1080 scene of 50 icons with labels drawn by the sprite renderer
-  (every icon with the identity effect, so every frame goes through it)
-  against the same scene on the Direct2D path (no effect);
+  (every icon with the identity effect, so every frame goes through it),
+  and the same scene on the Direct2D path (no effect);
 - each built-in effect at 1280x720 with 10 icons, mid-run;
 - a live run on the overlay of a 1920x1080 desktop: 10 icons with glitch,
   frames committed per second (the tick loop asks for 100) and the CPU time
   of each.
 
-A frame is RenderSession.render_at: draw, read back, copy out. Besides frames
-per second (wall clock) each line gives the CPU time of a frame over all of
-the process's threads (lavapipe draws on the CPU), which a shared machine
-disturbs less. Run without the validation layer (it is off unless
+The scenes are those of `tandril bench` (tandril/_bench_cli.py). A frame is
+RenderSession.render_at: draw, read back, copy out. Besides frames per
+second (wall clock) each line gives the CPU time of a frame over all of the
+process's threads (lavapipe draws on the CPU), which a shared machine
+disturbs less.
+
+The floor (bench/vulkan_floor, built with -DTDR_BUILD_BENCH=ON) replays one
+frame's draws, recorded on the virtual desktop, with the least Vulkan work
+on the same device: one render pass, the same draws, one read-back in the
+same submit. "pass-through" draws every instance's cell with a pass-through
+program; "own shaders" runs the effect's own compiled programs, which
+separates what the shaders cost from what we add around them. "x floor" is
+the floor's frames per second over ours (1.0: as fast as the device allows);
+"same frame" says whether the floor's replay with the effect's own programs
+drew our frame's pixels (within one step of rounding), which shows that it
+did the same work.
+The live overlay is paced by the tick loop, so its line compares CPU time
+per frame instead. Run without the validation layer (it is off unless
 TDR_VULKAN_VALIDATION=1).
 
-    python bench/bench_effects.py [--frames N]
+    python bench/bench_effects.py [--frames N] [--floor PATH]
 """
 
 from __future__ import annotations
 
 import argparse
-import statistics
-import time
+import pathlib
+import struct
+import subprocess
+import tempfile
+from typing import Any, Optional
 
-from tandril import Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, VirtualDesktop
+from tandril import _bench_cli
 
-BUILTINS = ["identity", "glitch", "particle-vortex", "dust-transfer", "silk-flow"]
-
-
-def layout(i: int, t: float, columns: int) -> tuple[int, int]:
-    col, row = i % columns, i // columns
-    return 40 + col * 180 + round(60 * t), 40 + row * 200 + round(40 * t)
+DEFAULT_FLOOR = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "bench" / "vulkan_floor"
 
 
-def fps(ctl, icons, canvas: Canvas, effect: Effect | None, frames: int, columns: int,
-        times: tuple[float, float]) -> tuple[float, float]:
-    """Frames per second and CPU milliseconds per frame, medians."""
-    specs = [IconAnimationSpec(icon.id, layout(i, 1.0, columns), Duration.fixed(1.0), Curve.linear(), effect=effect)
-             for i, icon in enumerate(icons)]
-    positions = [(icon.id, layout(i, 0.0, columns)) for i, icon in enumerate(icons)]
-    lo, hi = times
-    stamps = [lo + (hi - lo) * i / max(1, frames - 1) for i in range(frames)]
-    with ctl.prepare_scene(canvas, specs, positions) as session:
-        session.render_at(stamps[0])  # pipelines compile at their first submit
-        took, cpu = [], []
-        for t in stamps:
-            start, start_cpu = time.perf_counter(), time.process_time()
-            session.render_at(t)
-            took.append(time.perf_counter() - start)
-            cpu.append(time.process_time() - start_cpu)
-    return 1.0 / statistics.median(took), 1000 * statistics.median(cpu)
+def trailing_recorded(desk: Any) -> list[dict[str, Any]]:
+    """The last run of draws that recorded their inputs."""
+    draws = desk.draw_calls()
+    end = len(draws)
+    start = end
+    while start > 0 and draws[start - 1]["inputs"] is not None:
+        start -= 1
+    return draws[start:end]
 
 
-def live(desk, ctl, icons, effect: Effect, seconds: float) -> tuple[float, float]:
-    """Commits per second and CPU milliseconds per commit of one animate."""
-    specs = [IconAnimationSpec(icon.id, (100 + 150 * (i % 5), 400 + 150 * (i // 5)), Duration.fixed(seconds),
-                               Curve.linear(), effect=effect)
-             for i, icon in enumerate(icons)]
-    commits = desk.calls("IDCompositionDevice::Commit")
-    start, start_cpu = time.perf_counter(), time.process_time()
-    ctl.animate(specs).wait()
-    took, cpu = time.perf_counter() - start, time.process_time() - start_cpu
-    n = max(1, desk.calls("IDCompositionDevice::Commit") - commits)
-    return n / took, 1000 * cpu / n
+def pack(draws: list[dict[str, Any]]) -> bytes:
+    """The floor program's file (its header describes it)."""
+    out = [struct.pack("<4sII", b"TDRF", 1, len(draws))]
+
+    def blob(b: bytes) -> bytes:
+        return struct.pack("<I", len(b)) + b
+
+    for d in draws:
+        i = d["inputs"]
+        out.append(struct.pack("<6I", *i["target"], d["vertices"], d["instances"], i["topology"], i["stride"]))
+        out.append(struct.pack("<8I", *i["blend"]))
+        out.append(struct.pack("<I", len(i["attributes"])))
+        out.extend(struct.pack("<3I", *a) for a in i["attributes"])
+        for key in ("instance_data", "canvas", "values", "vertex_code", "pixel_code"):
+            out.append(blob(i[key]))
+        out.append(blob(i["vertex_entry"].encode()))
+        out.append(blob(i["pixel_entry"].encode()))
+        out.append(struct.pack("<2I", *i["texture_size"]))
+        out.append(blob(i["texture"]))
+    return b"".join(out)
+
+
+class Floors:
+    """Records a frame's draws and runs the floor program on them."""
+
+    def __init__(self, program: pathlib.Path, frames: int, folder: pathlib.Path) -> None:
+        self.program, self.frames, self.folder = program, frames, folder
+        self.found: dict[str, tuple[Optional[tuple[float, float]], Optional[tuple[float, float]]]] = {}
+        self.differences: dict[str, int] = {}
+        self.device = ""
+
+    def measure(self, name: str, draws: list[dict[str, Any]], frame: Optional[bytes] = None) -> None:
+        if not draws or not self.program.exists():
+            return
+        path = self.folder / f"{name}.draws"
+        path.write_bytes(pack(draws))
+        replay = self.folder / f"{name}.bgra"
+        self.found[name] = (self._run(path, []), self._run(path, ["--own-shaders", "--write", str(replay)]))
+        if frame is not None and replay.exists():
+            # With its own programs the floor draws the very frame: how many
+            # bytes differ by more than one step of rounding.
+            theirs = replay.read_bytes()
+            self.differences[name] = (len(frame) if len(theirs) != len(frame)
+                                      else sum(abs(a - b) > 1 for a, b in zip(frame, theirs)))
+
+    def _run(self, path: pathlib.Path, extra: list[str]) -> Optional[tuple[float, float]]:
+        done = subprocess.run([str(self.program), str(path), "--frames", str(self.frames), *extra],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"floor of {path.stem}{' ' + extra[0] if extra else ''}: {done.stderr.strip()}")
+            return None
+        fps, cpu, device = done.stdout.split(maxsplit=2)
+        self.device = device.strip()
+        return float(fps), float(cpu)
+
+    def scene_ready(self, desk: Any) -> Any:
+        def ready(name: str, session: Any, t: float) -> None:
+            if name == "direct2d":
+                return  # no draws: the Direct2D path does not touch the device
+            desk.keep_draw_inputs(True)
+            frame = bytes(session.render_at(t).pixels)
+            desk.keep_draw_inputs(False)
+            self.measure(name, trailing_recorded(desk), frame)
+        return ready
+
+    def live_ready(self, desk: Any, ctl: Any, icons: list[Any], fx: Any) -> None:
+        # One short run recorded; its frames draw alike, so its last frame's
+        # draws are the last (draws / commits) of them.
+        commits = desk.calls("IDCompositionDevice::Commit")
+        desk.keep_draw_inputs(True)
+        _bench_cli.live_fps(desk, ctl, icons, fx, 0.2)
+        desk.keep_draw_inputs(False)
+        draws = trailing_recorded(desk)
+        n = max(1, desk.calls("IDCompositionDevice::Commit") - commits)
+        per_frame = max(1, len(draws) // n)
+        self.measure("live-overlay", draws[-per_frame:])
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=40)
+    parser.add_argument("--floor", type=pathlib.Path, default=DEFAULT_FLOOR,
+                        help="the vulkan_floor program (default: %(default)s)")
     args = parser.parse_args()
+    if not args.floor.exists():
+        print(f"no floor program at {args.floor}: build vulkan_floor (-DTDR_BUILD_BENCH=ON) to compare")
 
-    names = [f"document {i:02}.txt" for i in range(50)]
-    desk = VirtualDesktop(icons=[{"name": n, "path": f"C:\\Users\\someone\\Desktop\\{n}"} for n in names])
-    ctl = desk.controller()
-    icons = ctl.list_icons()
+    desk = _bench_cli.bench_desktop()
+    with tempfile.TemporaryDirectory() as folder:
+        floors = Floors(args.floor, args.frames, pathlib.Path(folder))
+        results = _bench_cli.run_scenes(args.frames, desk, ready=floors.scene_ready(desk),
+                                        live_ready=floors.live_ready)
 
-    def effect(name: str) -> Effect:
-        return Effect(Shader.compile(ShaderSource.builtin(name)))
-
-    full = Canvas(1920, 1080)
-    direct2d, d2d_cpu = fps(ctl, icons, full, None, args.frames, 10, (0.0, 1.0))
-    sprites, sprite_cpu = fps(ctl, icons, full, effect("identity"), args.frames, 10, (0.0, 1.0))
-    print(f"1920x1080, 50 icons: Direct2D path {direct2d:.1f} fps ({d2d_cpu:.1f} ms CPU), sprite renderer "
-          f"{sprites:.1f} fps ({sprite_cpu:.1f} ms CPU): {sprites / direct2d:.2f} x (target >= 0.5 x)")
-
-    for name in BUILTINS:
-        # Mid-run, where every effect is at full strength.
-        rate, cpu = fps(ctl, icons[:10], Canvas(1280, 720), effect(name), args.frames, 5, (0.3, 0.7))
-        print(f"1280x720, 10 icons, {name}: {rate:.1f} fps ({cpu:.1f} ms CPU) (target >= 30)")
-
-    live(desk, ctl, icons[:10], effect("glitch"), 0.2)  # pipelines compile at their first submit
-    rate, cpu = live(desk, ctl, icons[:10], effect("glitch"), 2.0)
-    print(f"live overlay, 10 icons, glitch: {rate:.1f} commits per second ({cpu:.1f} ms CPU each)")
-
+    print(f"device: {floors.device or _bench_cli.machine()['device']}")
+    print(f"{'scene':<30}{'fps':>8}{'CPU ms':>8} |{'floor':>8}{'CPU ms':>8}{'x floor':>8} |"
+          f"{'own shaders':>12}{'CPU ms':>8}{'x floor':>8}")
+    d2d = next(r for r in results if r.scene == "direct2d")
+    for r in results:
+        label = f"{'live ' if r.scene == 'live-overlay' else ''}{r.width}x{r.height} {r.icons} {r.effect or 'Direct2D'}"
+        line = f"{label:<30}{r.fps:>8.1f}{r.cpu_ms:>8.2f}"
+        for k, floor in enumerate(floors.found.get(r.scene, ())):
+            width = 8 if k == 0 else 12
+            if floor is None:
+                line += f" |{'-':>{width}}{'-':>8}{'-':>8}"
+                continue
+            fps, cpu = floor
+            # Paced by the tick loop: the live line compares CPU time.
+            ratio = r.cpu_ms / cpu if r.scene == "live-overlay" else fps / r.fps
+            line += f" |{fps:>{width}.1f}{cpu:>8.2f}{ratio:>8.2f}"
+        if r.scene in floors.differences:
+            line += f"   same frame: {'yes' if floors.differences[r.scene] == 0 else 'no'}"
+        if r.scene == "sprites":
+            line += f", {r.fps / d2d.fps:.2f} x the Direct2D path"
+        print(line)
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 """The ``tandril`` command (also ``python -m tandril``).
 
     tandril curves [--svg FILE] [--steps N] [--json]
+    tandril bench [--frames N] [--json]
     tandril icons | monitors | flags | move | save | restore | play | preview [--virtual] [--state FILE]
 
 `curves` prints every named motion curve as a table of values and, with
@@ -18,7 +19,7 @@ import sys
 import textwrap
 from typing import Any, Sequence
 
-from . import Curve, Duration, TandrilError, __version__, _cli_files, _desktop_cli, _shader_file
+from . import Curve, Duration, TandrilError, __version__, _bench_cli, _cli_files, _desktop_cli, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted
 from ._desktop_cli import CURVE_SECONDS, CURVES, DEFAULT_CURVE, MAX_SECONDS, Output, Signals, preset_names
 from ._tandril import _folder_flag_catalog
@@ -219,6 +220,7 @@ def build_parser(prog: str) -> Parser:
     p.add_argument("--steps", type=steps, default=10, help="table columns between t=0 and t=1 (default: 10)")
     p.add_argument("--json", action="store_true", help="print the values as JSON")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing but the table and errors")
+    _bench_cli.add_parser(sub, Formatter)
 
     common = Parser(add_help=False)
     common.add_argument("--virtual", action="store_true",
@@ -344,6 +346,8 @@ def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
         out.quiet = args.quiet
         if args.command == "curves":
             status = cmd_curves(args, out)
+        elif args.command == "bench":
+            status = _bench_cli.run(args, out)
         else:
             status = _desktop_cli.run(args, out, signals)
         if signals.pending:

@@ -798,7 +798,7 @@ def cmd_preview(s: Session) -> int:
 
 
 def render_preview(s: Session, effect: Effect | None) -> int:
-    from . import _preview
+    from . import _preview, _preview_frames
 
     a = s.args
     if round(a.duration * a.fps) > PREVIEW_MAX_FRAMES:
@@ -837,19 +837,28 @@ def render_preview(s: Session, effect: Effect | None) -> int:
                            else _preview.ApngWriter(animated, width, height, len(times)))
             canvas = Canvas(width, height, dpi_scale=max(0.5, scale))
             still_rgb = None
-            with s.ctl.prepare_scene(canvas, specs, positions) as session:
-                for n, (t, delay) in enumerate(zip(times, delays)):
-                    s.out.progress(f"rendering frame {n + 1}/{len(times)}")
-                    with s.signals.interrupting():
-                        frame = session.render_at(t)
-                    rgb = _preview.over_background(frame, top, bottom)
-                    writer.add(rgb, delay)
-                    if t == still_at:
-                        still_rgb = rgb
+            # Several scenes render at once, each on a controller of its own.
+            lanes = _preview_frames.lanes_for(len(times), width * height * 4)
+            controllers = [s.ctl] + [s.desk.controller() if s.desk else DesktopController()
+                                     for _ in range(lanes - 1)]
+            with contextlib.ExitStack() as scenes:
+                sessions = [scenes.enter_context(c.prepare_scene(canvas, specs, positions)) for c in controllers]
+
+                def frame(lane: int, t: float) -> bytes:
+                    return _preview.over_background(sessions[lane].render_at(t), top, bottom)
+
+                frames = _preview_frames.in_order(frame, lanes, times)
+                with contextlib.closing(frames):
+                    for n, (t, delay) in enumerate(zip(times, delays)):
+                        s.out.progress(f"rendering frame {n + 1}/{len(times)}")
+                        with s.signals.interrupting():
+                            rgb = next(frames)
+                        writer.add(rgb, delay)
+                        if t == still_at:
+                            still_rgb = rgb
                 if still_rgb is None:
                     with s.signals.interrupting():
-                        frame = session.render_at(still_at)
-                    still_rgb = _preview.over_background(frame, top, bottom)
+                        still_rgb = frame(0, still_at)
             writer.close()
             writing = still_path
             _preview.write_png(still, still_rgb, width, height)

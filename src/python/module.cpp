@@ -55,6 +55,19 @@ PyMethodDef kVulkanValidationDef = {
     "(errors, last message) the Vulkan validation layer reported in this process\n"
     "(it runs when TDR_VULKAN_VALIDATION=1 is set before the first GPU draw)."};
 
+// The device the virtual desktop's Direct3D draws with, for benchmark records.
+PyObject* graphics_device(PyObject*, PyObject*) {
+  const std::string name = platform::virtual_desktop::vulkan_device_name();
+  if (name.empty()) Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+}
+
+PyMethodDef kGraphicsDeviceDef = {
+    "_graphics_device", graphics_device, METH_NOARGS,
+    "_graphics_device()\n--\n\n"
+    "The name of the Vulkan device the virtual desktop draws with, or None when\n"
+    "no device offers Vulkan 1.1 (starts Vulkan if nothing has yet)."};
+
 PyMethodDef kShutdownControllersDef = {
     "_shutdown_controllers", shutdown_controllers, METH_NOARGS,
     "_shutdown_controllers()\n--\n\n"
@@ -111,7 +124,8 @@ int exec_module(PyObject* m) {
 
   if (!add_function(m, &kInitLoggingDef) || !add_function(m, &kEmitEventDef) ||
       !add_function(m, &kRaiseCoreErrorDef) || !add_function(m, &kShutdownControllersDef) ||
-      !add_function(m, &kBuiltinPresetDef) || !add_function(m, &kVulkanValidationDef))
+      !add_function(m, &kBuiltinPresetDef) || !add_function(m, &kVulkanValidationDef) ||
+      !add_function(m, &kGraphicsDeviceDef))
     return -1;
 
   for (PyTypeObject* t :

@@ -287,6 +287,54 @@ PyObject* calls(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return PyLong_FromUnsignedLongLong(desk_of(self).calls(name));
 }
 
+PyObject* bytes_of(const void* data, std::size_t size) {
+  return PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+}
+
+PyObject* draw_inputs_dict(const vd::VirtualDesktop::DrawInputs& in) {
+  PyObject* attributes = PyList_New(0);
+  if (!attributes) return nullptr;
+  for (const auto& a : in.attributes) {
+    PyObject* t = Py_BuildValue("(III)", a.location, a.offset, a.format);
+    if (!t || PyList_Append(attributes, t) < 0) {
+      Py_XDECREF(t);
+      Py_DECREF(attributes);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  const auto code = [](const std::shared_ptr<const std::vector<std::uint32_t>>& c) {
+    return c ? bytes_of(c->data(), c->size() * 4) : bytes_of("", 0);
+  };
+  const auto& b = in.blend;
+  return Py_BuildValue("{s:(II),s:I,s:(IIIIIIII),s:I,s:N,s:N,s:N,s:N,s:N,s:N,s:s,s:s,s:(II),s:N}", "target",
+                       in.target_width,
+                       in.target_height, "topology", in.topology, "blend", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                       b[7], "stride", in.stride, "attributes", attributes, "instance_data",
+                       bytes_of(in.instance_data.data(), in.instance_data.size()), "canvas",
+                       bytes_of(in.canvas.data(), in.canvas.size()), "values",
+                       bytes_of(in.values.data(), in.values.size()), "vertex_code", code(in.vertex_code),
+                       "pixel_code", code(in.pixel_code), "vertex_entry", in.vertex_entry.c_str(), "pixel_entry",
+                       in.pixel_entry.c_str(), "texture_size", in.texture_width, in.texture_height, "texture",
+                       bytes_of(in.texture.data(), in.texture.size()));
+}
+
+PyObject* draw_calls(PyObject* self, PyObject*) {
+  return list_of(desk_of(self).draw_calls(), [](vd::VirtualDesktop::DrawCall&& c) -> PyObject* {
+    PyObject* inputs = c.inputs ? draw_inputs_dict(*c.inputs) : Py_NewRef(Py_None);
+    if (!inputs) return nullptr;
+    return Py_BuildValue("{s:I,s:I,s:I,s:N}", "vertices", c.vertices, "instances", c.instances, "start_instance",
+                         c.start_instance, "inputs", inputs);
+  });
+}
+
+PyObject* keep_draw_inputs(PyObject* self, PyObject* on) {
+  const int keep = PyObject_IsTrue(on);
+  if (keep < 0) return nullptr;
+  desk_of(self).keep_draw_inputs(keep != 0);
+  Py_RETURN_NONE;
+}
+
 PyObject* broadcasts(PyObject* self, PyObject*) {
   return list_of(desk_of(self).broadcasts(), [](vd::Broadcast&& b) { return text(b.name); });
 }
@@ -447,6 +495,16 @@ PyMethodDef kMethods[] = {
     {"calls", TDR_FASTCALL(calls), kFastKw,
      "calls($self, name)\n--\n\n"
      "How many times the platform call `name` was made (e.g. 'CoCreateInstance')."},
+    {"draw_calls", draw_calls, METH_NOARGS,
+     "draw_calls($self)\n--\n\n"
+     "The Direct3D draws made on this desktop's devices, oldest first (the last\n"
+     "4096): dicts with 'vertices', 'instances', 'start_instance' and 'inputs',\n"
+     "what the draw read (None unless keep_draw_inputs(True) was in force)."},
+    {"keep_draw_inputs", keep_draw_inputs, METH_O,
+     "keep_draw_inputs($self, on, /)\n--\n\n"
+     "Whether later draws record their inputs: the target's size, topology, blend,\n"
+     "per-instance data, constant buffers, SPIR-V programs and the texture at t0\n"
+     "(for replaying a frame outside the simulation, as bench/vulkan_floor does)."},
     {"broadcasts", broadcasts, METH_NOARGS,
      "broadcasts($self)\n--\n\n"
      "The broadcasts posted so far, by name ('TaskbarCreated', 'WM_DISPLAYCHANGE',\n"

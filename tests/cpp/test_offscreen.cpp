@@ -526,8 +526,8 @@ TEST(SpriteScene, ParticleGridsAreClampedTo64By64) {
     const auto draws = rig.desk->draw_calls();
     ASSERT_GE(draws.size(), 2u);
     // The particle icon first, then notes.txt plain.
-    EXPECT_EQ(draws[draws.size() - 2], (vd::VirtualDesktop::DrawCall{c.vertices, 1, 0}));
-    EXPECT_EQ(draws.back(), (vd::VirtualDesktop::DrawCall{6, 1, 1}));
+    EXPECT_EQ(draws[draws.size() - 2], (vd::VirtualDesktop::DrawCall{c.vertices, 1, 0, nullptr}));
+    EXPECT_EQ(draws.back(), (vd::VirtualDesktop::DrawCall{6, 1, 1, nullptr}));
   }
 }
 

@@ -96,6 +96,14 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
     if (!gpu_ || !gpu_->lost()) return kS_OK;
     return hung_ ? kDXGI_ERROR_DEVICE_HUNG : kDXGI_ERROR_DEVICE_REMOVED;
   }
+  bool flush_with(const std::function<void(VkCommandBuffer)>& tail) override {
+    std::lock_guard lock(mutex_);
+    if (!recording_) return false;
+    end_pass();
+    tail(cb_);
+    (void)flush_locked();
+    return true;
+  }
 
   // ---- ID3D11DeviceContext ----
   void ClearState() override {
@@ -605,9 +613,68 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
       }
     }
     vkCmdDraw(cb_, vertexCount, instanceCount, startVertex, 0);
-    desk_->record_draw({vertexCount, instanceCount, startInstance});
+    VirtualDesktop::DrawCall call{vertexCount, instanceCount, startInstance, nullptr};
+    if (desk_->keeps_draw_inputs()) call.inputs = inputs_of(key, instanceCount, startInstance, buffer_infos);
+    desk_->record_draw(std::move(call));
     target->inked(scissor);
     target->gpu_wrote(this);
+  }
+
+  // The draw's inputs as the floor benchmark replays them.
+  std::shared_ptr<const VirtualDesktop::DrawInputs> inputs_of(const PipelineKey& key, UINT instances, UINT start,
+                                                              const VkDescriptorBufferInfo (&constants)[2]) {
+    auto in = std::make_shared<VirtualDesktop::DrawInputs>();
+    const State& s = state_;
+    GpuImage* target = s.target->texture->gpu();
+    in->target_width = target->width();
+    in->target_height = target->height();
+    in->topology = s.topology;
+    VkPipelineColorBlendAttachmentState a{};
+    if (s.blend) {
+      a = s.blend->attachment;
+    } else {
+      a.colorWriteMask = 0xF;
+    }
+    in->blend = {a.blendEnable,  a.srcColorBlendFactor, a.dstColorBlendFactor, a.colorBlendOp,
+                 a.srcAlphaBlendFactor, a.dstAlphaBlendFactor, a.alphaBlendOp, a.colorWriteMask};
+    if (s.layout) {
+      for (const InputLayout::Attribute& at : s.layout->attributes) {
+        if (at.slot == 0) in->attributes.push_back({at.location, at.offset, static_cast<std::uint32_t>(at.format)});
+      }
+      const State::VertexBuffer& vb = s.vertex_buffers[0];
+      if (s.layout->used[0] && vb.buffer && s.layout->per_instance[0]) {
+        in->stride = vb.stride;
+        const auto* bytes = static_cast<const std::uint8_t*>(vb.buffer->current().host.mapped);
+        const std::size_t from = vb.offset + std::size_t{start} * vb.stride;
+        const std::size_t to = std::min<std::size_t>(from + std::size_t{instances} * vb.stride, vb.buffer->desc().ByteWidth);
+        if (from < to) in->instance_data.assign(bytes + from, bytes + to);
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto b = slot(s.ps_constants, s.vs_constants, static_cast<UINT>(i));
+      if (!b) continue;
+      const auto* bytes = static_cast<const std::uint8_t*>(b->current().host.mapped);
+      (i == 0 ? in->canvas : in->values).assign(bytes, bytes + constants[i].range);
+    }
+    if (auto t0 = slot(s.ps_views, s.vs_views, 0)) {
+      GpuImage* g = t0->texture->gpu();
+      if (g && g->cpu_current()) {
+        const PixelStore& store = t0->texture->pixels()->cpu_store();
+        in->texture_width = store.width;
+        in->texture_height = store.height;
+        in->texture.reserve(std::size_t{store.width} * 4 * store.height);
+        for (std::uint32_t y = 0; y < store.height; ++y) {
+          const auto* row = store.bytes.data() + std::size_t{y} * store.stride;
+          in->texture.insert(in->texture.end(), row, row + std::size_t{store.width} * 4);
+        }
+      }
+    }
+    const Pipelines::Programs programs = pipelines_->programs(key);
+    in->vertex_code = programs.vertex;
+    in->pixel_code = programs.pixel;
+    in->vertex_entry = s.vs->shader->io.entry;
+    in->pixel_entry = s.ps->shader->io.entry;
+    return in;
   }
 
   std::shared_ptr<VirtualDesktop> desk_;

@@ -70,6 +70,14 @@ void keep_driver_blocks_in_heap() {
 
 bool vulkan_available() { return Gpu::get() != nullptr; }
 
+std::string vulkan_device_name() {
+  Gpu* gpu = Gpu::get();
+  if (!gpu) return {};
+  VkPhysicalDeviceProperties props;
+  vkGetPhysicalDeviceProperties(gpu->physical, &props);
+  return props.deviceName;
+}
+
 std::uint64_t vulkan_validation_errors() { return g_validation_errors.load(); }
 
 std::string vulkan_last_validation_message() {
@@ -523,22 +531,31 @@ void GpuImage::cleared_transparent(const std::vector<VkRect2D>& cleared) {
 void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
   // A lost device hands nothing back: the CPU keeps the pixels it had.
-  if (failed(finish_drawing()) || gpu_.lost()) return;
+  if (gpu_.lost()) return;
   if (!transfer_.buffer &&
       !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {
+    finish_drawing();
     return;
   }
   const bool init = !initialized_;
   initialized_ = true;
-  const VkResult done = gpu_.run_once([&](VkCommandBuffer cb) {
+  const auto download = [&](VkCommandBuffer cb) {
     if (init) to_general(cb, image_);
     full_barrier(cb);
     const VkBufferImageCopy c = whole_copy(width_, height_);
     vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, transfer_.buffer, 1, &c);
     full_barrier(cb);
-  });
-  if (done != VK_SUCCESS) return;
+  };
+  // The copy rides in the submission that draws the image: one submission
+  // and one wait per frame read back, not two.
+  PendingWork* writer = writer_.load();
+  if (!writer || !writer->flush_with(download)) {
+    if (failed(finish_drawing()) || gpu_.lost()) return;
+    if (gpu_.run_once(download) != VK_SUCCESS) return;
+  }
+  // A submission that hung, the copy in it, brought nothing back either.
+  if (gpu_.lost()) return;
   Pixels& mine = pixels.download_target();
   std::memcpy(mine.store.bytes.data(), transfer_.mapped, mine.store.bytes.size());
   mine.note_everything();

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,9 @@ class PendingWork {
   // when the answer goes to the caller of a Direct3D call (a device that
   // hung says so once, and is removed from then on).
   virtual HRESULT flush(bool report) = 0;
+  // Runs the work with `tail` recorded after it, outside any render pass, in
+  // the same submission; false (nothing run) when the work cannot take it.
+  virtual bool flush_with(const std::function<void(VkCommandBuffer)>& tail) = 0;
 };
 
 class Gpu {
@@ -199,6 +203,9 @@ class GpuImage {
     PendingWork* writer = writer_.load();
     return writer ? writer->flush(report) : kS_OK;
   }
+
+  // Whether the CPU side holds the newest pixels (or the same as the GPU).
+  bool cpu_current() const { return newer_ != Newer::Gpu; }
 
   // SharedPixels' side of the coherence.
   void pull(SharedPixels& pixels);

@@ -401,12 +401,19 @@ VkPipeline Pipelines::get(const PipelineKey& key, VertexShader& vs, PixelShader&
   }
   Made& made = made_[key];
   made.pipeline = pipeline;
+  made.programs.vertex = std::make_shared<const std::vector<std::uint32_t>>(vs.shader->code);
+  made.programs.pixel = std::make_shared<const std::vector<std::uint32_t>>(changed ? moved : ps.shader->code);
   made.keep.push_back(vs.shared_from_this());
   made.keep.push_back(ps.shared_from_this());
   if (key.layout) made.keep.push_back(key.layout->shared_from_this());
   if (key.blend) made.keep.push_back(key.blend->shared_from_this());
   if (key.raster) made.keep.push_back(key.raster->shared_from_this());
   return pipeline;
+}
+
+Pipelines::Programs Pipelines::programs(const PipelineKey& key) const {
+  auto it = made_.find(key);
+  return it == made_.end() ? Programs{} : it->second.programs;
 }
 
 }  // namespace tdr::platform::virtual_desktop

@@ -128,10 +128,17 @@ class Pipelines {
   // The pipeline for `key` (its objects must be alive), made on first use;
   // VK_NULL_HANDLE when it cannot be made.
   VkPipeline get(const PipelineKey& key, VertexShader& vs, PixelShader& ps);
+  // The SPIR-V the pipeline for `key` was made of (the pixel program with
+  // its inputs renumbered where that was needed); none before it is made.
+  struct Programs {
+    std::shared_ptr<const std::vector<std::uint32_t>> vertex, pixel;
+  };
+  Programs programs(const PipelineKey& key) const;
 
  private:
   struct Made {
     VkPipeline pipeline = VK_NULL_HANDLE;
+    Programs programs;
     // The key's objects stay alive with their pipeline, so that no address
     // in a key is ever reused by another object.
     std::vector<std::shared_ptr<const void>> keep;

@@ -228,7 +228,7 @@ std::vector<VirtualDesktop::DrawCall> VirtualDesktop::draw_calls() const {
 void VirtualDesktop::record_draw(DrawCall call) {
   auto g = lock();
   if (draws_.size() == 4096) draws_.pop_front();
-  draws_.push_back(call);
+  draws_.push_back(std::move(call));
 }
 
 std::int64_t VirtualDesktop::live_item_ids() const { return live_pidls_->load(std::memory_order_relaxed); }

@@ -16,6 +16,7 @@
 // program reads its state and scripts faults from another thread. Calls
 // never hold the desktop's lock while they wait.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,8 @@ struct ItemState {
 // reported since the process started (errors only) when
 // TDR_VULKAN_VALIDATION=1 asked for it.
 bool vulkan_available();
+// That device's name ("llvmpipe (LLVM 15.0.7, 256 bits)"); empty without one.
+std::string vulkan_device_name();
 std::uint64_t vulkan_validation_errors();
 std::string vulkan_last_validation_message();
 
@@ -130,12 +133,43 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint64_t calls(std::string_view call) const;
   // The Direct3D draws made on this desktop's devices, oldest first (the
   // last 4096 of them).
+  // What a draw read, enough to run it again outside the simulation (the
+  // device floor benchmark does): its target's size, the per-instance data
+  // of its instances, the two constant buffers, the Vulkan-ready programs
+  // and their inputs. Kept only while asked for (keep_draw_inputs).
+  struct DrawInputs {
+    std::uint32_t target_width = 0, target_height = 0;
+    UINT topology = 0;
+    // Vulkan's blend attachment: enabled, colour source, destination and
+    // operation, alpha source, destination and operation, write mask.
+    std::array<std::uint32_t, 8> blend{};
+    std::uint32_t stride = 0;
+    struct Attribute {
+      std::uint32_t location, offset, format;  // format: a VkFormat
+    };
+    std::vector<Attribute> attributes;
+    std::vector<std::uint8_t> instance_data;  // instances x stride bytes
+    std::vector<std::uint8_t> canvas, values;  // b0 and b1
+    // The texture at t0 (the atlas), rows tightly packed; empty when the GPU
+    // holds newer pixels than the CPU side.
+    std::uint32_t texture_width = 0, texture_height = 0;
+    std::vector<std::uint8_t> texture;
+    std::shared_ptr<const std::vector<std::uint32_t>> vertex_code, pixel_code;
+    std::string vertex_entry, pixel_entry;
+  };
   struct DrawCall {
     UINT vertices = 0, instances = 0, start_instance = 0;
-    friend bool operator==(const DrawCall&, const DrawCall&) = default;
+    std::shared_ptr<const DrawInputs> inputs;
+    // The same draw: the same counts.
+    friend bool operator==(const DrawCall& a, const DrawCall& b) {
+      return a.vertices == b.vertices && a.instances == b.instances && a.start_instance == b.start_instance;
+    }
   };
   std::vector<DrawCall> draw_calls() const;
   void record_draw(DrawCall call);
+  // Whether draws record their inputs (off: a draw costs no copy).
+  void keep_draw_inputs(bool on) { keep_draw_inputs_.store(on); }
+  bool keeps_draw_inputs() const { return keep_draw_inputs_.load(); }
   // Item identifier lists handed out and not yet freed.
   std::int64_t live_item_ids() const;
   std::vector<Broadcast> broadcasts() const;
@@ -464,6 +498,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::unordered_map<const char*, CallSlot> call_slots_;
   std::uint64_t& call_count_locked(std::string_view call);
   std::deque<DrawCall> draws_;
+  std::atomic<bool> keep_draw_inputs_{false};
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;

@@ -1,0 +1,99 @@
+"""`tandril bench` and the draw records a frame's floor is measured from."""
+
+from __future__ import annotations
+
+import json
+import math
+import struct
+import subprocess
+import sys
+
+from tandril import Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, VirtualDesktop, _tandril
+
+SCENES = [("direct2d", 1920, 1080, 50, None), ("sprites", 1920, 1080, 50, "identity"),
+          ("identity", 1280, 720, 10, "identity"), ("glitch", 1280, 720, 10, "glitch"),
+          ("particle-vortex", 1280, 720, 10, "particle-vortex"), ("dust-transfer", 1280, 720, 10, "dust-transfer"),
+          ("silk-flow", 1280, 720, 10, "silk-flow"), ("live-overlay", 1920, 1080, 10, "glitch")]
+
+
+def bench(*args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "tandril", "bench", *args], capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_the_json_record_names_every_scene_and_the_device() -> None:
+    r = bench("--frames", "2", "--json", "-q")
+    assert r.returncode == 0, r.stderr
+    record = json.loads(r.stdout)
+    assert set(record) == {"tandril", "frames", "machine", "results"}
+    assert record["frames"] == 2
+    assert set(record["machine"]) == {"system", "machine", "cpus", "python", "device"}
+    assert record["machine"]["device"] == _tandril._graphics_device()
+    got = [(x["scene"], x["width"], x["height"], x["icons"], x["effect"]) for x in record["results"]]
+    assert got == SCENES
+    for x in record["results"]:
+        assert math.isfinite(x["fps"]) and x["fps"] > 0, x
+        assert math.isfinite(x["cpu_ms"]) and x["cpu_ms"] >= 0, x
+
+
+def test_the_table_and_bad_frame_counts() -> None:
+    r = bench("--frames", "1")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("device: ")
+    assert [line.split()[0] for line in lines[2:]] == [s[0] for s in SCENES]
+    for bad in ("0", "x", "10001"):
+        r = bench("--frames", bad)
+        assert r.returncode == 2 and "--frames" in r.stderr, (bad, r.stderr)
+
+
+def floats(data: bytes, at: int, n: int = 4) -> tuple[float, ...]:
+    return struct.unpack_from(f"<{n}f", data, at)
+
+
+def test_a_recorded_frame_carries_what_its_draws_read() -> None:
+    desk = VirtualDesktop(icons=[{"name": f"n{i}.txt", "path": f"C:\\d\\n{i}.txt"} for i in range(3)])
+    ctl = desk.controller()
+    icons = ctl.list_icons()
+    effect = Effect(Shader.compile(ShaderSource.builtin("identity")))
+    starts = [(40 + 150 * i, 60 + 10 * i) for i in range(3)]
+    specs = [IconAnimationSpec(icon.id, (x + 100, y + 50), Duration.fixed(1.0), Curve.linear(), effect=effect)
+             for icon, (x, y) in zip(icons, starts)]
+    with ctl.prepare_scene(Canvas(640, 360), specs, list(zip([i.id for i in icons], starts))) as session:
+        session.render_at(0.5)
+        assert all(d["inputs"] is None for d in desk.draw_calls())  # not kept unless asked
+        desk.keep_draw_inputs(True)
+        session.render_at(0.5)
+        desk.keep_draw_inputs(False)
+        draw = desk.draw_calls()[-1]
+        session.render_at(0.5)
+        assert desk.draw_calls()[-1]["inputs"] is None
+
+    inputs = draw["inputs"]
+    assert (draw["vertices"], draw["instances"]) == (6, 3)  # one instanced draw for the run of three
+    assert inputs["target"] == (640, 360)
+    stride = inputs["stride"]
+    assert stride == 128 and len(inputs["instance_data"]) == 3 * stride
+    # The sprite layout: four float4s per instance (R32G32B32A32_SFLOAT is 109).
+    assert sorted((a[1], a[2]) for a in inputs["attributes"]) == [(0, 109), (16, 109), (32, 109), (48, 109)]
+    # The canvas buffer: the target's size, then the atlas's, which is the texture kept.
+    assert floats(inputs["canvas"], 0) == (640.0, 360.0, *map(float, inputs["texture_size"]))
+    tw, th = inputs["texture_size"]
+    assert len(inputs["texture"]) == tw * th * 4
+    rects = [floats(inputs["instance_data"], k * stride) for k in range(3)]
+    regions = [floats(inputs["instance_data"], k * stride + 16) for k in range(3)]
+    # Mid-run each icon is halfway; every cell has the same inset, so cells
+    # lie apart as the icons do.
+    mid = [(x + 50, y + 25) for x, y in starts]
+    for k in range(1, 3):
+        assert (rects[k][0] - rects[0][0], rects[k][1] - rects[0][1]) == (mid[k][0] - mid[0][0], mid[k][1] - mid[0][1])
+    for rect, (rx, ry, rw, rh) in zip(rects, regions):
+        assert rect[2:] == (rw, rh)
+        assert 0 <= rx and rx + rw <= tw and 0 <= ry and ry + rh <= th
+        # The icon's artwork is in its cell of the kept texture.
+        alpha = [inputs["texture"][((int(ry) + y) * tw + int(rx) + x) * 4 + 3]
+                 for y in range(int(rh)) for x in range(int(rw))]
+        assert max(alpha) > 0
+    assert len(inputs["vertex_code"]) % 4 == 0 and inputs["vertex_code"][:4] == struct.pack("<I", 0x07230203)
+    assert inputs["pixel_code"][:4] == struct.pack("<I", 0x07230203)
+    assert inputs["vertex_entry"] and inputs["pixel_entry"]
