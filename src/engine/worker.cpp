@@ -13,6 +13,7 @@
 #include <pthread.h>
 #endif
 
+#include "common/fork.hpp"
 #include "common/log.hpp"
 #include "common/unwind.hpp"
 #include "engine/contain.hpp"
@@ -329,17 +330,26 @@ CoreResult<std::unique_ptr<Controller>> Controller::spawn(std::unique_ptr<backen
                                 std::string("failed to spawn worker thread: ") + e.code().message()));
   }
   c->worker_id_ = c->worker_.get_id();
+  c->generation_ = fork_generation();
   return c;
 }
 
 void Controller::shutdown() {
   if (on_worker_thread()) return;  // it cannot wait for itself
+  // In a forked child the worker is the parent's: its channel already
+  // refuses every request, and there is no thread to wait for.
+  if (inherited(generation_)) return;
   std::lock_guard g(shutdown_mutex_);
   if (commands_) (void)commands_->send(command::Shutdown{});
   if (worker_.joinable()) worker_.join();
 }
 
 Controller::~Controller() {
+  if (inherited(generation_)) {
+    // The parent's thread: joining or detaching it here would fail.
+    if (worker_.joinable()) abandon(std::move(worker_));
+    return;
+  }
   if (commands_) (void)commands_->send(command::Shutdown{});
   commands_.reset();
   if (!worker_.joinable()) return;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/fork.hpp"
 #include "common/log.hpp"
 #include "platform/graphics.hpp"
 #include "windows/artwork.hpp"
@@ -31,10 +32,21 @@ namespace {
 
 constexpr const char* kTarget = "tdr_platform_windows::backend";
 
-// One overlay per process, and the reason the current one must end, both
-// shared with the window procedure.
-std::atomic<std::uint8_t> g_overlay_exists{0};
-std::atomic<std::uint8_t> g_abort_reason{0};
+// One overlay per machine (the platform's slot: per process on Windows),
+// and the reason the current one must end, both shared with the window
+// procedure.
+
+// Takes the slot for a session of this process; false while another holds
+// it. A holder of an earlier fork generation is the parent's session, gone
+// with the thread that ran it.
+bool take_overlay(OverlaySlot& slot) {
+  const std::uint64_t mine = fork_generation() + 1;
+  std::uint64_t seen = 0;
+  while (!slot.owner.compare_exchange_weak(seen, mine)) {
+    if (seen == mine) return false;
+  }
+  return true;
+}
 // The platform whose messages the worker is handling; the window procedure
 // runs inside its calls, on the same thread. That is the pump, but also
 // creating and destroying the window: Windows sends those messages from
@@ -65,9 +77,9 @@ const char* abort_text(std::uint8_t reason) {
 }
 
 // The first reason recorded wins until it is taken.
-bool record_abort(std::uint8_t reason) {
+bool record_abort(OverlaySlot& slot, std::uint8_t reason) {
   std::uint8_t none = 0;
-  if (!g_abort_reason.compare_exchange_strong(none, reason)) return false;
+  if (!slot.abort_reason.compare_exchange_strong(none, reason)) return false;
   drop_image_caches();
   return true;
 }
@@ -75,13 +87,14 @@ bool record_abort(std::uint8_t reason) {
 LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Platform* p = t_pumping;
   if (!p) return 0;
-  static const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
+  // Asked of the platform pumping: each machine numbers its own messages.
+  const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
   if (msg == taskbar_created && taskbar_created != 0) {
-    record_abort(1);
+    record_abort(p->overlay_slot(), 1);
   } else if (msg == kWM_DISPLAYCHANGE) {
-    record_abort(2);
+    record_abort(p->overlay_slot(), 2);
   } else if (msg == kWM_DPICHANGED) {
-    record_abort(3);
+    record_abort(p->overlay_slot(), 3);
   } else if (msg == kWM_DESTROY) {
     p->PostQuitMessage(0);
     return 0;
@@ -146,7 +159,7 @@ OverlaySession::~OverlaySession() {
     }
   }
   resources.clear();
-  g_overlay_exists.store(0);
+  platform->overlay_slot().owner.store(0);
 }
 
 WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
@@ -190,13 +203,14 @@ CoreResult<Unit> WindowsBackend::poll() {
     platform_->DispatchMessageW(&msg);
   }
   pumping.reset();
-  if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
+  OverlaySlot& slot = platform_->overlay_slot();
+  if (const std::uint8_t r = slot.abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
   if (view_ && !platform_->IsWindow(view_->window)) {
-    record_abort(4);
+    record_abort(slot, 4);
     // A reason the window procedure recorded meanwhile wins.
-    const std::uint8_t r = g_abort_reason.exchange(0);
+    const std::uint8_t r = slot.abort_reason.exchange(0);
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r ? r : 4)));
   }
   return Unit{};
@@ -217,8 +231,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   // touched: while another backend's session is live the hide flag is its
   // own, not a crashed session's leftover, and a refused session must leave
   // it alone.
-  std::uint8_t free_flag = 0;
-  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
+  if (!take_overlay(platform_->overlay_slot())) {
     return fail(
         CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
   }
@@ -301,7 +314,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (!p.RegisterClassExW(&wc) && last_error_hresult(p) != hresult_from_win32(kERROR_CLASS_ALREADY_EXISTS)) {
     return win32_failure("RegisterClassExW");
   }
-  g_abort_reason.store(0);
+  p.overlay_slot().abort_reason.store(0);
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
