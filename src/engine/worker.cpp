@@ -45,6 +45,9 @@ void name_this_thread() {
 #endif
 }
 
+// How often the idle worker tries again to restore what a run left.
+constexpr std::chrono::milliseconds kRetryPeriod{250};
+
 // True when the run asked the worker to end.
 bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
   if (serve_read_only(ctx.backend, cmd)) return false;
@@ -157,6 +160,16 @@ class ContainedBackend final : public backend::DesktopBackend {
                                                               const backend::OverlayFeatures& features) override {
     return contain(kOverlay, "render_overlay_snapshot",
                    [&] { return inner_.render_overlay_snapshot(width, height, dpi_scale, moves, features); });
+  }
+  bool retry_restore() override {
+    bool left = false;
+    // An exception counts as nothing done; the next idle moment tries again.
+    (void)contain(kShell, "retry_restore", [&]() -> CoreResult<Unit> {
+      left = true;
+      left = inner_.retry_restore();
+      return Unit{};
+    });
+    return left;
   }
 
  private:
@@ -277,8 +290,16 @@ TDR_CATCHES_FORCED_UNWIND void run_worker(Receiver<WorkerCommand> commands, std:
     ContainedBackend contained(*backend);
     WorkerContext ctx{contained, commands, self, *clock};
     for (;;) {
-      std::optional<WorkerCommand> cmd = commands.recv();
-      if (!cmd) break;  // every sender gone: nobody can ask anything any more
+      std::optional<WorkerCommand> cmd;
+      if (contained.retry_restore()) {
+        // Something an ended run could not give back (the real icons):
+        // tried again every kRetryPeriod while nothing else is asked.
+        cmd = commands.recv_until(*clock, clock->now() + kRetryPeriod);
+        if (!cmd) continue;  // the worker's own sender keeps the channel open: the period passed
+      } else {
+        cmd = commands.recv();
+        if (!cmd) break;  // every sender gone: nobody can ask anything any more
+      }
       // Backend calls, runs and scenes contain their own exceptions; what is
       // left (the engine's own allocations) fails just this request.
       try {

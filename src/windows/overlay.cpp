@@ -236,6 +236,9 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
         CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
   }
   // From here on the session owns the flag: destroying it releases the flag.
+  // An earlier session's icons the Shell would not give back: one more try,
+  // then the stale-flag step below takes over.
+  if (retry_restore()) guard_.reset();
   destroy_undestroyed_windows();
   auto session = std::make_unique<OverlaySession>();
   session->platform = platform_;
@@ -526,7 +529,19 @@ void WindowsBackend::restore_real_icons() {
       }
     }
   }
+  // What the Shell still refused stays with the guard, outside any session:
+  // the idle worker tries again (retry_restore), and so does the backend's
+  // end and the next session's start.
+  if (!guard_->flag_set() && !guard_->listview_hidden()) guard_.reset();
+}
+
+bool WindowsBackend::retry_restore() {
+  if (slot_ != Slot::None || !guard_) return false;
+  std::optional<CoreError> error;
+  if (!guard_->restore_once(*this, error)) return true;
   guard_.reset();
+  TDR_EVENT(log::Level::Info, kTarget, "real icons restored after an earlier refusal");
+  return false;
 }
 
 CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session(
@@ -534,9 +549,15 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
   // The real icons come back however this ends, an exception included.
   struct RestoreOnExit {
     WindowsBackend& backend;
+    bool done = false;
+    // Once: what the Shell refused then is left to the idle worker's retry.
+    void now() {
+      if (std::exchange(done, true)) return;
+      backend.restore_real_icons();
+    }
     ~RestoreOnExit() {
       try {
-        backend.restore_real_icons();
+        now();
       } catch (...) {
         try {
           TDR_EVENT(log::Level::Error, kTarget,
@@ -584,7 +605,7 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
     (void)draw_and_present(session_->timing);
     session = std::move(session_);
   }
-  restore_real_icons();
+  restore.now();
   redraw_view();
   // The overlay stays on top while Explorer repaints the real icons.
   platform_->Sleep(300);

@@ -146,8 +146,10 @@ FORK_PROGRAM = textwrap.dedent("""
         # process's): the real icons are hidden while the run draws them.
         for eff in (None, effect()):
             target = (got[1].position[0] + 300, got[1].position[1])
-            h = c.animate([spec(got[1], 0.3, eff, target)])
-            time.sleep(0.1)
+            h = c.animate([spec(got[1], 1.0, eff, target)])
+            deadline = time.monotonic() + 30
+            while mine.icons_visible and h.is_running() and time.monotonic() < deadline:
+                time.sleep(0.005)
             assert not mine.icons_visible
             assert h.wait().kind == "completed"
             assert next(i for i in c.list_icons() if i.id == got[1].id).position == target
