@@ -101,6 +101,9 @@ class WindowsBackend final : public backend::DesktopBackend {
       const backend::OverlayFeatures& features) override;
   CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override;
   CoreResult<Unit> set_real_icons_visible(bool visible) override;
+  // One listing; `enumeration_failed` tells a failure of the enumerator
+  // itself from the others.
+  CoreResult<std::vector<backend::IconSnapshot>> list_icons_once(bool& enumeration_failed);
   bool retry_restore() override;
   CoreResult<Unit> poll_overlay() override;
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(

@@ -1,6 +1,7 @@
 """Runs over a Shell that refuses calls: the real icons come back even when
 the writes that show them are refused (at once when the refusals are
-transient, from the idle worker once they stop)."""
+transient, from the idle worker once they stop), and a listing the
+enumerator cuts short is not taken for a desktop without those icons."""
 
 import time
 
@@ -65,3 +66,22 @@ def test_icons_still_refused_are_restored_when_the_controller_ends(desk):
     del handle, ctl  # the worker ends before it has been idle for a period
     assert desk.icons_visible and desk.flags & HIDE == 0
 
+
+def test_a_run_over_an_enumeration_failing_twice_ends_with_that_error(desk, ctl):
+    icons = ctl.list_icons()
+    specs = [t.IconAnimationSpec(i.id, (i.position[0] + 100, i.position[1]), t.Duration.fixed(0.05), t.Curve.linear())
+             for i in icons]
+    # Part-way through the run's listing and through its one retry: the run
+    # names the enumeration, instead of completing over "missing" icons.
+    desk.fail("IEnumIDList::Next", 0x80004005, skip=2, times=1)
+    desk.fail("IEnumIDList::Next", 0x80004005, skip=5, times=1)
+    handle = ctl.animate(specs)
+    reason = handle.wait()
+    assert str(reason.kind) == "error", reason
+    assert "IEnumIDList::Next failed" in str(reason)
+    assert all(i.position == j.position for i, j in zip(ctl.list_icons(), icons))
+    # Failing once only, the run goes over every icon.
+    desk.fail("IEnumIDList::Next", 0x80004005, skip=2, times=1)
+    handle = ctl.animate(specs)
+    assert str(handle.wait().kind) == "completed"
+    assert handle.missing_icons() == []
