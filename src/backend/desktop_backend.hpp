@@ -185,6 +185,10 @@ class DesktopBackend {
   virtual CoreResult<SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
                                                              float dpi_scale, const std::vector<Move>& moves,
                                                              const OverlayFeatures& features) = 0;
+  // Tries once more to give back what an ended session could not (the real
+  // icons, when the Shell kept refusing to show them); true while something
+  // is still left. The idle worker calls it between commands.
+  virtual bool retry_restore() { return false; }
 };
 
 // The backend of a build without a native desktop: every operation fails

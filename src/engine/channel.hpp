@@ -13,6 +13,11 @@
 // without sending tells the receiver that no value will come. The receiver
 // watches for the value a little while before it sleeps.
 //
+// In a forked child, channels and oneshots made by the parent are dead: the
+// threads at their other ends are the parent's, and their locks may be held
+// by one of them. Sending fails, receiving finds nothing, and letting go of
+// them touches no lock.
+//
 // Two process-wide counts that only grow: values queued on any Channel, and
 // Oneshots settled (sent, or dropped unsent; either wakes the receiver). A
 // watcher compares them with what it saw before to learn that a request has
@@ -30,6 +35,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fork.hpp"
 #include "common/watch.hpp"
 #include "engine/clock.hpp"
 #include "engine/interrupt.hpp"
@@ -55,7 +61,9 @@ inline std::uint64_t oneshots_settled() { return channel_counts::settled.load(st
 template <class T>
 struct ChannelCore {
   explicit ChannelCore(std::shared_ptr<WaitSet> w) : ws(std::move(w)) {}
+  bool inherited() const { return tdr::inherited(generation); }
   std::shared_ptr<WaitSet> ws;
+  const std::uint64_t generation = fork_generation();
   // Guarded by ws->mutex. Each value with its arrival number.
   std::deque<std::pair<std::uint64_t, T>> queue;
   std::size_t senders = 0;
@@ -82,7 +90,7 @@ class Sender {
 
   // False, with the value dropped, when the receiver is gone.
   bool send(T value) const {
-    if (!core_) return false;
+    if (!core_ || core_->inherited()) return false;
     {
       std::lock_guard g(core_->ws->mutex);
       if (!core_->receiver_alive) return false;
@@ -100,7 +108,7 @@ class Sender {
   // little while, instead of being woken only once it is sent. Nothing to do
   // on one core, where the receiver could not watch while the sender works.
   void announce() const {
-    if (!core_ || !several_cores()) return;
+    if (!core_ || core_->inherited() || !several_cores()) return;
     {
       std::lock_guard g(core_->ws->mutex);
       if (!core_->receiver_alive || core_->announced || !core_->queue.empty()) return;
@@ -113,6 +121,10 @@ class Sender {
 
   void reset() {
     if (!core_) return;
+    if (core_->inherited()) {
+      core_.reset();
+      return;
+    }
     bool last = false;
     {
       std::lock_guard g(core_->ws->mutex);
@@ -125,7 +137,7 @@ class Sender {
 
  private:
   void attach() {
-    if (!core_) return;
+    if (!core_ || core_->inherited()) return;
     std::lock_guard g(core_->ws->mutex);
     ++core_->senders;
   }
@@ -178,6 +190,7 @@ class Receiver {
   // queue is empty. An announced value is watched for, awake, before the
   // wait goes on asleep.
   std::optional<T> recv() {
+    if (core_->inherited()) return std::nullopt;
     std::unique_lock lock(core_->ws->mutex);
     for (;;) {
       core_->ws->cv.wait(lock, [&] { return has_value_locked() || disconnected_locked() || core_->announced; });
@@ -193,6 +206,7 @@ class Receiver {
   // Waits through `clock` until a value arrives or `deadline` passes;
   // nullopt on the deadline (or when every sender is gone).
   std::optional<T> recv_until(Clock& clock, Instant deadline) {
+    if (core_->inherited()) return std::nullopt;
     std::unique_lock lock(core_->ws->mutex);
     if (!has_value_locked())
       clock.wait_until(lock, core_->ws->cv, deadline, [&] { return has_value_locked() || disconnected_locked(); });
@@ -203,7 +217,7 @@ class Receiver {
   // usable (and empty). The dropped values are destroyed outside the lock:
   // they may hold reply senders whose destruction wakes other threads.
   void close() {
-    if (!core_) return;
+    if (!core_ || core_->inherited()) return;
     std::deque<std::pair<std::uint64_t, T>> dropped;
     std::lock_guard g(core_->ws->mutex);
     core_->receiver_alive = false;
@@ -232,6 +246,8 @@ struct OneshotCore {
   // Set, under the mutex, once sender_alive is false: what a watching
   // receiver looks at without taking the mutex.
   std::atomic<bool> settled{false};
+  const std::uint64_t generation = fork_generation();
+  bool inherited() const { return tdr::inherited(generation); }
 };
 
 template <class T>
@@ -254,6 +270,7 @@ class OneshotSender {
   bool send(T value) {
     if (!core_) return false;
     auto core = std::move(core_);
+    if (core->inherited()) return false;
     channel_counts::settled.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard g(core->mutex);
@@ -273,6 +290,10 @@ class OneshotSender {
  private:
   void drop() {
     if (!core_) return;
+    if (core_->inherited()) {
+      core_.reset();
+      return;
+    }
     channel_counts::settled.fetch_add(1, std::memory_order_relaxed);
     {
       std::lock_guard g(core_->mutex);
@@ -293,7 +314,7 @@ class OneshotReceiver {
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
   ~OneshotReceiver() {
-    if (!core_) return;
+    if (!core_ || core_->inherited()) return;
     std::optional<T> dropped;
     std::lock_guard g(core_->mutex);
     core_->receiver_alive = false;
@@ -304,6 +325,7 @@ class OneshotReceiver {
   // Blocks until the value arrives; nullopt when the sender was dropped
   // without sending, or when the thread's interrupt check gave up the wait.
   std::optional<T> recv() {
+    if (core_->inherited()) return std::nullopt;
     watch_for(core_->settled);
     std::unique_lock lock(core_->mutex);
     (void)wait_done(lock, core_->cv, std::nullopt,

@@ -66,6 +66,9 @@ class Controller {
   // with "channel closed". Does nothing on the worker thread itself.
   void shutdown();
 
+  // In a forked child a controller made by the parent is closed: every
+  // request fails with WorkerCrashed "channel closed" at once.
+
   // True on the worker thread itself (blocking calls from there would never
   // return).
   bool on_worker_thread() const;
@@ -76,6 +79,8 @@ class Controller {
   std::thread worker_;
   std::thread::id worker_id_;
   std::mutex shutdown_mutex_;
+  // The fork generation the worker was started in (common/fork.hpp).
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace tdr::engine

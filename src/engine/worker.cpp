@@ -13,6 +13,7 @@
 #include <pthread.h>
 #endif
 
+#include "common/fork.hpp"
 #include "common/log.hpp"
 #include "common/unwind.hpp"
 #include "engine/contain.hpp"
@@ -43,6 +44,9 @@ void name_this_thread() {
   pthread_setname_np("tdr-worker");
 #endif
 }
+
+// How often the idle worker tries again to restore what a run left.
+constexpr std::chrono::milliseconds kRetryPeriod{250};
 
 // True when the run asked the worker to end.
 bool serve_idle(WorkerContext& ctx, WorkerCommand& cmd) {
@@ -156,6 +160,16 @@ class ContainedBackend final : public backend::DesktopBackend {
                                                               const backend::OverlayFeatures& features) override {
     return contain(kOverlay, "render_overlay_snapshot",
                    [&] { return inner_.render_overlay_snapshot(width, height, dpi_scale, moves, features); });
+  }
+  bool retry_restore() override {
+    bool left = false;
+    // An exception counts as nothing done; the next idle moment tries again.
+    (void)contain(kShell, "retry_restore", [&]() -> CoreResult<Unit> {
+      left = true;
+      left = inner_.retry_restore();
+      return Unit{};
+    });
+    return left;
   }
 
  private:
@@ -276,8 +290,16 @@ TDR_CATCHES_FORCED_UNWIND void run_worker(Receiver<WorkerCommand> commands, std:
     ContainedBackend contained(*backend);
     WorkerContext ctx{contained, commands, self, *clock};
     for (;;) {
-      std::optional<WorkerCommand> cmd = commands.recv();
-      if (!cmd) break;  // every sender gone: nobody can ask anything any more
+      std::optional<WorkerCommand> cmd;
+      if (contained.retry_restore()) {
+        // Something an ended run could not give back (the real icons):
+        // tried again every kRetryPeriod while nothing else is asked.
+        cmd = commands.recv_until(*clock, clock->now() + kRetryPeriod);
+        if (!cmd) continue;  // the worker's own sender keeps the channel open: the period passed
+      } else {
+        cmd = commands.recv();
+        if (!cmd) break;  // every sender gone: nobody can ask anything any more
+      }
       // Backend calls, runs and scenes contain their own exceptions; what is
       // left (the engine's own allocations) fails just this request.
       try {
@@ -329,17 +351,26 @@ CoreResult<std::unique_ptr<Controller>> Controller::spawn(std::unique_ptr<backen
                                 std::string("failed to spawn worker thread: ") + e.code().message()));
   }
   c->worker_id_ = c->worker_.get_id();
+  c->generation_ = fork_generation();
   return c;
 }
 
 void Controller::shutdown() {
   if (on_worker_thread()) return;  // it cannot wait for itself
+  // In a forked child the worker is the parent's: its channel already
+  // refuses every request, and there is no thread to wait for.
+  if (inherited(generation_)) return;
   std::lock_guard g(shutdown_mutex_);
   if (commands_) (void)commands_->send(command::Shutdown{});
   if (worker_.joinable()) worker_.join();
 }
 
 Controller::~Controller() {
+  if (inherited(generation_)) {
+    // The parent's thread: joining or detaching it here would fail.
+    if (worker_.joinable()) abandon(std::move(worker_));
+    return;
+  }
   if (commands_) (void)commands_->send(command::Shutdown{});
   commands_.reset();
   if (!worker_.joinable()) return;

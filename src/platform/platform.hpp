@@ -9,6 +9,7 @@
 // report failure through GetLastError do so here too, on the calling thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,17 @@
 #include "platform/win_types.hpp"
 
 namespace tdr::platform {
+
+// What a machine has one of at a time: the overlay session, and the reason
+// the current one must end (recorded by its window procedure, taken by the
+// worker's polling). Not a Windows object: Windows keeps one per process
+// because the desktop is the process's only one.
+struct OverlaySlot {
+  // The fork generation of the session holding it, plus one; 0 when free.
+  // In a forked child a session of the parent's is gone with its thread.
+  std::atomic<std::uint64_t> owner{0};
+  std::atomic<std::uint8_t> abort_reason{0};
+};
 
 // Where FormatMessageW looks a message up.
 enum class MessageTable { System, Ntdll };
@@ -135,6 +147,11 @@ class Platform {
   virtual DWORD FormatMessageW(MessageTable table, DWORD id, std::u16string* text) = 0;
   virtual std::uint64_t GetTickCount64() = 0;
   virtual void Sleep(DWORD milliseconds) = 0;
+
+  // ---- The overlay (not a Windows call) ---------------------------------------------
+  // The one the native platform keeps per process; each virtual desktop,
+  // a machine of its own, has its own.
+  virtual OverlaySlot& overlay_slot() = 0;
 };
 
 }  // namespace tdr::platform

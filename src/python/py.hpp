@@ -163,27 +163,46 @@ inline bool interpreter_alive() {
 // handler raises (Ctrl-C's KeyboardInterrupt) the wait is given up: the
 // result is empty, with that exception set, and whatever was asked of the
 // worker goes on.
+// The interpreter lock given up by this thread until the object goes. Its
+// destructor is not noexcept: a finalizing interpreter ends a daemon thread
+// that asks for the lock back (the C library unwinds the thread, as it does
+// the interpreter's own blocking calls), and that unwinding must be able to
+// leave this frame, or the whole process aborts.
+class ReleasedLock {
+ public:
+  ReleasedLock() : thread_(PyEval_SaveThread()) {}
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+  ~ReleasedLock() noexcept(false) { PyEval_RestoreThread(thread_); }
+
+  // Runs `fn` with the lock held again for a moment.
+  template <class Fn>
+  void with_lock(Fn&& fn) {
+    PyEval_RestoreThread(thread_);
+    fn();
+    thread_ = PyEval_SaveThread();
+  }
+
+ private:
+  PyThreadState* thread_;
+};
+
 class SignalCheck final : public engine::InterruptCheck {
  public:
-  SignalCheck() : thread_(PyEval_SaveThread()) {}
-  SignalCheck(const SignalCheck&) = delete;
-  SignalCheck& operator=(const SignalCheck&) = delete;
-  ~SignalCheck() { PyEval_RestoreThread(thread_); }
+  explicit SignalCheck(ReleasedLock& released) : released_(released) {}
 
   bool interrupted() override {
     if (raised_) return true;
     // A finalizing interpreter does not take threads back; the wait then
     // goes on as an uninterruptible one.
     if (!interpreter_alive()) return false;
-    PyEval_RestoreThread(thread_);
-    raised_ = PyErr_CheckSignals() < 0;
-    thread_ = PyEval_SaveThread();
+    released_.with_lock([&] { raised_ = PyErr_CheckSignals() < 0; });
     return raised_;
   }
   bool raised() const { return raised_; }
 
  private:
-  PyThreadState* thread_;
+  ReleasedLock& released_;
   bool raised_ = false;
 };
 
@@ -192,7 +211,8 @@ auto interruptible(Fn&& fn) -> std::optional<decltype(fn())> {
   std::optional<decltype(fn())> result;
   bool raised = false;
   {
-    SignalCheck check;
+    ReleasedLock released;
+    SignalCheck check(released);
     engine::ScopedInterruptCheck scope(check);
     result.emplace(fn());
     raised = check.raised();

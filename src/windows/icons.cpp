@@ -94,6 +94,17 @@ const std::string* WindowsBackend::display_name(const std::string& id) const {
 }
 
 CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
+  // An enumerator failing part-way would leave every later icon out, and a
+  // run over them would end as if they had gone: the listing is made once
+  // more from the start, and a second failure is the listing's error.
+  bool enumeration_failed = false;
+  auto listed = list_icons_once(enumeration_failed);
+  if (!listed && enumeration_failed) listed = list_icons_once(enumeration_failed);
+  return listed;
+}
+
+CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons_once(bool& enumeration_failed) {
+  enumeration_failed = false;
   auto view = acquire_view();
   if (!view) return fail(std::move(view).error());
 
@@ -124,7 +135,11 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons() {
     PIDL pidl;
     ULONG fetched = 0;
     const HRESULT next = items->Next(1, &pidl, &fetched);
-    if (failed(next) || fetched == 0 || !pidl) break;
+    if (failed(next)) {
+      enumeration_failed = true;
+      return failure("IEnumIDList::Next failed: " + error_text(*platform_, next));
+    }
+    if (fetched == 0 || !pidl) break;
 
     std::optional<std::u16string> path;
     std::array<char16_t, kMAX_PATH> buffer{};

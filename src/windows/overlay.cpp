@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/fork.hpp"
 #include "common/log.hpp"
 #include "platform/graphics.hpp"
 #include "windows/artwork.hpp"
@@ -31,10 +32,21 @@ namespace {
 
 constexpr const char* kTarget = "tdr_platform_windows::backend";
 
-// One overlay per process, and the reason the current one must end, both
-// shared with the window procedure.
-std::atomic<std::uint8_t> g_overlay_exists{0};
-std::atomic<std::uint8_t> g_abort_reason{0};
+// One overlay per machine (the platform's slot: per process on Windows),
+// and the reason the current one must end, both shared with the window
+// procedure.
+
+// Takes the slot for a session of this process; false while another holds
+// it. A holder of an earlier fork generation is the parent's session, gone
+// with the thread that ran it.
+bool take_overlay(OverlaySlot& slot) {
+  const std::uint64_t mine = fork_generation() + 1;
+  std::uint64_t seen = 0;
+  while (!slot.owner.compare_exchange_weak(seen, mine)) {
+    if (seen == mine) return false;
+  }
+  return true;
+}
 // The platform of each overlay window of this thread, for its window
 // procedure. Windows calls the procedure whenever the thread makes a call
 // that delivers sent messages (a COM call into Explorer, SendMessageTimeoutW,
@@ -82,9 +94,9 @@ const char* abort_text(std::uint8_t reason) {
 }
 
 // The first reason recorded wins until it is taken.
-bool record_abort(std::uint8_t reason) {
+bool record_abort(OverlaySlot& slot, std::uint8_t reason) {
   std::uint8_t none = 0;
-  if (!g_abort_reason.compare_exchange_strong(none, reason)) return false;
+  if (!slot.abort_reason.compare_exchange_strong(none, reason)) return false;
   drop_image_caches();
   return true;
 }
@@ -94,13 +106,14 @@ bool record_abort(std::uint8_t reason) {
 LRESULT overlay_window_proc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   Platform* p = platform_of(hwnd);
   if (!p) return 0;  // not a window of ours on this thread
-  static const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
+  // Asked of the window's platform: each machine numbers its own messages.
+  const UINT taskbar_created = p->RegisterWindowMessageW(u"TaskbarCreated");
   if (msg == taskbar_created && taskbar_created != 0) {
-    record_abort(1);
+    record_abort(p->overlay_slot(), 1);
   } else if (msg == kWM_DISPLAYCHANGE) {
-    record_abort(2);
+    record_abort(p->overlay_slot(), 2);
   } else if (msg == kWM_DPICHANGED) {
-    record_abort(3);
+    record_abort(p->overlay_slot(), 3);
   } else if (msg == kWM_DESTROY) {
     p->PostQuitMessage(0);
     return 0;
@@ -164,7 +177,7 @@ OverlaySession::~OverlaySession() {
     }
   }
   resources.clear();
-  g_overlay_exists.store(0);
+  platform->overlay_slot().owner.store(0);
 }
 
 WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
@@ -208,13 +221,14 @@ CoreResult<Unit> WindowsBackend::poll() {
     platform_->TranslateMessage(&msg);
     platform_->DispatchMessageW(&msg);
   }
-  if (const std::uint8_t r = g_abort_reason.exchange(0); r >= 1 && r <= 4) {
+  OverlaySlot& slot = platform_->overlay_slot();
+  if (const std::uint8_t r = slot.abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
   if (view_ && !platform_->IsWindow(view_->window)) {
-    record_abort(4);
+    record_abort(slot, 4);
     // A reason the window procedure recorded meanwhile wins.
-    const std::uint8_t r = g_abort_reason.exchange(0);
+    const std::uint8_t r = slot.abort_reason.exchange(0);
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r ? r : 4)));
   }
   return Unit{};
@@ -235,12 +249,14 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   // touched: while another backend's session is live the hide flag is its
   // own, not a crashed session's leftover, and a refused session must leave
   // it alone.
-  std::uint8_t free_flag = 0;
-  if (!g_overlay_exists.compare_exchange_strong(free_flag, 1)) {
+  if (!take_overlay(platform_->overlay_slot())) {
     return fail(
         CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
   }
   // From here on the session owns the flag: destroying it releases the flag.
+  // An earlier session's icons the Shell would not give back: one more try,
+  // then the stale-flag step below takes over.
+  if (retry_restore()) guard_.reset();
   destroy_undestroyed_windows();
   auto session = std::make_unique<OverlaySession>();
   session->platform = platform_;
@@ -320,7 +336,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (!p.RegisterClassExW(&wc) && last_error_hresult(p) != hresult_from_win32(kERROR_CLASS_ALREADY_EXISTS)) {
     return win32_failure("RegisterClassExW");
   }
-  g_abort_reason.store(0);
+  p.overlay_slot().abort_reason.store(0);
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
@@ -545,7 +561,19 @@ void WindowsBackend::restore_real_icons() {
       }
     }
   }
+  // What the Shell still refused stays with the guard, outside any session:
+  // the idle worker tries again (retry_restore), and so does the backend's
+  // end and the next session's start.
+  if (!guard_->flag_set() && !guard_->listview_hidden()) guard_.reset();
+}
+
+bool WindowsBackend::retry_restore() {
+  if (slot_ != Slot::None || !guard_) return false;
+  std::optional<CoreError> error;
+  if (!guard_->restore_once(*this, error)) return true;
   guard_.reset();
+  TDR_EVENT(log::Level::Info, kTarget, "real icons restored after an earlier refusal");
+  return false;
 }
 
 CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session(
@@ -553,9 +581,15 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
   // The real icons come back however this ends, an exception included.
   struct RestoreOnExit {
     WindowsBackend& backend;
+    bool done = false;
+    // Once: what the Shell refused then is left to the idle worker's retry.
+    void now() {
+      if (std::exchange(done, true)) return;
+      backend.restore_real_icons();
+    }
     ~RestoreOnExit() {
       try {
-        backend.restore_real_icons();
+        now();
       } catch (...) {
         try {
           TDR_EVENT(log::Level::Error, kTarget,
@@ -603,7 +637,7 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
     (void)draw_and_present(session_->timing);
     session = std::move(session_);
   }
-  restore_real_icons();
+  restore.now();
   redraw_view();
   // The overlay stays on top while Explorer repaints the real icons.
   platform_->Sleep(300);

@@ -184,24 +184,42 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
             {"syslistview_hidden", listview_hidden_});
 }
 
-void ShellHideGuard::restore(WindowsBackend& backend) {
+bool ShellHideGuard::restore_once(WindowsBackend& backend, std::optional<CoreError>& error) {
   if (listview_hidden_) {
-    platform_->ShowWindow(listview_, kSW_SHOW);
-    listview_hidden_ = false;
+    // FALSE with an invalid handle: the window died with its Explorer, and
+    // the new one was never hidden.
+    if (platform_->ShowWindow(listview_, kSW_SHOW) || !platform_->IsWindow(listview_)) listview_hidden_ = false;
   }
   if (flag_set_) {
     auto r = backend.apply_flags(FWF_HIDEICONS, 0);
     // A connection that went stale during the session (Explorer restarted)
-    // was dropped by the failed write; one reconnection, or the icons would
-    // stay hidden.
+    // was dropped by the failed write; reconnect at once.
     if (!r) r = backend.apply_flags(FWF_HIDEICONS, 0);
     if (r) {
       flag_set_ = false;
     } else {
-      TDR_EVENT(log::Level::Error, kBackendTarget,
-                "failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden",
-                {"error", r.error().message()});
+      error = std::move(r).error();
     }
+  }
+  return !listview_hidden_ && !flag_set_;
+}
+
+void ShellHideGuard::restore(WindowsBackend& backend) {
+  // A refused write is often transient (the Shell busy, the view being
+  // rebuilt): the steps still to do are tried again after each pause, about
+  // 1.6 s in all, before the icons are given up for now.
+  static constexpr DWORD kPauses[] = {25, 50, 100, 200, 400, 800};
+  std::optional<CoreError> error;
+  bool done = restore_once(backend, error);
+  for (const DWORD pause : kPauses) {
+    if (done) break;
+    platform_->Sleep(pause);
+    done = restore_once(backend, error);
+  }
+  if (flag_set_ && error) {
+    TDR_EVENT(log::Level::Error, kBackendTarget,
+              "failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden",
+              {"error", error->message()});
   }
   TDR_EVENT(log::Level::Debug, kBackendTarget, "real icons restored");
 }

@@ -48,8 +48,14 @@ class ShellHideGuard {
   ShellHideGuard& operator=(const ShellHideGuard&) = delete;
 
   // Never fails as a whole: each step's failure is logged and the rest run.
+  // restore tries the steps still to do again, with a bounded back-off,
+  // while a write is refused; what is still left after it shows in
+  // listview_hidden() and flag_set().
   void hide(WindowsBackend& backend);
   void restore(WindowsBackend& backend);
+  // One try of each step still to do, silent; true when nothing is left.
+  // The last refusal goes to `error`.
+  bool restore_once(WindowsBackend& backend, std::optional<CoreError>& error);
 
   // The real icons were hidden both ways by a request from the caller, or
   // shown again by one: finalization then has nothing left to restore.
@@ -96,6 +102,10 @@ class WindowsBackend final : public backend::DesktopBackend {
       const backend::OverlayFeatures& features) override;
   CoreResult<backend::CapturedFrame> capture_overlay_frame(double seconds) override;
   CoreResult<Unit> set_real_icons_visible(bool visible) override;
+  // One listing; `enumeration_failed` tells a failure of the enumerator
+  // itself from the others.
+  CoreResult<std::vector<backend::IconSnapshot>> list_icons_once(bool& enumeration_failed);
+  bool retry_restore() override;
   CoreResult<Unit> poll_overlay() override;
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
       const std::vector<backend::Move>& final_positions) override;

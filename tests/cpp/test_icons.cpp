@@ -125,12 +125,32 @@ TEST(ListIcons, EachFailureDropsTheViewAndTheIdCache) {
   }
 }
 
-TEST(ListIcons, AFailingEnumeratorEndsTheListing) {
-  VirtualRig rig;
-  rig.fail("IEnumIDList::Next", kE_FAIL, 3, 1);
-  auto r = rig.backend->list_icons();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->size(), 3u);
+TEST(ListIcons, AnEnumeratorFailingPartWayIsListedAgainOnceThenAnError) {
+  // A listing cut short would report every later icon missing.
+  VirtualRig clean;
+  auto all = clean.backend->list_icons();
+  ASSERT_TRUE(all);
+  ASSERT_GT(all->size(), 3u);
+  for (const std::uint32_t skip : {0u, 3u}) {
+    SCOPED_TRACE(skip);
+    VirtualRig rig;
+    rig.fail("IEnumIDList::Next", kE_FAIL, skip, 1);
+    auto again = rig.backend->list_icons();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*again)[i].id, (*all)[i].id);
+    EXPECT_EQ(rig.desk->calls("IFolderView2::Items"), 2u);
+
+    // Failing the second listing too: an error, and nothing cached.
+    rig.fail("IEnumIDList::Next", kE_FAIL, skip, 1);
+    rig.fail("IEnumIDList::Next", kE_FAIL, 2 * skip + 1, 1);  // the same item of the second listing
+    auto r = rig.backend->list_icons();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::BackendUnavailable);
+    EXPECT_EQ(r.error().detail, "IEnumIDList::Next failed: Unspecified error (0x80004005)");
+    EXPECT_EQ(rig.backend->item_id_list((*all)[0].id), nullptr);
+    EXPECT_EQ(rig.desk->live_item_ids(), 0);
+  }
 }
 
 TEST(SetPositions, ResolvesThroughTheIdCache) {

@@ -125,19 +125,24 @@ TEST(Overlay, FirstFrameTeleportsAndHidesThenFinalizationRestores) {
   EXPECT_EQ(field(finalized[0], "missing"), "1");
 }
 
-TEST(Overlay, OneSessionPerBackendAndPerProcess) {
+TEST(Overlay, OneSessionPerBackendAndPerMachine) {
+  // Each virtual desktop is a machine of its own, with its own overlay; two
+  // backends on one desktop share its one.
   OverlayRig rig;
   OverlayRig other;
+  windows::WindowsBackend same_desktop(rig.desk);
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
   auto again = rig.backend->begin_overlay_session(rig.instances(), {});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::OverlayUnavailable);
   EXPECT_EQ(again.error().detail, "an overlay session is already open on this backend");
-  auto second = other.backend->begin_overlay_session(other.instances(), {});
+  auto second = same_desktop.begin_overlay_session(rig.instances(), {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().detail, "another overlay session is already active in this process");
-  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
   ASSERT_TRUE(other.backend->begin_overlay_session(other.instances(), {}));
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  ASSERT_TRUE(same_desktop.begin_overlay_session(rig.instances(), {}));
+  same_desktop.discard_prepared_session();
   other.backend->discard_prepared_session();
 }
 

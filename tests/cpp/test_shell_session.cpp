@@ -1,6 +1,7 @@
 // The Shell connection, flags, repaint and the hide guard, against the
 // virtual desktop.
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "virtual_rig.hpp"
@@ -315,9 +316,10 @@ TEST(ShellHideGuard, AFailedClearLogsAnErrorThenTheDropWarns) {
     ShellHideGuard guard(rig.desk);
     guard.hide(*rig.backend);
     sink.take();
-    // Refused twice: the reconnection and retry do not help either.
-    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_ACCESSDENIED, 0, 2);
+    // Refused for good: no retry helps.
+    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_ACCESSDENIED, 0, 1000);
     guard.restore(*rig.backend);
+    rig.desk->clear_faults();
     EXPECT_TRUE(guard.flag_set());
     EXPECT_TRUE(rig.desk->listview_visible());  // shown before the flag was tried
   }
@@ -344,6 +346,48 @@ TEST(ShellHideGuard, AFailedClearLogsAnErrorThenTheDropWarns) {
   std::snprintf(flags, sizeof flags, "0x%08x", static_cast<unsigned>(rig.desk->flags() | FWF_HIDEICONS));
   EXPECT_EQ(field(stale[0], "flags"), flags);
   EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  EXPECT_TRUE(rig.desk->icons_visible());
+}
+
+TEST(ShellHideGuard, RestoreOutlastsTransientFailures) {
+  // Refused a few times in a row (the Shell busy, the view reconnecting):
+  // the retries with their back-off clear the flag, within about 2 s.
+  for (const std::uint32_t refusals : {1u, 2u, 3u, 5u}) {
+    SCOPED_TRACE(refusals);
+    VirtualRig rig;
+    auto& sink = CaptureSink::get();
+    ASSERT_TRUE(rig.backend->get_flags());
+    ShellHideGuard guard(rig.desk);
+    guard.hide(*rig.backend);
+    sink.take();
+    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_FAIL, 0, refusals);
+    const auto writes = rig.desk->calls("IFolderView2::SetCurrentFolderFlags");
+    const auto started = std::chrono::steady_clock::now();
+    guard.restore(*rig.backend);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(guard.flag_set());
+    EXPECT_TRUE(rig.desk->icons_visible());
+    EXPECT_EQ(rig.desk->calls("IFolderView2::SetCurrentFolderFlags") - writes, refusals + 1);
+    EXPECT_TRUE(sink.named("failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden").empty());
+  }
+}
+
+TEST(ShellHideGuard, RestoreGivesUpWithinItsBound) {
+  VirtualRig rig;
+  ASSERT_TRUE(rig.backend->get_flags());
+  ShellHideGuard guard(rig.desk);
+  guard.hide(*rig.backend);
+  rig.fail("IFolderView2::SetCurrentFolderFlags", kE_FAIL, 0, 1000);
+  const auto started = std::chrono::steady_clock::now();
+  guard.restore(*rig.backend);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(guard.flag_set());
+  EXPECT_EQ(CaptureSink::get().named("failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden").size(),
+            1u);
+  // Once the Shell takes writes again, one more restore finishes the job.
+  rig.desk->clear_faults();
+  guard.restore(*rig.backend);
+  EXPECT_FALSE(guard.flag_set());
   EXPECT_TRUE(rig.desk->icons_visible());
 }
 

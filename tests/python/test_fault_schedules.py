@@ -6,8 +6,8 @@ operations and position writes, interleaved with platform calls failing,
 Explorer restarts, display and DPI changes, the view window dying, a hung
 ListView and controllers being dropped. After every step it checks what a
 user relies on: every call comes back, the controller answers, nothing
-leaks, and once no session is open the real icons are visible and the flag
-word is what the operations asked for. A finished run left its icons where
+leaks, and once no session is open and no write is being refused the real
+icons are visible and the flag word is what the operations asked for. A finished run left its icons where
 its finish reason says whenever no fault could have stopped the writes.
 
 The profile comes from TANDRIL_HYPOTHESIS_PROFILE (see conftest.py): "ci"
@@ -93,6 +93,7 @@ class FaultSchedules(RuleBasedStateMachine):
         # fail or a session end early: positions are then not checked.
         self.disturbed = False
         self.refused_destroy = False
+        self.refusing = False  # flag writes refused until clear_faults
 
     # Every rule is always enabled: which ones may run must not depend on how
     # an earlier operation came out (a fault may or may not have hit it), or
@@ -115,9 +116,17 @@ class FaultSchedules(RuleBasedStateMachine):
         # end): from now on only the teardown counts windows.
         self.refused_destroy |= call == "DestroyWindow"
 
+    @rule(hr=st.sampled_from(HRESULTS[:-1]), skip=st.integers(0, 8))
+    def refuse_flag_writes(self, hr, skip):
+        # Refused for good, from some write on: a run ending meanwhile cannot
+        # show its icons again until the refusals stop.
+        self.desk.fail("IFolderView2::SetCurrentFolderFlags", hr, skip=skip, times=1_000_000)
+        self.disturbed = self.refusing = True
+
     @rule()
     def clear_faults(self):
         self.desk.clear_faults()
+        self.refusing = False
 
     @rule(event=st.sampled_from(["restart", "display", "dpi", "view", "hang"]), dpi=st.sampled_from([96, 120, 144, 192]))
     def desktop_event(self, event, dpi):
@@ -327,8 +336,13 @@ class FaultSchedules(RuleBasedStateMachine):
 
     @invariant()
     def desktop_given_back(self):
-        if self.run is not None or self.timeline is not None:
+        if self.run is not None or self.timeline is not None or self.refusing:
             return
+        # Icons a refused write kept hidden come back from the idle worker
+        # within a few of its retry periods once the refusals stop.
+        deadline = time.monotonic() + 3.0
+        while (self.desk.flags & HIDE or not self.desk.listview_visible) and time.monotonic() < deadline:
+            time.sleep(0.02)
         assert self.desk.listview_visible, "the ListView was left hidden"
         assert self.desk.flags & HIDE == 0, f"icons left hidden: flags {self.desk.flags:#x}"
         assert self.desk.flags == self.flags, f"flags {self.desk.flags:#x}, asked for {self.flags:#x}"

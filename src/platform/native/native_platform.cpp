@@ -435,6 +435,11 @@ class NativePlatform final : public Platform {
   std::uint64_t GetTickCount64() override { return ::GetTickCount64(); }
   void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
 
+  OverlaySlot& overlay_slot() override {
+    static OverlaySlot slot;  // one desktop per process
+    return slot;
+  }
+
  private:
   static ::MSG real_msg(const platform::MSG& m) {
     ::MSG out{};

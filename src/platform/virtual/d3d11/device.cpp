@@ -3,16 +3,22 @@
 
 #include "platform/virtual/d3d11/device.hpp"
 
+#include "common/fork.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <pthread.h>
 #endif
 
 namespace tdr::platform::virtual_desktop {
@@ -87,27 +93,69 @@ std::string vulkan_last_validation_message() {
 
 // ---- the device ------------------------------------------------------------------------
 
+namespace {
+
+// The process's device, made once per fork generation: a forked child's
+// copy of the parent's device belongs to driver threads that do not exist
+// in it (a wait on it would never end), so the child leaves it as it is and
+// makes its own on first use.
+struct GpuSlot {
+  std::uint64_t generation = fork_generation();
+  std::mutex mutex;
+  Gpu* current = nullptr;
+  bool unavailable = false;
+  // Lost devices, never destroyed: their hung work still runs.
+  std::vector<Gpu*> lost;
+};
+std::atomic<GpuSlot*> g_gpu_slot{nullptr};
+
+#if defined(__GLIBC__)
+// The driver's exit handlers, registered in the parent, wait for the driver
+// threads of the parent's device, which never end in a forked child: its
+// exit would hang. A child of a process that made a device ends without the
+// exit handlers registered before the fork, as a child made for one task
+// does: its C streams are flushed, then it ends with its status.
+void exit_without_inherited_handlers(int status, void*) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+void in_child_of_a_device_owner() { (void)on_exit(exit_without_inherited_handlers, nullptr); }
+#endif
+
+GpuSlot& gpu_slot() {
+  GpuSlot* slot = g_gpu_slot.load(std::memory_order_acquire);
+  while (!slot || inherited(slot->generation)) {
+    auto fresh = std::make_unique<GpuSlot>();
+    // The slot it replaces, if any, is the parent's: never destroyed.
+    if (g_gpu_slot.compare_exchange_strong(slot, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  }
+  return *slot;
+}
+
+}  // namespace
+
 Gpu* Gpu::get() {
   // A device that could not be made is not tried again. Never destroyed:
   // textures of any desktop may outlive every other object, and a lost
   // device's hung work still runs.
-  static std::mutex mutex;
-  static Gpu* current = nullptr;
-  static bool unavailable = false;
-  static std::vector<Gpu*>* lost = new std::vector<Gpu*>();  // reachable for leak checkers
-  std::lock_guard lock(mutex);
-  if (current && !current->lost()) return current;
-  if (unavailable) return nullptr;
-  if (!current) keep_driver_blocks_in_heap();
+  GpuSlot& slot = gpu_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.current && !slot.current->lost()) return slot.current;
+  if (slot.unavailable) return nullptr;
+  if (!slot.current) keep_driver_blocks_in_heap();
   std::unique_ptr<Gpu> made(new Gpu());  // the constructor is private
   if (!made->init()) {
     // No device at all is final; a replacement that fails is asked for again.
-    if (!current) unavailable = true;
+    if (!slot.current) slot.unavailable = true;
     return nullptr;
   }
-  if (current) lost->push_back(current);
-  current = made.release();
-  return current;
+  if (slot.current) slot.lost.push_back(slot.current);
+  slot.current = made.release();
+#if defined(__GLIBC__)
+  static const bool registered = pthread_atfork(nullptr, nullptr, in_child_of_a_device_owner) == 0;
+  (void)registered;
+#endif
+  return slot.current;
 }
 
 Gpu::~Gpu() {

@@ -282,6 +282,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void PostQuitMessage(int exitCode) override;
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
+  OverlaySlot& overlay_slot() override { return overlay_slot_; }
 
   // ---- Graphics (Direct3D 11, Direct2D, DirectWrite, DirectComposition) ----
   HRESULT D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType, std::uintptr_t software, UINT flags,
@@ -503,6 +504,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::vector<Broadcast> broadcasts_;
   UINT taskbar_created_ = 0;
   std::uint64_t moves_seen_ = 0;
+  OverlaySlot overlay_slot_;  // this machine's overlay
 };
 
 }  // namespace tdr::platform::virtual_desktop
