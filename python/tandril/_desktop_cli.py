@@ -195,7 +195,7 @@ def _isatty(stream: Any) -> bool:
 
 
 # The signals that stop a command cleanly, and what the last line says.
-# SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\\) stop it like Ctrl-C and
+# SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\) stop it like Ctrl-C and
 # SIGTERM rather than end the process on the spot, which would leave the
 # icons hidden; the exit status is 128 and the signal's number.
 STOPPING = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up",

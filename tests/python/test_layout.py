@@ -190,3 +190,10 @@ def test_the_command_line_says_what_it_did(saved: Path, tmp_path: Path) -> None:
     assert "not in the layout, left where they are: extra.txt" in r.stderr
     after = {i["name"]: tuple(i["position"]) for i in json.loads(state.read_text())["icons"]}
     assert after["d.txt"] == (87, 4) and after["extra.txt"] == (612, 304)
+
+
+def test_restore_layout_refuses_a_file_without_layouts_with_a_layout_error(tmp_path: Path) -> None:
+    path = tmp_path / "empty.json"
+    path.write_text(json.dumps({"format": "tandril layout", "version": 3, "layouts": {}}))
+    with pytest.raises(t.LayoutError, match="its 'layouts' are empty"):
+        t.restore_layout(t.VirtualDesktop().controller(), str(path))
