@@ -79,7 +79,8 @@ class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this
 
 class Device final : public ID3D11Device, public std::enable_shared_from_this<Device>, Counted<LiveKind::Com> {
  public:
-  explicit Device(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), context_(make_immediate_context(desk_)) {}
+  Device(std::shared_ptr<VirtualDesktop> desk, D3D_FEATURE_LEVEL level)
+      : desk_(std::move(desk)), context_(make_immediate_context(desk_)), level_(level) {}
 
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                           Com<ID3D11Texture2D>* texture) override {
@@ -152,7 +153,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   HRESULT CreateVertexShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
                              Com<ID3D11VertexShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateVertexShader")) return *r;
-    if (linkage || !shader) return kE_INVALIDARG;
+    if (linkage || !shader || level_ < kD3D_FEATURE_LEVEL_11_0) return kE_INVALIDARG;  // shader model 5
     Gpu* gpu = Gpu::get();
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<VertexShader>();
@@ -165,7 +166,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   HRESULT CreatePixelShader(const void* bytecode, std::size_t length, ID3D11ClassLinkage* linkage,
                             Com<ID3D11PixelShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreatePixelShader")) return *r;
-    if (linkage || !shader) return kE_INVALIDARG;
+    if (linkage || !shader || level_ < kD3D_FEATURE_LEVEL_11_0) return kE_INVALIDARG;  // shader model 5
     Gpu* gpu = Gpu::get();
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<PixelShader>();
@@ -186,6 +187,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
  private:
   std::shared_ptr<VirtualDesktop> desk_;
   std::shared_ptr<ID3D11DeviceContext1> context_;
+  D3D_FEATURE_LEVEL level_;
 };
 
 // ---- Direct2D --------------------------------------------------------------------------
@@ -854,15 +856,31 @@ HRESULT VirtualDesktop::D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType
   if (adapter || software || driverType != kD3D_DRIVER_TYPE_HARDWARE || sdkVersion != kD3D11_SDK_VERSION) {
     return kE_INVALIDARG;
   }
-  if (featureLevels && std::find(featureLevels, featureLevels + featureLevelCount, kD3D_FEATURE_LEVEL_11_0) ==
-                           featureLevels + featureLevelCount) {
-    return kE_INVALIDARG;
+  static constexpr D3D_FEATURE_LEVEL kDefault[] = {kD3D_FEATURE_LEVEL_11_0, kD3D_FEATURE_LEVEL_10_1,
+                                                   kD3D_FEATURE_LEVEL_10_0, kD3D_FEATURE_LEVEL_9_3,
+                                                   kD3D_FEATURE_LEVEL_9_2,  kD3D_FEATURE_LEVEL_9_1};
+  const D3D_FEATURE_LEVEL* levels = featureLevels ? featureLevels : kDefault;
+  const UINT count = featureLevels ? featureLevelCount : 6;
+  if (featureLevels && count == 0) return kE_INVALIDARG;
+  D3D_FEATURE_LEVEL gpu = 0;
+  {
+    auto g = lock();
+    gpu = gpu_feature_level_;
   }
-  auto made = std::make_shared<Device>(shared_from_this());
-  if (featureLevel) *featureLevel = kD3D_FEATURE_LEVEL_11_0;
+  const D3D_FEATURE_LEVEL* chosen = std::find_if(levels, levels + count, [&](D3D_FEATURE_LEVEL l) { return l <= gpu; });
+  if (chosen == levels + count) return kDXGI_ERROR_UNSUPPORTED;
+  // The shaders here are shader model 5: only a device of 11_0 or higher
+  // takes them, as on Windows.
+  auto made = std::make_shared<Device>(shared_from_this(), *chosen);
+  if (featureLevel) *featureLevel = *chosen;
   if (immediateContext) made->GetImmediateContext(immediateContext);
   if (device) *device = std::move(made);
   return kS_OK;
+}
+
+void VirtualDesktop::set_gpu_feature_level(D3D_FEATURE_LEVEL level) {
+  auto g = lock();
+  gpu_feature_level_ = level;
 }
 
 HRESULT VirtualDesktop::D2D1CreateDevice(IDXGIDevice* dxgiDevice, const void*, Com<ID2D1Device>* d2dDevice) {
