@@ -316,6 +316,9 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
                  [&] { return scene->d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &scene->context); },
                  scene->context)))
     return fail(d3d_error(p, hr));
+  // Every target here has alpha: ClearType's colour fringes have nothing to
+  // blend with.
+  scene->context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
 
   auto format = create_label_format(p, static_cast<UINT>(saturate_i32(96.0 * canvas.dpi_scale)));
   if (!format) return fail(std::move(format).error());
@@ -375,6 +378,7 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
   if (failed(hr = produced([&] { return d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context); },
                            context)))
     return step_failure("snapshot CreateDeviceContext", hr);
+  context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);  // a transparent target
   Com<ID2D1Bitmap1> target, staging;
   if (failed(hr = produced([&] { return context->CreateBitmap({width, height}, nullptr, 0,
                                                    bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET |

@@ -379,6 +379,9 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (failed(hr = session->d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &session->context)) ||
       !session->context)
     return device_failure("CreateDeviceContext", hr);
+  // The surface is transparent: ClearType's colour fringes would show against
+  // whatever is under the window.
+  session->context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
   if (failed(hr = p.DCompositionCreateDevice(session->dxgi.get(), &session->dcomp)) || !session->dcomp)
     return device_failure("DCompositionCreateDevice", hr);
   if (failed(hr = session->dcomp->CreateTargetForHwnd(session->window, 1, &session->target)) || !session->target)

@@ -853,6 +853,26 @@ struct LiveRig : OffscreenRig {
   }
 };
 
+// The overlay's surface is transparent: labels are antialiased in
+// grayscale, never with ClearType, whose colour fringes would show against
+// the wallpaper; with and without the sprite renderer, and off-screen too.
+TEST(Labels, GrayscaleOnTransparentSurfaces) {
+  LiveRig rig;
+  const backend::OverlayFeatures labels{true, true, true};
+  auto with_effect = rig.instances();
+  with_effect[0].effect = builtin_effect("identity");
+  for (const auto& instances : {rig.instances(), with_effect}) {
+    ASSERT_TRUE(rig.backend->begin_overlay_session(instances, labels));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame()));
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+  ASSERT_TRUE(rig.backend->render_overlay_snapshot(200, 200, 1.0f, {{rig.id("Projects"), {10, 10}}}, labels));
+  auto scene = rig.backend->prepare_scene(Canvas{200, 200, 1.0f, 48},
+                                          {scene_instance(rig.id("Projects"), {10, 10}, {50, 10})}, labels);
+  ASSERT_TRUE(scene) << scene.error().detail;
+  EXPECT_EQ(rig.desk->cleartype_on_alpha(), 0u);
+}
+
 TEST(Capture, OnlyALiveOverlay) {
   LiveRig rig;
   auto none = rig.backend->capture_overlay_frame(0.0);

@@ -454,12 +454,20 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
     auto* layout = dynamic_cast<CairoTextLayout*>(textLayout);
     auto* b = dynamic_cast<SolidBrush*>(brush);
     if (!layout || !b) return record(kE_INVALIDARG);
+    // Our targets all have alpha. ClearType there blends its colour fringes
+    // with whatever lies under the window; the default mode is taken to be
+    // ClearType (the system setting), the stricter reading.
+    if (text_antialias_ == kD2D1_TEXT_ANTIALIAS_MODE_DEFAULT || text_antialias_ == kD2D1_TEXT_ANTIALIAS_MODE_CLEARTYPE) {
+      desk_->count_cleartype_on_alpha();
+    }
     // Labels are drawn every frame at whole-pixel moves: outside a clip
     // their coverage is reused rather than rasterised again.
     const D2D1_RECT_F inked = clips_ == 0 ? layout->show_cached(canvas(), origin.x, origin.y, b->GetColor())
                                           : layout->show(canvas(), origin.x, origin.y, b->GetColor());
     ink().note(inked.left, inked.top, inked.right, inked.bottom);
   }
+
+  void SetTextAntialiasMode(UINT mode) override { text_antialias_ = mode; }
 
   void PushAxisAlignedClip(const D2D1_RECT_F& r, UINT) override {
     if (!ready()) return;
@@ -541,6 +549,7 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
   }
 
   std::shared_ptr<VirtualDesktop> desk_;
+  UINT text_antialias_ = kD2D1_TEXT_ANTIALIAS_MODE_DEFAULT;
   std::shared_ptr<Bitmap> target_;
   CairoSurface surface_;
   std::unique_ptr<cairo_t, CairoDeleter> cr_;
