@@ -676,6 +676,10 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     drawing_ = false;
     // A failed update still closes, but its pixels are not taken.
     if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
+    // The surface's texture must not stay bound as a render target past the
+    // update (whether Windows refuses or draws garbage is not documented:
+    // refused here).
+    if (back_->texture()->target_bindings.load() > 0) return kDXGI_ERROR_INVALID_CALL;
     // The update goes to the GPU now, as the platform flushes a surface's
     // drawing at EndDraw; its pixels stay there until someone looks.
     if (GpuImage* gpu = back_->texture()->gpu_if_made()) gpu->finish_drawing();
