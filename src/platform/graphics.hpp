@@ -31,7 +31,13 @@ inline constexpr UINT kD3D_DRIVER_TYPE_HARDWARE = 1;
 inline constexpr UINT kD3D11_CREATE_DEVICE_BGRA_SUPPORT = 0x20;
 inline constexpr UINT kD3D11_SDK_VERSION = 7;
 using D3D_FEATURE_LEVEL = UINT;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_9_1 = 0x9100;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_9_2 = 0x9200;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_9_3 = 0x9300;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_10_0 = 0xA000;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_10_1 = 0xA100;
 inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_11_0 = 0xB000;
+inline constexpr D3D_FEATURE_LEVEL kD3D_FEATURE_LEVEL_11_1 = 0xB100;
 inline constexpr UINT kD3D11_USAGE_DEFAULT = 0;
 inline constexpr UINT kD3D11_USAGE_DYNAMIC = 2;
 inline constexpr UINT kD3D11_USAGE_STAGING = 3;
@@ -123,6 +129,11 @@ inline constexpr HRESULT kD2DERR_WRONG_RESOURCE_DOMAIN = hresult(0x88990015);
 inline constexpr HRESULT kD2DERR_BITMAP_BOUND_AS_TARGET = hresult(0x88990025);
 inline constexpr HRESULT kD2DERR_PUSH_POP_UNBALANCED = hresult(0x88990016);
 inline constexpr HRESULT kDXGI_ERROR_INVALID_CALL = hresult(0x887A0001);
+inline constexpr HRESULT kDXGI_ERROR_UNSUPPORTED = hresult(0x887A0004);
+inline constexpr UINT kD2D1_TEXT_ANTIALIAS_MODE_DEFAULT = 0;
+inline constexpr UINT kD2D1_TEXT_ANTIALIAS_MODE_CLEARTYPE = 1;
+inline constexpr UINT kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE = 2;
+inline constexpr UINT kD2D1_TEXT_ANTIALIAS_MODE_ALIASED = 3;
 inline constexpr HRESULT kDCOMPOSITION_ERROR_WINDOW_ALREADY_COMPOSED = hresult(0x88980800);
 inline constexpr HRESULT kDCOMPOSITION_ERROR_SURFACE_BEING_RENDERED = hresult(0x88980801);
 inline constexpr HRESULT kDCOMPOSITION_ERROR_SURFACE_NOT_BEING_RENDERED = hresult(0x88980802);
@@ -469,6 +480,8 @@ class ID2D1DeviceContext {
   virtual void DrawTextLayout(D2D1_POINT_2F origin, IDWriteTextLayout* textLayout, ID2D1Brush* defaultFillBrush,
                               UINT options) = 0;
   virtual void PushAxisAlignedClip(const D2D1_RECT_F& clipRect, UINT antialiasMode) = 0;
+  // One of kD2D1_TEXT_ANTIALIAS_MODE_*.
+  virtual void SetTextAntialiasMode(UINT mode) = 0;
   virtual void PopAxisAlignedClip() = 0;
 };
 

@@ -123,6 +123,10 @@ inline constexpr DWORD kERROR_INVALID_CURSOR_HANDLE = 1402;
 class IShellItemImageFactory {
  public:
   virtual ~IShellItemImageFactory() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   // The caller owns the bitmap and deletes it with DeleteObject.
   virtual HRESULT GetImage(SIZE size, int flags, HBITMAP* phbm) = 0;
 };
@@ -130,6 +134,10 @@ class IShellItemImageFactory {
 class IShellItem {
  public:
   virtual ~IShellItem() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT QueryInterface(Com<IShellItemImageFactory>* out) = 0;
 };
 

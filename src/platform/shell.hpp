@@ -52,6 +52,10 @@ class IExtractIconW;  // platform/imaging.hpp
 class IShellFolder {
  public:
   virtual ~IShellFolder() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT GetDisplayNameOf(const ITEMIDLIST* pidl, DWORD uFlags, STRRET* name) = 0;
   // The icon extractor of the items in apidl (children of this folder).
   virtual HRESULT GetUIObjectOf(HWND hwndOwner, UINT cidl, const ITEMIDLIST* const* apidl, UINT* rgfReserved,
@@ -61,6 +65,10 @@ class IShellFolder {
 class IFolderView2 {
  public:
   virtual ~IFolderView2() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT GetCurrentFolderFlags(DWORD* flags) = 0;
   virtual HRESULT SetCurrentFolderFlags(DWORD mask, DWORD flags) = 0;
   virtual HRESULT GetFolder(Com<IShellFolder>* folder) = 0;
@@ -74,6 +82,10 @@ class IFolderView2 {
 class IShellView {
  public:
   virtual ~IShellView() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT GetWindow(HWND* hwnd) = 0;
   virtual HRESULT QueryInterface(Com<IFolderView2>* out) = 0;
 };
@@ -81,24 +93,40 @@ class IShellView {
 class IShellBrowser {
  public:
   virtual ~IShellBrowser() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT QueryActiveShellView(Com<IShellView>* view) = 0;
 };
 
 class IServiceProvider {
  public:
   virtual ~IServiceProvider() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT QueryService(SID service, Com<IShellBrowser>* out) = 0;
 };
 
 class IDispatch {
  public:
   virtual ~IDispatch() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT QueryInterface(Com<IServiceProvider>* out) = 0;
 };
 
 class IShellWindows {
  public:
   virtual ~IShellWindows() = default;
+  // S_OK when this object's failures leave their description in the
+  // thread's error information (ISupportErrorInfo for this interface),
+  // S_FALSE when what is there may be another call's.
+  virtual HRESULT InterfaceSupportsErrorInfo() = 0;
   virtual HRESULT FindWindowSW(const VARIANT* pvarLoc, const VARIANT* pvarLocRoot, int swClass, std::int32_t* phwnd,
                                int swfwOptions, Com<IDispatch>* ppdispOut) = 0;
 };

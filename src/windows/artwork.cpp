@@ -204,7 +204,8 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(Platform& p, const ITEMIDLIST* pid
   }
   Com<IShellItemImageFactory> factory;
   if (const HRESULT hr = item->QueryInterface(&factory); failed(hr) || !factory) {
-    return failure("IShellItem -> IShellItemImageFactory cast failed: " + error_text(p, status(hr)));
+    return failure("IShellItem -> IShellItemImageFactory cast failed: " +
+                   error_text(p, status(hr), failed(hr) && describes_failures(*item)));
   }
 
   // A thumbnail where the item has one (pictures), else its icon. Either
@@ -240,7 +241,7 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(Platform& p, const ITEMIDLIST* pid
     }
     if (failed(hr) || !bitmap) {
       return failure("IShellItemImageFactory::GetImage (thumbnail + icon fallback) failed: " +
-                     error_text(p, status(hr)));
+                     error_text(p, status(hr), failed(hr) && describes_failures(*factory)));
     }
   }
   // The factory's bitmaps come premultiplied.

@@ -72,9 +72,9 @@ std::string hresult_hex(HRESULT hr) {
   return buf;
 }
 
-std::string system_text(Platform& p, HRESULT hr) {
+std::string system_text(Platform& p, HRESULT hr, bool described) {
   std::u16string text;
-  if (p.GetErrorInfo(&text) != kS_OK || text.empty()) {
+  if (!described || p.GetErrorInfo(&text) != kS_OK || text.empty()) {
     text.clear();
     const auto bits = static_cast<std::uint32_t>(hr);
     constexpr std::uint32_t kNtBit = 0x10000000u;  // FACILITY_NT_BIT: an NTSTATUS wrapped as an HRESULT
@@ -92,8 +92,8 @@ std::string system_text(Platform& p, HRESULT hr) {
   return utf8_from_utf16(text);
 }
 
-std::string error_text(Platform& p, HRESULT hr) {
-  std::string text = system_text(p, hr);
+std::string error_text(Platform& p, HRESULT hr, bool described) {
+  std::string text = system_text(p, hr, described);
   if (text.empty()) return hresult_hex(hr);
   return text + " (" + hresult_hex(hr) + ")";
 }

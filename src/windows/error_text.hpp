@@ -12,17 +12,26 @@ namespace tdr::windows {
 
 // "0x80004005": eight upper-case hex digits.
 std::string hresult_hex(platform::HRESULT hr);
-// The description the call left in the thread's error information, else the
-// system's message for the HRESULT (codes of facility NT from ntdll's table),
-// else, for a code of the graphics stack (DXGI, Direct3D 11, Direct2D,
-// DirectComposition), our text of it; trailing white space removed. May be
+// The system's message for the HRESULT (codes of facility NT from ntdll's
+// table), else, for a code of the graphics stack (DXGI, Direct3D 11,
+// Direct2D, DirectComposition), our text of it; trailing white space
+// removed. When `described` (the failing object says its failures leave a
+// description), the description in the thread's error information comes
+// first. Anything else there may be another call's, and is not read. May be
 // empty.
-std::string system_text(platform::Platform& p, platform::HRESULT hr);
+std::string system_text(platform::Platform& p, platform::HRESULT hr, bool described = false);
 // Our text of a graphics-stack HRESULT; empty for any other code.
 std::string graphics_text(platform::HRESULT hr);
 // system_text followed by " (0x........)", or the code alone when there is
 // no text.
-std::string error_text(platform::Platform& p, platform::HRESULT hr);
+std::string error_text(platform::Platform& p, platform::HRESULT hr, bool described = false);
+
+// Whether a failure of `object` left its description in the thread's error
+// information (ISupportErrorInfo for the interface called).
+template <class Object>
+bool describes_failures(Object& object) {
+  return object.InterfaceSupportsErrorInfo() == platform::kS_OK;
+}
 
 // DXGI_ERROR_DEVICE_REMOVED, _HUNG or _RESET: the device is gone and every
 // later call on it fails; a new device is needed.

@@ -118,11 +118,13 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons_once(b
 
   Com<IShellFolder> folder;
   if (const HRESULT hr = (*view)->GetFolder(&folder); failed(hr) || !folder) {
-    return failure("IFolderView2::GetFolder failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
+    return failure("IFolderView2::GetFolder failed: " +
+                   error_text(*platform_, failed(hr) ? hr : kS_OK, failed(hr) && describes_failures(**view)));
   }
   Com<IEnumIDList> items;
   if (const HRESULT hr = (*view)->Items(kSVGIO_ALLVIEW, &items); failed(hr) || !items) {
-    return failure("IFolderView2::Items(SVGIO_ALLVIEW) failed: " + error_text(*platform_, failed(hr) ? hr : kS_OK));
+    return failure("IFolderView2::Items(SVGIO_ALLVIEW) failed: " +
+                   error_text(*platform_, failed(hr) ? hr : kS_OK, failed(hr) && describes_failures(**view)));
   }
 
   const POINT origin = listview_origin();
@@ -150,7 +152,7 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons_once(b
 
     STRRET strret;
     if (const HRESULT hr = folder->GetDisplayNameOf(pidl.get(), kSHGDN_NORMAL, &strret); failed(hr)) {
-      return failure("IShellFolder::GetDisplayNameOf failed: " + error_text(*platform_, hr));
+      return failure("IShellFolder::GetDisplayNameOf failed: " + error_text(*platform_, hr, describes_failures(*folder)));
     }
     std::u16string name_wide;
     if (const HRESULT hr = platform_->StrRetToStrW(&strret, pidl.get(), &name_wide); failed(hr)) {
@@ -165,7 +167,7 @@ CoreResult<std::vector<backend::IconSnapshot>> WindowsBackend::list_icons_once(b
     if (const HRESULT hr = (*view)->GetItemPosition(pidl.get(), &pt); failed(hr)) {
       return failure("IFolderView2::GetItemPosition failed: name=" + name +
                      ", path=" + (path_text ? *path_text : std::string("<unavailable>")) +
-                     ", HRESULT=" + hresult_hex(hr) + ": " + system_text(*platform_, hr));
+                     ", HRESULT=" + hresult_hex(hr) + ": " + system_text(*platform_, hr, describes_failures(**view)));
     }
 
     std::string id = icon_id(name_wide, path);
@@ -221,9 +223,10 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
   const HRESULT hr = (*view)->SelectAndPositionItems(static_cast<UINT>(ids.size()), ids.data(), points.data(),
                                                      kSVSI_POSITIONITEM);
   if (failed(hr)) {
+    const bool described = describes_failures(**view);
     drop_view();
     clear_cache();
-    return fail(shell_failure("IFolderView2::SelectAndPositionItems failed: ", hr));
+    return fail(shell_failure("IFolderView2::SelectAndPositionItems failed: ", hr, described));
   }
   redraw_view();
   return unresolved;

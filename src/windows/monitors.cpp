@@ -108,8 +108,9 @@ CoreResult<motion::DesktopInfo> WindowsBackend::desktop_info(const std::vector<b
 
   int mode = 0, shell_icon_size = 0;
   if (const HRESULT hr = (*view)->GetViewModeAndIconSize(&mode, &shell_icon_size); failed(hr)) {
+    const bool described = describes_failures(**view);
     drop_view();
-    return fail(unavailable("icon size query failed: " + error_text(*platform_, hr)));
+    return fail(unavailable("icon size query failed: " + error_text(*platform_, hr, described)));
   }
   if (shell_icon_size < 1) return fail(unavailable("invalid Shell icon size"));
 

@@ -301,9 +301,12 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
   Platform& p = *platform;
   backend.make_thread_dpi_aware();
   auto scene = std::make_unique<WindowsSceneRenderer>(std::move(platform));
-  HRESULT hr = p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
-                                   0, kD3D11_SDK_VERSION, &scene->device, nullptr, nullptr);
-  if (failed(hr)) return fail(d3d_error(p, hr));
+  HRESULT hr = create_d3d_device(p, &scene->device);
+  if (failed(hr)) {
+    CoreError e = d3d_error(p, hr);
+    if (hr == kDXGI_ERROR_UNSUPPORTED) e.detail += " (the GPU offers no Direct3D feature level 11_0 or higher)";
+    return fail(std::move(e));
+  }
   if (!scene->device) return fail(CoreError::make(ErrorKind::InvalidEffect, "missing render device"));
   if (failed(hr = produced([&] { return scene->device->QueryInterface(&scene->dxgi); }, scene->dxgi)))
     return fail(d3d_error(p, hr));
@@ -313,6 +316,9 @@ CoreResult<std::unique_ptr<backend::SceneRenderer>> build_scene(WindowsBackend& 
                  [&] { return scene->d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &scene->context); },
                  scene->context)))
     return fail(d3d_error(p, hr));
+  // Every target here has alpha: ClearType's colour fringes have nothing to
+  // blend with.
+  scene->context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
 
   auto format = create_label_format(p, static_cast<UINT>(saturate_i32(96.0 * canvas.dpi_scale)));
   if (!format) return fail(std::move(format).error());
@@ -356,9 +362,8 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
 
   const auto step_failure = [&](const char* step, HRESULT hr) { return fail(overlay_step_error(p, step, hr)); };
   Com<ID3D11Device> device;
-  HRESULT hr = p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
-                                   0, kD3D11_SDK_VERSION, &device, nullptr, nullptr);
-  if (failed(hr)) return step_failure("snapshot D3D11CreateDevice", hr);
+  HRESULT hr = create_d3d_device(p, &device);
+  if (failed(hr)) return fail(device_step_error(p, "snapshot D3D11CreateDevice", hr));
   if (!device) {
     return fail(
         CoreError::make(ErrorKind::OverlayUnavailable, "D3D11CreateDevice returned S_OK but no device (snapshot)"));
@@ -373,6 +378,7 @@ CoreResult<backend::SnapshotResult> WindowsBackend::render_overlay_snapshot(std:
   if (failed(hr = produced([&] { return d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &context); },
                            context)))
     return step_failure("snapshot CreateDeviceContext", hr);
+  context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);  // a transparent target
   Com<ID2D1Bitmap1> target, staging;
   if (failed(hr = produced([&] { return context->CreateBitmap({width, height}, nullptr, 0,
                                                    bitmap_properties(kD2D1_BITMAP_OPTIONS_TARGET |

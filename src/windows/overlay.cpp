@@ -383,9 +383,8 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   auto device_failure = [&](const char* step, HRESULT hr) {
     return fail(overlay_step_error(p, step, hr));
   };
-  HRESULT hr = p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, nullptr,
-                                   0, kD3D11_SDK_VERSION, &session->device, nullptr, nullptr);
-  if (failed(hr)) return device_failure("D3D11CreateDevice", hr);
+  HRESULT hr = create_d3d_device(p, &session->device);
+  if (failed(hr)) return fail(device_step_error(p, "D3D11CreateDevice", hr));
   if (!session->device) {
     return fail(CoreError::make(ErrorKind::OverlayUnavailable, "D3D11CreateDevice returned S_OK but no device"));
   }
@@ -396,6 +395,9 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   if (failed(hr = session->d2d->CreateDeviceContext(kD2D1_DEVICE_CONTEXT_OPTIONS_NONE, &session->context)) ||
       !session->context)
     return device_failure("CreateDeviceContext", hr);
+  // The surface is transparent: ClearType's colour fringes would show against
+  // whatever is under the window.
+  session->context->SetTextAntialiasMode(kD2D1_TEXT_ANTIALIAS_MODE_GRAYSCALE);
   if (failed(hr = p.DCompositionCreateDevice(session->dxgi.get(), &session->dcomp)) || !session->dcomp)
     return device_failure("DCompositionCreateDevice", hr);
   if (failed(hr = session->dcomp->CreateTargetForHwnd(session->window, 1, &session->target)) || !session->target)

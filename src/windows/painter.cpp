@@ -73,6 +73,21 @@ CoreError overlay_step_error(Platform& p, std::string_view step, HRESULT hr) {
   return e;
 }
 
+HRESULT create_d3d_device(Platform& p, Com<ID3D11Device>* device) {
+  // Without a list the system would settle for 10_x or 9_x.
+  static constexpr D3D_FEATURE_LEVEL kLevels[] = {kD3D_FEATURE_LEVEL_11_1, kD3D_FEATURE_LEVEL_11_0};
+  return p.D3D11CreateDevice(nullptr, kD3D_DRIVER_TYPE_HARDWARE, 0, kD3D11_CREATE_DEVICE_BGRA_SUPPORT, kLevels, 2,
+                             kD3D11_SDK_VERSION, device, nullptr, nullptr);
+}
+
+CoreError device_step_error(Platform& p, std::string_view step, HRESULT hr) {
+  CoreError e = overlay_step_error(p, step, hr);
+  if (hr == kDXGI_ERROR_UNSUPPORTED) {
+    e = CoreError::make(e.kind, e.detail + " (the GPU offers no Direct3D feature level 11_0 or higher)");
+  }
+  return e;
+}
+
 D3D11_TEXTURE2D_DESC drawable_texture_desc(std::uint32_t width, std::uint32_t height) {
   D3D11_TEXTURE2D_DESC d;
   d.Width = width;

@@ -143,4 +143,12 @@ platform::D3D11_TEXTURE2D_DESC drawable_texture_desc(std::uint32_t width, std::u
 // OverlayUnavailable "<step>: HRESULT 0x........ — <system text>".
 CoreError overlay_step_error(platform::Platform& p, std::string_view step, platform::HRESULT hr);
 
+// A hardware Direct3D 11 device of feature level 11_1 or 11_0, with BGRA
+// support for Direct2D; a GPU below 11_0 (whose device could not run the
+// sprite shaders) fails with DXGI_ERROR_UNSUPPORTED.
+platform::HRESULT create_d3d_device(platform::Platform& p, platform::Com<platform::ID3D11Device>* device);
+// The step's error, saying what is needed when the GPU has too low a
+// feature level.
+CoreError device_step_error(platform::Platform& p, std::string_view step, platform::HRESULT hr);
+
 }  // namespace tdr::windows

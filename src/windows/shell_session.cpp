@@ -26,8 +26,8 @@ std::string hex_lower(std::uint64_t v, int width) {
 
 }  // namespace
 
-CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr) {
-  return CoreError::make(ErrorKind::BackendUnavailable, prefix + error_text(*platform_, hr));
+CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr, bool described) {
+  return CoreError::make(ErrorKind::BackendUnavailable, prefix + error_text(*platform_, hr, described));
 }
 
 void WindowsBackend::drop_view() { view_.reset(); }
@@ -46,8 +46,10 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
   // A call that succeeds without handing back its object counts as failed
   // with S_OK; every interface taken on the way is released when this
   // function returns, whichever way it returns.
-  auto step = [&](HRESULT hr, bool got, const char* prefix) -> std::optional<CoreError> {
-    if (failed(hr)) return shell_failure(prefix, hr);
+  // `described`: the object called says its failures leave a description
+  // (CoCreateInstance has no object to ask).
+  auto step = [&](HRESULT hr, bool got, const char* prefix, bool described = false) -> std::optional<CoreError> {
+    if (failed(hr)) return shell_failure(prefix, hr, described);
     if (!got) return shell_failure(prefix, kS_OK);
     return std::nullopt;
   };
@@ -67,40 +69,43 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
     (void)platform_->VariantClear(&loc);
     (void)platform_->VariantClear(&root);
     // S_FALSE means no such window: no dispatch comes back.
-    if (auto e = step(hr, dispatch != nullptr, "IShellWindows::FindWindowSW(CSIDL_DESKTOP) failed: ")) {
+    if (auto e = step(hr, dispatch != nullptr, "IShellWindows::FindWindowSW(CSIDL_DESKTOP) failed: ",
+                      failed(hr) && describes_failures(*windows))) {
       return fail(std::move(*e));
     }
   }
 
   Com<IServiceProvider> provider;
   hr = dispatch->QueryInterface(&provider);
-  if (auto e = step(hr, provider != nullptr,
-                    "IDispatch \xE2\x86\x92 IServiceProvider cast failed: ")) {
+  if (auto e = step(hr, provider != nullptr, "IDispatch \xE2\x86\x92 IServiceProvider cast failed: ",
+                    failed(hr) && describes_failures(*dispatch))) {
     return fail(std::move(*e));
   }
 
   Com<IShellBrowser> browser;
   hr = provider->QueryService(SID::STopLevelBrowser, &browser);
-  if (auto e = step(hr, browser != nullptr,
-                    "IServiceProvider::QueryService(SID_STopLevelBrowser) failed: ")) {
+  if (auto e = step(hr, browser != nullptr, "IServiceProvider::QueryService(SID_STopLevelBrowser) failed: ",
+                    failed(hr) && describes_failures(*provider))) {
     return fail(std::move(*e));
   }
 
   Com<IShellView> view;
   hr = browser->QueryActiveShellView(&view);
-  if (auto e = step(hr, view != nullptr,
-                    "IShellBrowser::QueryActiveShellView failed: ")) {
+  if (auto e = step(hr, view != nullptr, "IShellBrowser::QueryActiveShellView failed: ",
+                    failed(hr) && describes_failures(*browser))) {
     return fail(std::move(*e));
   }
 
   HWND window = 0;
   hr = view->GetWindow(&window);
-  if (auto e = step(hr, true, "IShellView::GetWindow failed: ")) return fail(std::move(*e));
+  if (auto e = step(hr, true, "IShellView::GetWindow failed: ", failed(hr) && describes_failures(*view))) {
+    return fail(std::move(*e));
+  }
 
   Com<IFolderView2> folder_view;
   hr = view->QueryInterface(&folder_view);
-  if (auto e = step(hr, folder_view != nullptr,
-                    "IShellView \xE2\x86\x92 IFolderView2 cast failed: ")) {
+  if (auto e = step(hr, folder_view != nullptr, "IShellView \xE2\x86\x92 IFolderView2 cast failed: ",
+                    failed(hr) && describes_failures(*view))) {
     return fail(std::move(*e));
   }
 
@@ -116,8 +121,9 @@ CoreResult<std::uint32_t> WindowsBackend::get_flags() {
   DWORD flags = 0;
   const HRESULT hr = (*view)->GetCurrentFolderFlags(&flags);
   if (failed(hr)) {
+    const bool described = describes_failures(**view);
     drop_view();
-    return fail(shell_failure("IFolderView2::GetCurrentFolderFlags failed: ", hr));
+    return fail(shell_failure("IFolderView2::GetCurrentFolderFlags failed: ", hr, described));
   }
   return flags;
 }
@@ -127,8 +133,9 @@ CoreResult<Unit> WindowsBackend::apply_flags(std::uint32_t mask, std::uint32_t v
   if (!view) return fail(std::move(view).error());
   const HRESULT hr = (*view)->SetCurrentFolderFlags(mask, values);
   if (failed(hr)) {
+    const bool described = describes_failures(**view);
     drop_view();
-    return fail(shell_failure("IFolderView2::SetCurrentFolderFlags failed: ", hr));
+    return fail(shell_failure("IFolderView2::SetCurrentFolderFlags failed: ", hr, described));
   }
   return Unit{};
 }

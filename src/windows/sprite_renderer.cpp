@@ -419,6 +419,12 @@ CoreResult<Unit> draw_sprites(Platform& p, SpriteRenderer& r, ID3D11Texture2D& t
     return fail(d3d_error(p, hr));
   }
   ID3D11DeviceContext1& c = *r.context;
+  // The target is the composition surface's: its view must be gone before
+  // the surface's update ends, on every way out of here.
+  struct Unbind {
+    ID3D11DeviceContext1& c;
+    ~Unbind() { c.OMSetRenderTargets(0, nullptr, nullptr); }
+  } unbind{c};
   const float frame_canvas[8] = {static_cast<float>(W), static_cast<float>(H),
                                  static_cast<float>(r.layout.columns * r.layout.cell_width),
                                  static_cast<float>(r.layout.rows * r.layout.cell_height),

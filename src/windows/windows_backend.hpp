@@ -163,7 +163,8 @@ class WindowsBackend final : public backend::DesktopBackend {
   };
   using ItemCache = std::unordered_map<std::string, CachedItem>;
 
-  CoreError shell_failure(const char* prefix, HRESULT hr);
+  // `described`: the failing object says its failures leave a description.
+  CoreError shell_failure(const char* prefix, HRESULT hr, bool described = false);
   void clear_cache();
   // Item positions cross the Shell in the desktop list view's client
   // coordinates; ours are virtual-screen pixels. The list view's client

@@ -610,7 +610,8 @@ TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) 
 
   // Begins an update of `area` (surface pixels; all of it when null), clears
   // it and draws `rect` (surface pixels) in `colour`, on the GPU.
-  const auto update = [&](const RECT* area, const std::array<float, 4>& rect, const std::array<float, 4>& colour) {
+  const auto update = [&](const RECT* area, const std::array<float, 4>& rect, const std::array<float, 4>& colour,
+                          bool unbind = true) {
     Com<IDXGISurface> drawn;
     POINT at{};
     ASSERT_EQ(surface->BeginDraw(area, &drawn, &at), kS_OK);
@@ -635,6 +636,8 @@ TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) 
                              colour[0],    colour[1],    colour[2],    colour[3]};
     write(instances.get(), record, sizeof record);
     context->DrawInstanced(6, 1, 0, 0);
+    // The surface's view goes before the update ends.
+    if (unbind) context->OMSetRenderTargets(0, nullptr, nullptr);
   };
   // What the window shows, against the rectangles the test expects in
   // their colours (BGRA bytes), transparent elsewhere.
@@ -679,6 +682,14 @@ TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) 
   ASSERT_EQ(surface->EndDraw(), kS_OK);
   ASSERT_EQ(dcomp->Commit(), kS_OK);
   expect_shown({{{4, 4, 8, 8}, blue}, {{0, 0, 2, 2}, green}}, "partial update");
+
+  // An update whose texture is still bound as a render target is refused,
+  // and the surface keeps showing what it showed.
+  update(nullptr, {0, 0, 8, 8}, {1, 0, 0, 1}, /*unbind=*/false);
+  EXPECT_EQ(surface->EndDraw(), kDXGI_ERROR_INVALID_CALL);
+  context->OMSetRenderTargets(0, nullptr, nullptr);
+  ASSERT_EQ(dcomp->Commit(), kS_OK);
+  expect_shown({{{4, 4, 8, 8}, blue}, {{0, 0, 2, 2}, green}}, "an update ended while bound");
 }
 
 }  // namespace

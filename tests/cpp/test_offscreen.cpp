@@ -853,6 +853,26 @@ struct LiveRig : OffscreenRig {
   }
 };
 
+// The overlay's surface is transparent: labels are antialiased in
+// grayscale, never with ClearType, whose colour fringes would show against
+// the wallpaper; with and without the sprite renderer, and off-screen too.
+TEST(Labels, GrayscaleOnTransparentSurfaces) {
+  LiveRig rig;
+  const backend::OverlayFeatures labels{true, true, true};
+  auto with_effect = rig.instances();
+  with_effect[0].effect = builtin_effect("identity");
+  for (const auto& instances : {rig.instances(), with_effect}) {
+    ASSERT_TRUE(rig.backend->begin_overlay_session(instances, labels));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame()));
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+  ASSERT_TRUE(rig.backend->render_overlay_snapshot(200, 200, 1.0f, {{rig.id("Projects"), {10, 10}}}, labels));
+  auto scene = rig.backend->prepare_scene(Canvas{200, 200, 1.0f, 48},
+                                          {scene_instance(rig.id("Projects"), {10, 10}, {50, 10})}, labels);
+  ASSERT_TRUE(scene) << scene.error().detail;
+  EXPECT_EQ(rig.desk->cleartype_on_alpha(), 0u);
+}
+
 TEST(Capture, OnlyALiveOverlay) {
   LiveRig rig;
   auto none = rig.backend->capture_overlay_frame(0.0);
@@ -926,6 +946,58 @@ TEST(Capture, TheOverlayMustFitACanvas) {
       EXPECT_EQ(captured.error().detail, kCanvasRule);
     }
     EXPECT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// Every device asks for feature level 11_1 or 11_0: a GPU below that is
+// refused up front, saying so, rather than given a device the shaders cannot
+// run on; the overlay then falls back as for any device failure.
+TEST(FeatureLevels, BelowElevenTheDeviceIsRefusedAndSaysWhy) {
+  const std::string why = " (the GPU offers no Direct3D feature level 11_0 or higher)";
+  const std::string unsupported = "HRESULT 0x887A0004 \xE2\x80\x94 ";
+  struct Case {
+    D3D_FEATURE_LEVEL gpu;
+    bool works;
+  };
+  for (const Case c : {Case{kD3D_FEATURE_LEVEL_10_1, false}, Case{kD3D_FEATURE_LEVEL_9_3, false},
+                       Case{kD3D_FEATURE_LEVEL_11_0, true}, Case{kD3D_FEATURE_LEVEL_11_1, true}}) {
+    SCOPED_TRACE(c.gpu);
+    OffscreenRig rig;
+    rig.desk->set_gpu_feature_level(c.gpu);
+    const std::string projects = rig.id("Projects");
+
+    auto snapshot = rig.backend->render_overlay_snapshot(100, 100, 1.0f, {{projects, {10, 10}}}, {});
+    auto scene = rig.backend->prepare_scene(Canvas{100, 100, 1.0f, 48}, {scene_instance(projects, {10, 10}, {50, 10})},
+                                            {false, true, true});
+    backend::OverlayInstance inst;
+    inst.id = projects;
+    inst.origin = {10, 10};
+    inst.target = {50, 10};
+    auto overlay = rig.backend->begin_overlay_session({inst}, {});
+    if (c.works) {
+      EXPECT_TRUE(snapshot) << snapshot.error().detail;
+      EXPECT_TRUE(scene) << scene.error().detail;
+      EXPECT_TRUE(overlay) << overlay.error().detail;
+      rig.backend->discard_prepared_session();
+      continue;
+    }
+    ASSERT_FALSE(snapshot);
+    EXPECT_EQ(snapshot.error().detail.rfind("snapshot D3D11CreateDevice: " + unsupported, 0), 0u)
+        << snapshot.error().detail;
+    EXPECT_TRUE(snapshot.error().detail.ends_with(why)) << snapshot.error().detail;
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error().kind, ErrorKind::InvalidEffect);
+    EXPECT_TRUE(scene.error().detail.ends_with(why)) << scene.error().detail;
+    ASSERT_FALSE(overlay);
+    EXPECT_EQ(overlay.error().kind, ErrorKind::OverlayUnavailable);
+    EXPECT_EQ(overlay.error().detail.rfind("D3D11CreateDevice: " + unsupported, 0), 0u) << overlay.error().detail;
+    EXPECT_TRUE(overlay.error().detail.ends_with(why)) << overlay.error().detail;
   }
 }
 

@@ -73,6 +73,8 @@ TEST(Overlay, PreparedShowsNothingAndTouchesNothing) {
   EXPECT_EQ(std::make_pair(surface->width, surface->height), std::make_pair(1920u, 1080u));
   EXPECT_EQ(win->ex_style & 0x082800A0u, 0x082800A0u);
   EXPECT_EQ(win->layered_alpha, std::optional<BYTE>(255)) << "opaque, so the surface's alpha decides";
+  // Made on a per-monitor aware thread, it has its monitor's DPI.
+  EXPECT_EQ(win->dpi_awareness, kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   // Directly under the task bar, above the desktop's own windows.
   const auto z = rig.desk->z_order();
   EXPECT_EQ(z[0], rig.desk->FindWindowW(u"Shell_TrayWnd", nullptr));

@@ -61,11 +61,32 @@ TEST(ShellSession, SuccessWithoutAnObjectCountsAsFailureWithSOk) {
 TEST(ShellSession, ErrorTextSources) {
   VirtualRig rig;
   Platform& p = *rig.desk;
-  // The thread's error information wins over the system table.
-  ASSERT_TRUE(rig.desk->fail(Fault{"CoCreateInstance", kE_FAIL, 0, 1, u"Explorer is busy  \r\n"}));
+  // The thread's error information wins over the system table when the
+  // failing object says its failures leave a description there.
+  ASSERT_TRUE(rig.desk->fail(Fault{"IFolderView2::GetCurrentFolderFlags", kE_FAIL, 0, 1, u"Explorer is busy  \r\n"}));
   auto r = rig.backend->get_flags();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, "CoCreateInstance(ShellWindows) failed: Explorer is busy (0x80004005)");
+  EXPECT_EQ(r.error().detail, "IFolderView2::GetCurrentFolderFlags failed: Explorer is busy (0x80004005)");
+  // No object to ask: a function's failure is the system's text.
+  ASSERT_TRUE(rig.desk->fail(Fault{"CoCreateInstance", kE_FAIL, 0, 1, u"Explorer is busy"}));
+  r = rig.backend->get_flags();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "CoCreateInstance(ShellWindows) failed: Unspecified error (0x80004005)");
+  // A description another call left behind (a failure the session shrugs
+  // off) is not attached to a later failure of something else.
+  {
+    VirtualRig stale;
+    auto icons = stale.backend->list_icons();
+    ASSERT_TRUE(icons);
+    ASSERT_TRUE(stale.desk->fail(
+        Fault{"IFolderView2::GetViewModeAndIconSize", kE_FAIL, 0, 1, u"stale description"}));
+    stale.fail("CreateWindowExW", kE_FAIL, 0, 1);
+    backend::OverlayInstance inst;
+    inst.id = (*icons)[0].id;
+    auto begun = stale.backend->begin_overlay_session({inst}, {});
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().detail, "CreateWindowExW: HRESULT 0x80004005 \xE2\x80\x94 Unspecified error");
+  }
   // Codes of facility NT come from ntdll's table, bit cleared; unknown codes
   // are the number alone.
   EXPECT_EQ(windows::error_text(p, hresult(0xD0000022)),

@@ -290,7 +290,8 @@ def test_connection_chain_failures(desk: t.VirtualDesktop, ctl: t.DesktopControl
 
 
 def test_error_text_sources(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
-    desk.fail("CoCreateInstance", 0x80004005, times=1, description="Explorer is busy")
+    # The description counts where the failing object vouches for it.
+    desk.fail("IShellWindows::FindWindowSW", 0x80004005, times=1, description="Explorer is busy")
     desk.fail("CoCreateInstance", 0x80ABCDEF, skip=1, times=1)
     desk.fail("CoCreateInstance", 0, skip=2, times=1)
     messages = []

@@ -66,6 +66,15 @@ class Ref {
 
 inline platform::HRESULT hr_of(::HRESULT hr) { return static_cast<platform::HRESULT>(hr); }
 
+// ISupportErrorInfo::InterfaceSupportsErrorInfo of `real` for its interface I:
+// S_OK when its failures leave a description in the error information.
+template <class I>
+platform::HRESULT supports_error_info(const Ref<I>& real) {
+  Ref<::ISupportErrorInfo> s;
+  if (FAILED(real.as(&s)) || !s) return platform::kS_FALSE;
+  return s->InterfaceSupportsErrorInfo(__uuidof(I)) == S_OK ? platform::kS_OK : platform::kS_FALSE;
+}
+
 template <class H>
 H to_handle(std::uintptr_t h) {
   return reinterpret_cast<H>(h);

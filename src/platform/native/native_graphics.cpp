@@ -573,6 +573,9 @@ class NativeD2DContext final : public ID2D1DeviceContext {
     real_->PushAxisAlignedClip(&r, static_cast<::D2D1_ANTIALIAS_MODE>(antialiasMode));
   }
   void PopAxisAlignedClip() override { real_->PopAxisAlignedClip(); }
+  void SetTextAntialiasMode(UINT mode) override {
+    real_->SetTextAntialiasMode(static_cast<::D2D1_TEXT_ANTIALIAS_MODE>(mode));
+  }
 
  private:
   // A foreign object handed to a call that returns nothing: the drawing

@@ -9,6 +9,7 @@ namespace {
 
 class NativeImageFactory final : public IShellItemImageFactory {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeImageFactory(Ref<::IShellItemImageFactory> real) : real_(std::move(real)) {}
   platform::HRESULT GetImage(platform::SIZE size, int flags, HBITMAP* phbm) override {
     if (!phbm) return kE_POINTER;
@@ -24,6 +25,7 @@ class NativeImageFactory final : public IShellItemImageFactory {
 
 class NativeShellItem final : public IShellItem {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeShellItem(Ref<::IShellItem> real) : real_(std::move(real)) {}
   platform::HRESULT QueryInterface(Com<IShellItemImageFactory>* out) override {
     if (!out) return kE_POINTER;

@@ -30,6 +30,7 @@ class NativeEnumIDList final : public IEnumIDList {
 
 class NativeShellFolder final : public IShellFolder {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeShellFolder(Ref<::IShellFolder> real) : real_(std::move(real)) {}
   // The name comes back as text at once: StrRetToStrW also frees what the
   // folder allocated for it, and needs the item for the offset form.
@@ -67,6 +68,7 @@ class NativeShellFolder final : public IShellFolder {
 
 class NativeFolderView final : public IFolderView2 {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeFolderView(Ref<::IFolderView2> real) : real_(std::move(real)) {}
   platform::HRESULT GetCurrentFolderFlags(DWORD* flags) override {
     if (!flags) return kE_POINTER;
@@ -126,6 +128,7 @@ class NativeFolderView final : public IFolderView2 {
 
 class NativeShellView final : public IShellView {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeShellView(Ref<::IShellView> real) : real_(std::move(real)) {}
   platform::HRESULT GetWindow(HWND* hwnd) override {
     if (!hwnd) return kE_POINTER;
@@ -148,6 +151,7 @@ class NativeShellView final : public IShellView {
 
 class NativeShellBrowser final : public IShellBrowser {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeShellBrowser(Ref<::IShellBrowser> real) : real_(std::move(real)) {}
   platform::HRESULT QueryActiveShellView(Com<IShellView>* view) override {
     if (!view) return kE_POINTER;
@@ -163,6 +167,7 @@ class NativeShellBrowser final : public IShellBrowser {
 
 class NativeServiceProvider final : public IServiceProvider {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeServiceProvider(Ref<::IServiceProvider> real) : real_(std::move(real)) {}
   platform::HRESULT QueryService(SID service, Com<IShellBrowser>* out) override {
     if (!out) return kE_POINTER;
@@ -179,6 +184,7 @@ class NativeServiceProvider final : public IServiceProvider {
 
 class NativeDispatch final : public IDispatch {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeDispatch(Ref<::IDispatch> real) : real_(std::move(real)) {}
   platform::HRESULT QueryInterface(Com<IServiceProvider>* out) override {
     if (!out) return kE_POINTER;
@@ -204,6 +210,7 @@ class NativeDispatch final : public IDispatch {
 
 class NativeShellWindows final : public IShellWindows {
  public:
+  platform::HRESULT InterfaceSupportsErrorInfo() override { return supports_error_info(real_); }
   explicit NativeShellWindows(Ref<::IShellWindows> real) : real_(std::move(real)) {}
   platform::HRESULT FindWindowSW(const platform::VARIANT* pvarLoc, const platform::VARIANT* pvarLocRoot, int swClass,
                                  std::int32_t* phwnd, int swfwOptions, Com<IDispatch>* ppdispOut) override {

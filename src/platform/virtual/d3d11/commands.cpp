@@ -53,6 +53,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   explicit Context(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)) {}
   ~Context() override {
     std::lock_guard lock(mutex_);
+    set_target_locked(nullptr);
     (void)flush_locked();
     // What a lost device made stays: the hung work may still use it.
     if (!gpu_ || gpu_->lost()) return;
@@ -109,7 +110,15 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   void ClearState() override {
     (void)enter(*desk_, "ID3D11DeviceContext::ClearState");
     std::lock_guard lock(mutex_);
+    set_target_locked(nullptr);
     state_ = State{};
+  }
+  // The bound target's texture knows it is bound (a composition surface
+  // refuses to end its update while it is).
+  void set_target_locked(std::shared_ptr<RenderTargetView> target) {
+    if (state_.target) --state_.target->texture->target_bindings;
+    state_.target = std::move(target);
+    if (state_.target) ++state_.target->texture->target_bindings;
   }
   void Flush() override {
     (void)enter(*desk_, "ID3D11DeviceContext::Flush");
@@ -225,7 +234,7 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   }
   void OMSetRenderTargets(UINT n, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView*) override {
     std::lock_guard lock(mutex_);
-    state_.target = n > 0 && views ? held<RenderTargetView>(views[0]) : nullptr;
+    set_target_locked(n > 0 && views ? held<RenderTargetView>(views[0]) : nullptr);
   }
   void OMSetBlendState(ID3D11BlendState* blend, const FLOAT*, UINT) override {
     std::lock_guard lock(mutex_);

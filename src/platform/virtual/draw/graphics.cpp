@@ -79,7 +79,8 @@ class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this
 
 class Device final : public ID3D11Device, public std::enable_shared_from_this<Device>, Counted<LiveKind::Com> {
  public:
-  explicit Device(std::shared_ptr<VirtualDesktop> desk) : desk_(std::move(desk)), context_(make_immediate_context(desk_)) {}
+  Device(std::shared_ptr<VirtualDesktop> desk, D3D_FEATURE_LEVEL level)
+      : desk_(std::move(desk)), context_(make_immediate_context(desk_)), level_(level) {}
 
   HRESULT CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const void* initialData,
                           Com<ID3D11Texture2D>* texture) override {
@@ -163,7 +164,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
                              Com<ID3D11VertexShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreateVertexShader")) return *r;
     if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
-    if (linkage || !shader) return kE_INVALIDARG;
+    if (linkage || !shader || level_ < kD3D_FEATURE_LEVEL_11_0) return kE_INVALIDARG;  // shader model 5
     Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<VertexShader>();
@@ -177,7 +178,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
                             Com<ID3D11PixelShader>* shader) override {
     if (auto r = enter(*desk_, "ID3D11Device::CreatePixelShader")) return *r;
     if (HRESULT hr = context_status(*context_); failed(hr)) return hr;
-    if (linkage || !shader) return kE_INVALIDARG;
+    if (linkage || !shader || level_ < kD3D_FEATURE_LEVEL_11_0) return kE_INVALIDARG;  // shader model 5
     Gpu* gpu = context_gpu(*context_);
     if (!gpu) return kDXGI_ERROR_UNSUPPORTED;
     auto made = std::make_shared<PixelShader>();
@@ -199,6 +200,7 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
  private:
   std::shared_ptr<VirtualDesktop> desk_;
   std::shared_ptr<ID3D11DeviceContext1> context_;
+  D3D_FEATURE_LEVEL level_;
 };
 
 // ---- Direct2D --------------------------------------------------------------------------
@@ -465,12 +467,20 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
     auto* layout = dynamic_cast<CairoTextLayout*>(textLayout);
     auto* b = dynamic_cast<SolidBrush*>(brush);
     if (!layout || !b) return record(kE_INVALIDARG);
+    // Our targets all have alpha. ClearType there blends its colour fringes
+    // with whatever lies under the window; the default mode is taken to be
+    // ClearType (the system setting), the stricter reading.
+    if (text_antialias_ == kD2D1_TEXT_ANTIALIAS_MODE_DEFAULT || text_antialias_ == kD2D1_TEXT_ANTIALIAS_MODE_CLEARTYPE) {
+      desk_->count_cleartype_on_alpha();
+    }
     // Labels are drawn every frame at whole-pixel moves: outside a clip
     // their coverage is reused rather than rasterised again.
     const D2D1_RECT_F inked = clips_ == 0 ? layout->show_cached(canvas(), origin.x, origin.y, b->GetColor())
                                           : layout->show(canvas(), origin.x, origin.y, b->GetColor());
     ink().note(inked.left, inked.top, inked.right, inked.bottom);
   }
+
+  void SetTextAntialiasMode(UINT mode) override { text_antialias_ = mode; }
 
   void PushAxisAlignedClip(const D2D1_RECT_F& r, UINT) override {
     if (!ready()) return;
@@ -552,6 +562,7 @@ class DeviceContext final : public ID2D1DeviceContext, Counted<LiveKind::Com> {
   }
 
   std::shared_ptr<VirtualDesktop> desk_;
+  UINT text_antialias_ = kD2D1_TEXT_ANTIALIAS_MODE_DEFAULT;
   std::shared_ptr<Bitmap> target_;
   CairoSurface surface_;
   std::unique_ptr<cairo_t, CairoDeleter> cr_;
@@ -678,6 +689,10 @@ class CompositionSurface final : public IDCompositionSurface, public std::enable
     drawing_ = false;
     // A failed update still closes, but its pixels are not taken.
     if (auto r = enter(*desk_, "IDCompositionSurface::EndDraw")) return *r;
+    // The surface's texture must not stay bound as a render target past the
+    // update (whether Windows refuses or draws garbage is not documented:
+    // refused here).
+    if (back_->texture()->target_bindings.load() > 0) return kDXGI_ERROR_INVALID_CALL;
     // The update goes to the GPU now, as the platform flushes a surface's
     // drawing at EndDraw; its pixels stay there until someone looks.
     // A device lost meanwhile (the watchdog) fails it, and the surface keeps
@@ -874,15 +889,31 @@ HRESULT VirtualDesktop::D3D11CreateDevice(IDXGIAdapter* adapter, UINT driverType
   if (adapter || software || driverType != kD3D_DRIVER_TYPE_HARDWARE || sdkVersion != kD3D11_SDK_VERSION) {
     return kE_INVALIDARG;
   }
-  if (featureLevels && std::find(featureLevels, featureLevels + featureLevelCount, kD3D_FEATURE_LEVEL_11_0) ==
-                           featureLevels + featureLevelCount) {
-    return kE_INVALIDARG;
+  static constexpr D3D_FEATURE_LEVEL kDefault[] = {kD3D_FEATURE_LEVEL_11_0, kD3D_FEATURE_LEVEL_10_1,
+                                                   kD3D_FEATURE_LEVEL_10_0, kD3D_FEATURE_LEVEL_9_3,
+                                                   kD3D_FEATURE_LEVEL_9_2,  kD3D_FEATURE_LEVEL_9_1};
+  const D3D_FEATURE_LEVEL* levels = featureLevels ? featureLevels : kDefault;
+  const UINT count = featureLevels ? featureLevelCount : 6;
+  if (featureLevels && count == 0) return kE_INVALIDARG;
+  D3D_FEATURE_LEVEL gpu = 0;
+  {
+    auto g = lock();
+    gpu = gpu_feature_level_;
   }
-  auto made = std::make_shared<Device>(shared_from_this());
-  if (featureLevel) *featureLevel = kD3D_FEATURE_LEVEL_11_0;
+  const D3D_FEATURE_LEVEL* chosen = std::find_if(levels, levels + count, [&](D3D_FEATURE_LEVEL l) { return l <= gpu; });
+  if (chosen == levels + count) return kDXGI_ERROR_UNSUPPORTED;
+  // The shaders here are shader model 5: only a device of 11_0 or higher
+  // takes them, as on Windows.
+  auto made = std::make_shared<Device>(shared_from_this(), *chosen);
+  if (featureLevel) *featureLevel = *chosen;
   if (immediateContext) made->GetImmediateContext(immediateContext);
   if (device) *device = std::move(made);
   return kS_OK;
+}
+
+void VirtualDesktop::set_gpu_feature_level(D3D_FEATURE_LEVEL level) {
+  auto g = lock();
+  gpu_feature_level_ = level;
 }
 
 HRESULT VirtualDesktop::D2D1CreateDevice(IDXGIDevice* dxgiDevice, const void*, Com<ID2D1Device>* d2dDevice) {

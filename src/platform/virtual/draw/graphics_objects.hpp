@@ -3,6 +3,7 @@
 // DirectWrite objects, and the pixel storage that textures, surfaces and
 // bitmaps share. Only the virtual platform includes this.
 
+#include <atomic>
 #include <cairo.h>
 #include <pixman.h>
 
@@ -278,6 +279,8 @@ class Texture final : public ID3D11Texture2D, public std::enable_shared_from_thi
   const std::shared_ptr<SharedPixels>& pixels() const { return pixels_; }
   const std::shared_ptr<VirtualDesktop>& desk() const { return desk_; }
   bool mapped = false;
+  // How many contexts have a render target view of it bound.
+  std::atomic<int> target_bindings{0};
 
   // The Vulkan image behind this texture, made on first need (a view, a
   // draw); null when Vulkan is unavailable.

@@ -114,6 +114,7 @@ class ShellItem final : public IShellItem,
                         public IShellItemImageFactory,
                         public std::enable_shared_from_this<ShellItem>, Counted<LiveKind::Com> {
  public:
+  HRESULT InterfaceSupportsErrorInfo() override { return kS_OK; }
   ShellItem(std::shared_ptr<VirtualDesktop> desk, PIDL pidl) : desk_(std::move(desk)), pidl_(std::move(pidl)) {}
 
   HRESULT QueryInterface(Com<IShellItemImageFactory>* out) override {

@@ -48,6 +48,8 @@ class ItemEnumerator final : public IEnumIDList, Counted<LiveKind::Com> {
 
 class DesktopFolder final : public IShellFolder, Counted<LiveKind::Com> {
  public:
+  // Explorer's objects describe their failures in the error information.
+  HRESULT InterfaceSupportsErrorInfo() override { return kS_OK; }
   DesktopFolder(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 
   HRESULT GetDisplayNameOf(const ITEMIDLIST* pidl, DWORD, STRRET* name) override {
@@ -77,6 +79,8 @@ class DesktopFolder final : public IShellFolder, Counted<LiveKind::Com> {
 
 class DesktopView final : public IShellView, public IFolderView2, public std::enable_shared_from_this<DesktopView>, Counted<LiveKind::Com> {
  public:
+  // Explorer's objects describe their failures in the error information.
+  HRESULT InterfaceSupportsErrorInfo() override { return kS_OK; }
   DesktopView(std::shared_ptr<VirtualDesktop> desk, Lifetime life, HWND window)
       : desk_(std::move(desk)), life_(life), window_(window) {}
 
@@ -177,6 +181,8 @@ class DesktopBrowser final : public IDispatch,
                              public IShellBrowser,
                              public std::enable_shared_from_this<DesktopBrowser>, Counted<LiveKind::Com> {
  public:
+  // Explorer's objects describe their failures in the error information.
+  HRESULT InterfaceSupportsErrorInfo() override { return kS_OK; }
   DesktopBrowser(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 
   HRESULT QueryInterface(Com<IServiceProvider>* out) override {
@@ -206,6 +212,8 @@ class DesktopBrowser final : public IDispatch,
 
 class ShellWindows final : public IShellWindows, Counted<LiveKind::Com> {
  public:
+  // Explorer's objects describe their failures in the error information.
+  HRESULT InterfaceSupportsErrorInfo() override { return kS_OK; }
   ShellWindows(std::shared_ptr<VirtualDesktop> desk, Lifetime life) : desk_(std::move(desk)), life_(life) {}
 
   HRESULT FindWindowSW(const VARIANT* pvarLoc, const VARIANT*, int swClass, std::int32_t* phwnd, int swfwOptions,

@@ -304,6 +304,15 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     bool italic = false;
   };
   void set_icon_title_font(IconTitleFont font);
+  // The highest Direct3D feature level the simulated GPU offers (11_1 unless
+  // set): D3D11CreateDevice gives the first level of the caller's list at or
+  // below it (of 11_0, 10_1, 10_0, 9_3, 9_2, 9_1 without a list), and
+  // DXGI_ERROR_UNSUPPORTED when there is none.
+  void set_gpu_feature_level(D3D_FEATURE_LEVEL level);
+  // Text drawn with ClearType (or the default mode) onto a target with
+  // alpha, where its colour fringes show against whatever is under it.
+  std::uint64_t cleartype_on_alpha() const { return cleartype_on_alpha_.load(); }
+  void count_cleartype_on_alpha() { ++cleartype_on_alpha_; }
   void set_icon_title_wrap(bool wrap);
   // What a window's composition target showed at its last commit:
   // premultiplied BGRA, rows top-down and tightly packed. None for a window
@@ -334,6 +343,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   BOOL system_parameters_info(const char* call, UINT uiAction, UINT uiParam, void* pvParam, UINT dpi,
                               bool for_dpi);
   IconTitleFont icon_title_font_;
+  D3D_FEATURE_LEVEL gpu_feature_level_ = kD3D_FEATURE_LEVEL_11_1;
+  std::atomic<std::uint64_t> cleartype_on_alpha_{0};
   bool icon_title_wrap_ = true;
   std::unordered_map<HWND, bool> composition_targets_;
   std::unordered_map<HWND, std::shared_ptr<const CommittedFrame>> composed_;
