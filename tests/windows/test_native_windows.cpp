@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "native_rig.hpp"
+#include "windows/error_text.hpp"
 
 namespace tdr::test {
 namespace {
@@ -257,6 +258,15 @@ TEST(NativeErrors, SystemTexts) {
   // length returned is that of the text either way.
   constexpr DWORD kSTATUS_ACCESS_VIOLATION = 0xC0000005u;
   EXPECT_EQ(p.FormatMessageW(MessageTable::Ntdll, kSTATUS_ACCESS_VIOLATION, &text), text.size());
+
+  // The device losses carry words whether the system's table has them
+  // (Windows) or not (Wine): never the bare number.
+  for (std::uint32_t code : {0x887A0005u, 0x887A0006u, 0x887A0007u, 0x8899000Cu}) {
+    const std::string hex = windows::hresult_hex(hresult(code));
+    const std::string words = windows::error_text(p, hresult(code));
+    EXPECT_GT(words.size(), hex.size() + 10) << words;
+    EXPECT_EQ(words.substr(words.size() - hex.size() - 2), "(" + hex + ")") << words;
+  }
 }
 
 }  // namespace

@@ -410,6 +410,11 @@ class Context final : public ID3D11DeviceContext1, public PendingWork, Counted<L
   // outside render passes) and holds each until the batch has run: from here
   // on the batch refers to it, even when the draw then draws nothing.
   bool prepare_images(const std::vector<Use>& uses) {
+    // An image made on another Vulkan device (one lost since, or its
+    // replacement) cannot be used here: the draw draws nothing.
+    for (const Use& u : uses) {
+      if (&u.image->device() != gpu_) return false;
+    }
     for (bool flushed = false;;) {
       bool again = false;
       for (const Use& u : uses) {

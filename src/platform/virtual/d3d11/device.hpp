@@ -211,6 +211,7 @@ class GpuImage {
   void pull(SharedPixels& pixels);
   void cpu_wrote() { newer_ = Newer::Cpu; }
 
+  Gpu& device() const { return gpu_; }
   VkImage image() const { return image_; }
   VkImageView view() const { return view_; }
   VkFramebuffer framebuffer();
