@@ -30,7 +30,10 @@ CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr) {
   return CoreError::make(ErrorKind::BackendUnavailable, prefix + error_text(*platform_, hr));
 }
 
-void WindowsBackend::drop_view() { view_.reset(); }
+void WindowsBackend::drop_view() {
+  if (view_) reconnecting_ = true;
+  view_.reset();
+}
 
 CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
   if (!com_initialized_) {
@@ -38,7 +41,15 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
     if (failed(hr)) return fail(shell_failure("CoInitializeEx failed: ", hr));
     com_initialized_ = true;  // S_FALSE too: it must be balanced all the same
   }
-  if (view_) return view_->folder_view;
+  if (view_) {
+    if (platform_->IsWindow(view_->window)) return view_->folder_view;
+    // Explorer restarted (or rebuilt its view) since the last call: the
+    // cached proxy is dead and would answer every call with
+    // RPC_S_SERVER_UNAVAILABLE or RPC_E_DISCONNECTED. Connect afresh.
+    TDR_EVENT(log::Level::Info, kComTarget, "desktop view window gone; reconnecting to Explorer",
+              {"hwnd", hex_lower(view_->window, 0)});
+    drop_view();
+  }
 
   // A call that succeeds without handing back its object counts as failed
   // with S_OK; every interface taken on the way is released when this
@@ -61,6 +72,16 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
     VARIANT root{};
     std::int32_t hwnd = 0;  // not used: the view gives its own window below
     hr = windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch);
+    // A connection lost to a restart: the new Explorer builds its windows
+    // before it registers its desktop, so "no such window" is waited out
+    // for a bounded while before it counts.
+    if (reconnecting_ && hr == kS_FALSE) {
+      const std::uint64_t deadline = platform_->GetTickCount64() + kReconnectWaitMs;
+      while (hr == kS_FALSE && !dispatch && platform_->GetTickCount64() < deadline) {
+        platform_->Sleep(50);
+        hr = windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch);
+      }
+    }
     (void)platform_->VariantClear(&loc);
     (void)platform_->VariantClear(&root);
     // S_FALSE means no such window: no dispatch comes back.
@@ -102,6 +123,7 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
   }
 
   view_ = DesktopView{window, folder_view};
+  reconnecting_ = false;
   return folder_view;
 }
 

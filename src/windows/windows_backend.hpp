@@ -158,6 +158,10 @@ class WindowsBackend final : public backend::DesktopBackend {
   std::shared_ptr<platform::Platform> platform_;
   bool com_initialized_ = false;
   std::optional<DesktopView> view_;
+  // A connection was lost: the next one waits (at most kReconnectWaitMs)
+  // for a restarted Explorer to register its desktop.
+  bool reconnecting_ = false;
+  static constexpr std::uint64_t kReconnectWaitMs = 2000;
   ItemCache items_;
 
   // The overlay slot: the session, the icons to teleport at the first frame

@@ -332,15 +332,23 @@ def test_listing_failure_names_the_item(desk: t.VirtualDesktop, ctl: t.DesktopCo
     )
 
 
-def test_explorer_restart_and_view_death(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
-    ctl.list_icons()
+@pytest.mark.parametrize("first_call", ["list_icons", "get_flags", "set_positions"])
+def test_explorer_restart_and_view_death(desk: t.VirtualDesktop, ctl: t.DesktopController, first_call: str) -> None:
+    # The cached connection dies with the Explorer (or view) that made it;
+    # the first call after it reconnects, waiting for a restarted Explorer
+    # to register its desktop, and answers.
+    icons = ctl.list_icons()
     before = positions(desk)
     for event in (desk.restart_explorer, desk.destroy_view_window):
         event()
-        with pytest.raises(t.BackendUnavailable):
-            ctl.get_flags()
-        assert ctl.get_flags() == desk.flags
-        assert [s.position for s in ctl.list_icons()] == list(before.values())
+        if first_call == "list_icons":
+            assert [s.position for s in ctl.list_icons()] == list(before.values())
+        elif first_call == "get_flags":
+            assert ctl.get_flags() == desk.flags
+        else:
+            assert ctl.set_positions([(icons[0].id, (7, 9))]) == []
+            assert positions(desk)[icons[0].id] == (7, 9)
+            ctl.set_positions([(icons[0].id, icons[0].position)])
     assert desk.broadcasts() == ["TaskbarCreated"]
 
 

@@ -547,10 +547,15 @@ void VirtualDesktop::restart_explorer() {
     ++explorer_gen_;
     ++view_gen_;
     hung_since_.reset();
+    registers_at_ = std::chrono::steady_clock::now() + kRegisterDelay;
     create_shell_windows_locked();
     post_broadcast_locked(taskbar_created_, "TaskbarCreated");
   }
   hang_cv_.notify_all();
+}
+
+bool VirtualDesktop::desktop_registered_locked() const {
+  return !registers_at_ || std::chrono::steady_clock::now() >= *registers_at_;
 }
 
 void VirtualDesktop::destroy_view_window() {

@@ -150,7 +150,13 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // False (and nothing scheduled) for a name that is not a platform call.
   bool fail(Fault fault);
   void clear_faults();
+  // Every window and connection dies; the new Explorer's windows are there
+  // at once, its desktop is registered with ShellWindows `kRegisterDelay`
+  // later.
   void restart_explorer();
+  static constexpr std::chrono::milliseconds kRegisterDelay{300};
+  // Whether FindWindowSW would find the desktop now.
+  bool desktop_registered_locked() const;
   void change_display(std::vector<MonitorSpec> monitors);
   // False when no monitor has this device name.
   bool change_dpi(std::u16string_view device, UINT dpi);
@@ -421,6 +427,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint64_t explorer_gen_ = 1;
   std::uint64_t view_gen_ = 1;
   std::optional<std::chrono::steady_clock::time_point> hung_since_;
+  // A restarted Explorer builds its windows first and registers its desktop
+  // with ShellWindows a moment later; until then FindWindowSW finds none.
+  std::optional<std::chrono::steady_clock::time_point> registers_at_;
 
   std::unordered_map<std::thread::id, Apartment> apartments_;
   std::vector<ScheduledFault> faults_;
