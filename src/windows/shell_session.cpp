@@ -168,24 +168,71 @@ void WindowsBackend::redraw_view() {
 
 // ---- hiding the real icons --------------------------------------------------------
 
+namespace {
+constexpr const char16_t* kRecordKey = u"Software\\tandril";
+constexpr const char16_t* kRecordValue = u"HideIconsSet";
+}  // namespace
+
+bool WindowsBackend::hide_record() {
+  DWORD value = 0, size = sizeof value;
+  const LONG s = platform_->RegGetValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue, kRRF_RT_REG_DWORD, nullptr,
+                                         &value, &size);
+  if (s != kERROR_SUCCESS && s != kERROR_FILE_NOT_FOUND) {
+    TDR_EVENT(log::Level::Warn, kBackendTarget, "could not read the hidden-icons record",
+              {"message", system_text(*platform_, hresult_from_win32(static_cast<DWORD>(s)))});
+  }
+  return s == kERROR_SUCCESS && value != 0;
+}
+
+void WindowsBackend::set_hide_record(bool set) {
+  const DWORD one = 1;
+  const LONG s = set ? platform_->RegSetKeyValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue, kREG_DWORD, &one,
+                                                  sizeof one)
+                     : platform_->RegDeleteKeyValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue);
+  if (s == kERROR_SUCCESS || (!set && s == kERROR_FILE_NOT_FOUND)) return;
+  TDR_EVENT(log::Level::Warn, kBackendTarget,
+            set ? "could not record that we hid the desktop icons" : "could not remove the hidden-icons record",
+            {"message", system_text(*platform_, hresult_from_win32(static_cast<DWORD>(s)))});
+}
+
 void WindowsBackend::clear_stale_hide_flag() {
   auto flags = get_flags();
-  if (!flags || (*flags & FWF_HIDEICONS) == 0) return;
+  if (!flags) return;
+  const bool ours = hide_record();
+  if ((*flags & FWF_HIDEICONS) == 0) {
+    if (ours) set_hide_record(false);  // the flag went without the record: the user showed the icons
+    return;
+  }
+  if (!ours) {
+    TDR_EVENT(log::Level::Info, kBackendTarget,
+              "desktop icons are hidden by the user's setting; the run plays on the overlay and leaves them hidden",
+              {"flags", hex_lower(*flags, 8)});
+    return;
+  }
   TDR_EVENT(log::Level::Warn, kBackendTarget,
             "found stale FWF_HIDEICONS at overlay session start \xE2\x80\x94 assuming a prior session crashed; "
             "clearing",
             {"flags", hex_lower(*flags, 8)});
-  (void)apply_flags(FWF_HIDEICONS, 0);
+  if (apply_flags(FWF_HIDEICONS, 0)) set_hide_record(false);
 }
 
 void ShellHideGuard::hide(WindowsBackend& backend) {
   // Each step is recorded before it is taken, so that an exception in the
   // middle of one still has it undone by restore().
-  flag_set_ = true;
-  if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
-    flag_set_ = false;
-    TDR_EVENT(log::Level::Warn, kBackendTarget, "failed to set FWF_HIDEICONS; falling back to SysListView32 hide only",
-              {"error", r.error().message()});
+  // A flag already set is the user's own (a stale one of ours was cleared
+  // as the session began): it stays as it is, and so it is left.
+  if (auto flags = backend.get_flags(); flags && (*flags & FWF_HIDEICONS) != 0) user_hidden_ = true;
+  flag_set_ = !user_hidden_;
+  // The record goes first, so that a crash right after the write is
+  // recognised as ours.
+  if (flag_set_) {
+    backend.set_hide_record(true);
+    if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
+      flag_set_ = false;
+      backend.set_hide_record(false);
+      TDR_EVENT(log::Level::Warn, kBackendTarget,
+                "failed to set FWF_HIDEICONS; falling back to SysListView32 hide only", {"error", r.error().message()});
+    }
   }
   backend.redraw_view();
   // A refused flag write dropped the connection; without a window to look in
@@ -200,6 +247,7 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
     }
   }
   TDR_EVENT(log::Level::Debug, kBackendTarget, "real icons hidden", {"flag_set", flag_set_},
+            {"user_hidden", user_hidden_},
             {"syslistview_hidden", listview_hidden_});
 }
 
@@ -216,6 +264,7 @@ void ShellHideGuard::restore(WindowsBackend& backend) {
     if (!r) r = backend.apply_flags(FWF_HIDEICONS, 0);
     if (r) {
       flag_set_ = false;
+      backend.set_hide_record(false);
     } else {
       TDR_EVENT(log::Level::Error, kBackendTarget,
                 "failed to clear FWF_HIDEICONS \xE2\x80\x94 desktop icons may stay hidden",

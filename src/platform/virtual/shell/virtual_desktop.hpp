@@ -245,6 +245,15 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   LRESULT DispatchMessageW(const MSG* msg) override;
   LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
   void PostQuitMessage(int exitCode) override;
+  LONG RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* value, DWORD flags, DWORD* type, void* data,
+                    DWORD* cbData) override;
+  LONG RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, DWORD type, const void* data,
+                       DWORD cbData) override;
+  LONG RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) override;
+  // The test bench's view of the current user's registry: a DWORD value
+  // (none when missing or of another type), set or deleted (none).
+  std::optional<DWORD> registry_dword(std::u16string_view subKey, std::u16string_view value) const;
+  void set_registry_dword(std::u16string_view subKey, std::u16string_view value, std::optional<DWORD> data);
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
 
@@ -405,6 +414,13 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void set_last_error_from(HRESULT hr);
 
   mutable std::mutex mu_;
+  // The current user's hive: key path and value name, both folded to lower
+  // case as the registry compares them, to the value's type and bytes.
+  struct RegValue {
+    DWORD type = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::unordered_map<std::u16string, std::unordered_map<std::u16string, RegValue>> registry_;
   std::condition_variable hang_cv_;
   std::vector<Item> items_;
   std::unordered_map<std::uint64_t, std::size_t> item_index_;
