@@ -141,6 +141,15 @@ class Platform {
   virtual BOOL SystemParametersInfoForDpi(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni, UINT dpi) = 0;
   virtual BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni) = 0;
 
+  // ---- Registry ---------------------------------------------------------------------
+  // The status is a system error code (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+  // when the key or value is missing). RegSetKeyValueW creates the key.
+  virtual LONG RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* value, DWORD flags, DWORD* type,
+                            void* data, DWORD* cbData) = 0;
+  virtual LONG RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, DWORD type,
+                               const void* data, DWORD cbData) = 0;
+  virtual LONG RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) = 0;
+
   // ---- Errors and time -------------------------------------------------------------
   // The message for `id` from the table, as FORMAT_MESSAGE_FROM_SYSTEM gives
   // it (line break included); returns its length, 0 when there is none.

@@ -19,6 +19,19 @@ using LRESULT = std::intptr_t;
 using DWORD_PTR = std::uintptr_t;
 using HWND = std::uintptr_t;      // 0 is no window
 using HMONITOR = std::uintptr_t;  // 0 is no monitor
+using HKEY = std::uintptr_t;
+using LONG = std::int32_t;        // a registry call's status: a system error code
+
+// The predefined key is a LONG widened to a pointer: sign-extended on 64 bits.
+inline constexpr HKEY kHKEY_CURRENT_USER =
+    static_cast<HKEY>(static_cast<std::intptr_t>(static_cast<std::int32_t>(0x80000001u)));
+inline constexpr DWORD kREG_DWORD = 4;
+inline constexpr DWORD kRRF_RT_REG_DWORD = 0x00000010;
+inline constexpr LONG kERROR_SUCCESS = 0;
+inline constexpr LONG kERROR_FILE_NOT_FOUND = 2;
+inline constexpr LONG kERROR_INVALID_HANDLE = 6;
+inline constexpr LONG kERROR_MORE_DATA = 234;
+inline constexpr LONG kERROR_UNSUPPORTED_TYPE = 1630;
 
 constexpr HRESULT hresult(std::uint32_t bits) { return static_cast<HRESULT>(bits); }
 constexpr bool succeeded(HRESULT hr) { return hr >= 0; }

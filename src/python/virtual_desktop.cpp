@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,41 @@ PyObject* hang_listview(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+// The current user's registry, as the backend reads and writes it: DWORD
+// values only.
+PyObject* registry_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  if (!bind_args("registry_value", {required("key"), required("name")}, args, nargs, kw, a)) return nullptr;
+  std::u16string key, name;
+  if (!convert_arg("key", [&] { return to_utf16(a[0], key); }) ||
+      !convert_arg("name", [&] { return to_utf16(a[1], name); })) {
+    return nullptr;
+  }
+  const auto value = desk_of(self).registry_dword(key, name);
+  if (!value) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(*value);
+}
+
+PyObject* set_registry_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[3];
+  if (!bind_args("set_registry_value", {required("key"), required("name"), required("value")}, args, nargs, kw, a)) {
+    return nullptr;
+  }
+  std::u16string key, name;
+  std::optional<std::uint32_t> value;
+  if (!convert_arg("key", [&] { return to_utf16(a[0], key); }) ||
+      !convert_arg("name", [&] { return to_utf16(a[1], name); })) {
+    return nullptr;
+  }
+  if (a[2] != Py_None) {
+    std::uint32_t v = 0;
+    if (!convert_arg("value", [&] { return to_u32(a[2], v); })) return nullptr;
+    value = v;
+  }
+  desk_of(self).set_registry_dword(key, name, value);
+  Py_RETURN_NONE;
+}
+
 PyObject* destroy_view_window(PyObject* self, PyObject*) {
   desk_of(self).destroy_view_window();
   Py_RETURN_NONE;
@@ -547,6 +583,12 @@ PyMethodDef kMethods[] = {
     {"change_dpi", TDR_FASTCALL(change_dpi), kFastKw,
      "change_dpi($self, monitor, dpi)\n--\n\n"
      "Set one monitor's DPI (by name) and broadcast WM_DPICHANGED."},
+    {"registry_value", TDR_FASTCALL(registry_value), kFastKw,
+     "registry_value($self, key, name)\n--\n\n"
+     "A DWORD value under HKEY_CURRENT_USER\\key, or None when there is none."},
+    {"set_registry_value", TDR_FASTCALL(set_registry_value), kFastKw,
+     "set_registry_value($self, key, name, value)\n--\n\n"
+     "Set a DWORD value under HKEY_CURRENT_USER\\key, or delete it (None)."},
     {"hang_listview", TDR_FASTCALL(hang_listview), kFastKw,
      "hang_listview($self, hung=True)\n--\n\n"
      "Explorer's ListView thread stops (or resumes) answering messages."},

@@ -521,6 +521,7 @@ CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool visible) {
   }
   const HWND listview = view_ ? platform_->FindWindowExW(view_->window, 0, u"SysListView32", nullptr) : 0;
   if (!listview) return fail(CoreError::make(ErrorKind::BackendUnavailable, "desktop ListView is unavailable"));
+  if (!visible && !guard_->user_hidden()) set_hide_record(true);
   if (auto r = apply_flags(FWF_HIDEICONS, visible ? 0 : FWF_HIDEICONS); !r) return r;
   guard_->mark_hidden(listview);
   redraw_view();
@@ -534,7 +535,10 @@ CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool visible) {
   if (((*flags & FWF_HIDEICONS) != 0) == visible) {
     return fail(CoreError::make(ErrorKind::BackendUnavailable, "desktop icon flag did not change as requested"));
   }
-  if (visible) guard_->mark_shown();
+  if (visible) {
+    guard_->mark_shown();
+    set_hide_record(false);
+  }
   return Unit{};
 }
 

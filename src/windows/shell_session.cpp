@@ -30,7 +30,10 @@ CoreError WindowsBackend::shell_failure(const char* prefix, HRESULT hr, bool des
   return CoreError::make(ErrorKind::BackendUnavailable, prefix + error_text(*platform_, hr, described));
 }
 
-void WindowsBackend::drop_view() { view_.reset(); }
+void WindowsBackend::drop_view() {
+  if (view_) reconnecting_ = true;
+  view_.reset();
+}
 
 CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
   // The list view's rectangle and the virtual screen are read in physical
@@ -41,7 +44,15 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
     if (failed(hr)) return fail(shell_failure("CoInitializeEx failed: ", hr));
     com_initialized_ = true;  // S_FALSE too: it must be balanced all the same
   }
-  if (view_) return view_->folder_view;
+  if (view_) {
+    if (platform_->IsWindow(view_->window)) return view_->folder_view;
+    // Explorer restarted (or rebuilt its view) since the last call: the
+    // cached proxy is dead and would answer every call with
+    // RPC_S_SERVER_UNAVAILABLE or RPC_E_DISCONNECTED. Connect afresh.
+    TDR_EVENT(log::Level::Info, kComTarget, "desktop view window gone; reconnecting to Explorer",
+              {"hwnd", hex_lower(view_->window, 0)});
+    drop_view();
+  }
 
   // A call that succeeds without handing back its object counts as failed
   // with S_OK; every interface taken on the way is released when this
@@ -66,6 +77,16 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
     VARIANT root{};
     std::int32_t hwnd = 0;  // not used: the view gives its own window below
     hr = windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch);
+    // A connection lost to a restart: the new Explorer builds its windows
+    // before it registers its desktop, so "no such window" is waited out
+    // for a bounded while before it counts.
+    if (reconnecting_ && hr == kS_FALSE) {
+      const std::uint64_t deadline = platform_->GetTickCount64() + kReconnectWaitMs;
+      while (hr == kS_FALSE && !dispatch && platform_->GetTickCount64() < deadline) {
+        platform_->Sleep(50);
+        hr = windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch);
+      }
+    }
     (void)platform_->VariantClear(&loc);
     (void)platform_->VariantClear(&root);
     // S_FALSE means no such window: no dispatch comes back.
@@ -110,6 +131,7 @@ CoreResult<Com<IFolderView2>> WindowsBackend::acquire_view() {
   }
 
   view_ = DesktopView{window, folder_view};
+  reconnecting_ = false;
   return folder_view;
 }
 
@@ -156,24 +178,71 @@ void WindowsBackend::redraw_view() {
 
 // ---- hiding the real icons --------------------------------------------------------
 
+namespace {
+constexpr const char16_t* kRecordKey = u"Software\\tandril";
+constexpr const char16_t* kRecordValue = u"HideIconsSet";
+}  // namespace
+
+bool WindowsBackend::hide_record() {
+  DWORD value = 0, size = sizeof value;
+  const LONG s = platform_->RegGetValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue, kRRF_RT_REG_DWORD, nullptr,
+                                         &value, &size);
+  if (s != kERROR_SUCCESS && s != kERROR_FILE_NOT_FOUND) {
+    TDR_EVENT(log::Level::Warn, kBackendTarget, "could not read the hidden-icons record",
+              {"message", system_text(*platform_, hresult_from_win32(static_cast<DWORD>(s)))});
+  }
+  return s == kERROR_SUCCESS && value != 0;
+}
+
+void WindowsBackend::set_hide_record(bool set) {
+  const DWORD one = 1;
+  const LONG s = set ? platform_->RegSetKeyValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue, kREG_DWORD, &one,
+                                                  sizeof one)
+                     : platform_->RegDeleteKeyValueW(kHKEY_CURRENT_USER, kRecordKey, kRecordValue);
+  if (s == kERROR_SUCCESS || (!set && s == kERROR_FILE_NOT_FOUND)) return;
+  TDR_EVENT(log::Level::Warn, kBackendTarget,
+            set ? "could not record that we hid the desktop icons" : "could not remove the hidden-icons record",
+            {"message", system_text(*platform_, hresult_from_win32(static_cast<DWORD>(s)))});
+}
+
 void WindowsBackend::clear_stale_hide_flag() {
   auto flags = get_flags();
-  if (!flags || (*flags & FWF_HIDEICONS) == 0) return;
+  if (!flags) return;
+  const bool ours = hide_record();
+  if ((*flags & FWF_HIDEICONS) == 0) {
+    if (ours) set_hide_record(false);  // the flag went without the record: the user showed the icons
+    return;
+  }
+  if (!ours) {
+    TDR_EVENT(log::Level::Info, kBackendTarget,
+              "desktop icons are hidden by the user's setting; the run plays on the overlay and leaves them hidden",
+              {"flags", hex_lower(*flags, 8)});
+    return;
+  }
   TDR_EVENT(log::Level::Warn, kBackendTarget,
             "found stale FWF_HIDEICONS at overlay session start \xE2\x80\x94 assuming a prior session crashed; "
             "clearing",
             {"flags", hex_lower(*flags, 8)});
-  (void)apply_flags(FWF_HIDEICONS, 0);
+  if (apply_flags(FWF_HIDEICONS, 0)) set_hide_record(false);
 }
 
 void ShellHideGuard::hide(WindowsBackend& backend) {
   // Each step is recorded before it is taken, so that an exception in the
   // middle of one still has it undone by restore().
-  flag_set_ = true;
-  if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
-    flag_set_ = false;
-    TDR_EVENT(log::Level::Warn, kBackendTarget, "failed to set FWF_HIDEICONS; falling back to SysListView32 hide only",
-              {"error", r.error().message()});
+  // A flag already set is the user's own (a stale one of ours was cleared
+  // as the session began): it stays as it is, and so it is left.
+  if (auto flags = backend.get_flags(); flags && (*flags & FWF_HIDEICONS) != 0) user_hidden_ = true;
+  flag_set_ = !user_hidden_;
+  // The record goes first, so that a crash right after the write is
+  // recognised as ours.
+  if (flag_set_) {
+    backend.set_hide_record(true);
+    if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
+      flag_set_ = false;
+      backend.set_hide_record(false);
+      TDR_EVENT(log::Level::Warn, kBackendTarget,
+                "failed to set FWF_HIDEICONS; falling back to SysListView32 hide only", {"error", r.error().message()});
+    }
   }
   backend.redraw_view();
   // A refused flag write dropped the connection; without a window to look in
@@ -188,6 +257,7 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
     }
   }
   TDR_EVENT(log::Level::Debug, kBackendTarget, "real icons hidden", {"flag_set", flag_set_},
+            {"user_hidden", user_hidden_},
             {"syslistview_hidden", listview_hidden_});
 }
 
@@ -204,6 +274,7 @@ bool ShellHideGuard::restore_once(WindowsBackend& backend, std::optional<CoreErr
     if (!r) r = backend.apply_flags(FWF_HIDEICONS, 0);
     if (r) {
       flag_set_ = false;
+      backend.set_hide_record(false);
     } else {
       error = std::move(r).error();
     }

@@ -60,10 +60,14 @@ class ShellHideGuard {
   // The real icons were hidden both ways by a request from the caller, or
   // shown again by one: finalization then has nothing left to restore.
   void mark_hidden(HWND listview) {
-    listview_hidden_ = flag_set_ = true;
+    listview_hidden_ = true;
+    flag_set_ = !user_hidden_;
     listview_ = listview;
   }
   void mark_shown() { listview_hidden_ = flag_set_ = false; }
+  // The user keeps the desktop's icons hidden: the flag was set before we
+  // came and is theirs to clear.
+  bool user_hidden() const { return user_hidden_; }
 
   bool listview_hidden() const { return listview_hidden_; }
   HWND listview() const { return listview_; }
@@ -74,6 +78,7 @@ class ShellHideGuard {
   bool listview_hidden_ = false;
   HWND listview_ = 0;
   bool flag_set_ = false;
+  bool user_hidden_ = false;
 };
 
 class WindowsBackend final : public backend::DesktopBackend {
@@ -123,8 +128,14 @@ class WindowsBackend final : public backend::DesktopBackend {
   // The cached view's window, 0 when there is no cached view.
   HWND view_window() const { return view_ ? view_->window : 0; }
   // First step of an overlay session: a hide flag left set by a run that
-  // died is cleared. Failures are ignored.
+  // died (the record says we set it) is cleared; one the user set is left.
+  // Failures are ignored.
   void clear_stale_hide_flag();
+  // The per-user record that we set the hide flag (HKCU\Software\tandril,
+  // value HideIconsSet), so that a later run tells our stale flag from the
+  // user's own "Show desktop icons: off". Failures are logged only.
+  bool hide_record();
+  void set_hide_record(bool set);
   // After the final write of a session: the first icon of `finals` seen at
   // its target (within 4 pixels) within 250 ms, or nothing.
   std::vector<std::string> confirm_landing(const std::vector<backend::Move>& finals,
@@ -176,6 +187,10 @@ class WindowsBackend final : public backend::DesktopBackend {
   bool com_initialized_ = false;
   std::optional<std::thread::id> dpi_aware_thread_;
   std::optional<DesktopView> view_;
+  // A connection was lost: the next one waits (at most kReconnectWaitMs)
+  // for a restarted Explorer to register its desktop.
+  bool reconnecting_ = false;
+  static constexpr std::uint64_t kReconnectWaitMs = 2000;
   ItemCache items_;
 
   // The overlay slot: the session, the icons to teleport at the first frame

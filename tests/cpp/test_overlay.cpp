@@ -309,13 +309,28 @@ TEST(Overlay, RealIconVisibility) {
   EXPECT_TRUE(rig.desk->icons_visible());
 }
 
-TEST(Overlay, StaleHideFlagIsClearedAtTheStart) {
+TEST(Overlay, AStaleHideFlagIsClearedAtTheStartOnlyWhenTheRecordSaysItIsOurs) {
+  for (const bool ours : {true, false}) {
+    OverlayRig rig;
+    rig.desk->set_flags(rig.desk->flags() | FWF_HIDEICONS);
+    if (ours) rig.desk->set_registry_dword(u"SOFTWARE\\Tandril", u"hideiconsset", 1);
+    ASSERT_FALSE(rig.desk->icons_visible());
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    EXPECT_EQ(rig.desk->icons_visible(), ours);
+    EXPECT_EQ(rig.desk->registry_dword(u"Software\\tandril", u"HideIconsSet"), std::nullopt);
+    rig.backend->discard_prepared_session();
+  }
+}
+
+TEST(Overlay, ARecordThatCannotBeWrittenStillHidesAndRestores) {
   OverlayRig rig;
-  rig.desk->set_flags(rig.desk->flags() | FWF_HIDEICONS);
-  ASSERT_FALSE(rig.desk->icons_visible());
+  rig.desk->fail({"RegSetKeyValueW", hresult_from_win32(kERROR_ACCESS_DENIED), 0, std::nullopt, std::nullopt});
   ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+  ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+  EXPECT_FALSE(rig.desk->icons_visible());
+  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
   EXPECT_TRUE(rig.desk->icons_visible());
-  rig.backend->discard_prepared_session();
+  EXPECT_EQ(rig.desk->registry_dword(u"Software\\tandril", u"HideIconsSet"), std::nullopt);
 }
 
 TEST(Overlay, DestroyingTheBackendRestoresTheDesktop) {

@@ -218,16 +218,44 @@ TEST(ShellSession, FlagsKeepBitsOutsideTheMask) {
   EXPECT_EQ(*rig.backend->get_flags(), 0x00C0u);
 }
 
-TEST(ShellSession, AViewFromADeadExplorerFailsAndTheNextCallReconnects) {
+TEST(ShellSession, TheFirstCallAfterAnExplorerRestartReconnects) {
   VirtualRig rig;
   ASSERT_TRUE(rig.backend->get_flags());
   rig.desk->restart_explorer();
+  const std::uint64_t start = rig.desk->GetTickCount64();
+  auto r = rig.backend->get_flags();
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(rig.backend->view_window(), rig.desk->view_window());
+  // It waited for the new Explorer to register its desktop, and no longer.
+  const std::uint64_t waited = rig.desk->GetTickCount64() - start;
+  EXPECT_GE(waited, 250u);
+  EXPECT_LT(waited, 1500u);
+}
+
+TEST(ShellSession, AConnectionLostMidCallFailsThatCallAndTheNextReconnects) {
+  VirtualRig rig;
+  ASSERT_TRUE(rig.backend->get_flags());
+  // The proxy dies as the call is made (the window check before it passed).
+  rig.desk->fail({"IFolderView2::GetCurrentFolderFlags", kRPC_S_SERVER_UNAVAILABLE, 0, 1, std::nullopt});
   auto r = rig.backend->get_flags();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail,
             "IFolderView2::GetCurrentFolderFlags failed: The RPC server is unavailable. (0x800706BA)");
   ASSERT_TRUE(rig.backend->get_flags());
-  EXPECT_EQ(rig.backend->view_window(), rig.desk->view_window());
+}
+
+TEST(ShellSession, AnExplorerThatNeverRegistersFailsWithinTheBound) {
+  VirtualRig rig;
+  ASSERT_TRUE(rig.backend->get_flags());
+  rig.desk->restart_explorer();
+  rig.desk->fail({"IShellWindows::FindWindowSW", kS_FALSE, 0, std::nullopt, std::nullopt});
+  const std::uint64_t start = rig.desk->GetTickCount64();
+  auto r = rig.backend->get_flags();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "IShellWindows::FindWindowSW(CSIDL_DESKTOP) failed: The operation completed successfully. (0x00000000)");
+  const std::uint64_t waited = rig.desk->GetTickCount64() - start;
+  EXPECT_GE(waited, 1900u);
+  EXPECT_LT(waited, 5000u);
 }
 
 TEST(ShellSession, Redraw) {

@@ -69,10 +69,19 @@ TEST(VirtualDesktop, ExplorerRestartReplacesWindowsAndKeepsItems) {
             rig.desk->listview_window());
   ASSERT_EQ(rig.desk->broadcasts().size(), 1u);
   EXPECT_EQ(rig.desk->broadcasts()[0].name, "TaskbarCreated");
-  auto listed = rig.backend->list_icons();  // the dead view fails first
-  ASSERT_FALSE(listed);
-  listed = rig.backend->list_icons();
+  // The desktop is registered with ShellWindows a moment after the windows.
+  ASSERT_TRUE(succeeded(rig.desk->CoInitializeEx(kCOINIT_APARTMENTTHREADED)));
+  Com<IShellWindows> shell_windows;
+  ASSERT_EQ(rig.desk->CoCreateInstance(CLSID::ShellWindows, kCLSCTX_LOCAL_SERVER, &shell_windows), kS_OK);
+  VARIANT loc{VARIANT::Type::I4, kCSIDL_DESKTOP}, root{};
+  std::int32_t hwnd = 0;
+  Com<IDispatch> dispatch;
+  EXPECT_EQ(shell_windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch), kS_FALSE);
+  EXPECT_EQ(dispatch, nullptr);
+  auto listed = rig.backend->list_icons();  // reconnects, waiting for the registration
   ASSERT_TRUE(listed);
+  EXPECT_EQ(shell_windows->FindWindowSW(&loc, &root, kSWC_DESKTOP, &hwnd, kSWFO_NEEDDISPATCH, &dispatch), kS_OK);
+  rig.desk->CoUninitialize();
   ASSERT_EQ(listed->size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i)
     EXPECT_EQ((*listed)[i].position, (motion::Point{items[i].position.x, items[i].position.y}));

@@ -333,15 +333,23 @@ def test_listing_failure_names_the_item(desk: t.VirtualDesktop, ctl: t.DesktopCo
     )
 
 
-def test_explorer_restart_and_view_death(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
-    ctl.list_icons()
+@pytest.mark.parametrize("first_call", ["list_icons", "get_flags", "set_positions"])
+def test_explorer_restart_and_view_death(desk: t.VirtualDesktop, ctl: t.DesktopController, first_call: str) -> None:
+    # The cached connection dies with the Explorer (or view) that made it;
+    # the first call after it reconnects, waiting for a restarted Explorer
+    # to register its desktop, and answers.
+    icons = ctl.list_icons()
     before = positions(desk)
     for event in (desk.restart_explorer, desk.destroy_view_window):
         event()
-        with pytest.raises(t.BackendUnavailable):
-            ctl.get_flags()
-        assert ctl.get_flags() == desk.flags
-        assert [s.position for s in ctl.list_icons()] == list(before.values())
+        if first_call == "list_icons":
+            assert [s.position for s in ctl.list_icons()] == list(before.values())
+        elif first_call == "get_flags":
+            assert ctl.get_flags() == desk.flags
+        else:
+            assert ctl.set_positions([(icons[0].id, (7, 9))]) == []
+            assert positions(desk)[icons[0].id] == (7, 9)
+            ctl.set_positions([(icons[0].id, icons[0].position)])
     assert desk.broadcasts() == ["TaskbarCreated"]
 
 
@@ -498,6 +506,39 @@ def test_timeline_close_modes(desk: t.VirtualDesktop, ctl: t.DesktopController, 
     x, y = positions(desk)[icon.id]
     assert {"origin": icon.position, "target": target, "middle": (icon.position[0] + 200, y)}[expected] == (x, y)
     assert desk.icons_visible and desk.flags & FWF_NOICONS == 0
+
+
+RECORD = ("Software\\tandril", "HideIconsSet")
+
+
+@pytest.mark.parametrize(
+    "hidden_by, record, hidden_after",
+    [
+        (None, None, False),  # an ordinary run: hidden, recorded, shown and forgotten
+        ("user", None, True),  # "Show desktop icons: off" is the user's and stays
+        ("crash", 1, False),  # our run died with the icons hidden: recovered
+        ("user", 0, True),  # a record saying "not ours" is not ours
+    ],
+)
+def test_hidden_icons_belong_to_whoever_hid_them(hidden_by: str | None, record: int | None,
+                                                 hidden_after: bool) -> None:
+    desk = t.VirtualDesktop(flags=FWF_NOICONS if hidden_by else 0)
+    desk.set_registry_value(*RECORD, record)
+    ctl = desk.controller()
+    icons = ctl.list_icons()
+    recorded_during_ticks: list[int | None] = []
+    handle = ctl.animate([t.IconAnimationSpec(icons[4].id, (600, 300), t.Duration.fixed(0.2), t.Curve.linear())])
+    handle.on_tick(lambda ctx: recorded_during_ticks.append(desk.registry_value(*RECORD)))
+    assert handle.wait().kind == "completed"
+    # It played on the overlay all the same, and landed.
+    assert recorded_during_ticks and desk.listview_visible
+    assert positions(desk)[icons[4].id] == (600, 300)
+    assert bool(desk.flags & FWF_NOICONS) == hidden_after
+    assert desk.icons_visible != hidden_after
+    # The record is there only while a flag of ours is set; the user's flag
+    # leaves it as it was.
+    assert set(recorded_during_ticks) == ({record} if hidden_after else {1})
+    assert desk.registry_value(*RECORD) == (record if hidden_after else None)
 
 
 def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:

@@ -432,6 +432,22 @@ class NativePlatform final : public Platform {
     if (buffer) ::LocalFree(buffer);
     return n;
   }
+  LONG RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* value, DWORD flags, DWORD* type, void* data,
+                    DWORD* cbData) override {
+    ::DWORD t = 0, cb = cbData ? *cbData : 0;
+    const ::LSTATUS s = ::RegGetValueW(to_handle<::HKEY>(key), wide(subKey), wide(value), flags, &t, data,
+                                       cbData ? &cb : nullptr);
+    if (type) *type = t;
+    if (cbData) *cbData = cb;
+    return s;
+  }
+  LONG RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, DWORD type, const void* data,
+                       DWORD cbData) override {
+    return ::RegSetKeyValueW(to_handle<::HKEY>(key), wide(subKey), wide(valueName), type, data, cbData);
+  }
+  LONG RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) override {
+    return ::RegDeleteKeyValueW(to_handle<::HKEY>(key), wide(subKey), wide(valueName));
+  }
   std::uint64_t GetTickCount64() override { return ::GetTickCount64(); }
   void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
 

@@ -223,6 +223,7 @@ class ShellWindows final : public IShellWindows, Counted<LiveKind::Com> {
     const bool desktop = pvarLoc && pvarLoc->vt == VARIANT::Type::I4 && pvarLoc->lVal == kCSIDL_DESKTOP &&
                          swClass == kSWC_DESKTOP;
     if (!desktop) return kS_FALSE;  // no such window
+    if (!desk_->desktop_registered_locked()) return kS_FALSE;  // a new Explorer, not registered yet
     if (phwnd) *phwnd = 0;
     if (swfwOptions & kSWFO_NEEDDISPATCH) {
       *ppdispOut = std::make_shared<DesktopBrowser>(desk_, life_);

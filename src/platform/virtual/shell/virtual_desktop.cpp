@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -320,6 +321,9 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "SetWindowPos",
       "SetLayeredWindowAttributes",
       "GetWindowRect",
+      "RegGetValueW",
+      "RegSetKeyValueW",
+      "RegDeleteKeyValueW",
       // Graphics
       "D3D11CreateDevice",
       "ID3D11Device::QueryInterface",
@@ -572,10 +576,15 @@ void VirtualDesktop::restart_explorer() {
     ++explorer_gen_;
     ++view_gen_;
     hung_since_.reset();
+    registers_at_ = std::chrono::steady_clock::now() + kRegisterDelay;
     create_shell_windows_locked();
     post_broadcast_locked(taskbar_created_, "TaskbarCreated");
   }
   hang_cv_.notify_all();
+}
+
+bool VirtualDesktop::desktop_registered_locked() const {
+  return !registers_at_ || std::chrono::steady_clock::now() >= *registers_at_;
 }
 
 void VirtualDesktop::destroy_view_window() {
@@ -942,6 +951,93 @@ DWORD VirtualDesktop::FormatMessageW(MessageTable table, DWORD id, std::u16strin
   }
   *text = u16(found);
   return static_cast<DWORD>(text->size());
+}
+
+// ---- Platform: registry ------------------------------------------------------------------------
+
+namespace {
+
+std::u16string fold(std::u16string_view s) {
+  std::u16string out(s);
+  for (char16_t& c : out) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return out;
+}
+
+// A fault's HRESULT as the registry's status: the Win32 code inside it.
+LONG status_of(HRESULT hr) {
+  const auto bits = static_cast<std::uint32_t>(hr);
+  return (bits & 0xFFFF0000u) == 0x80070000u ? static_cast<LONG>(bits & 0xFFFFu) : 31;  // ERROR_GEN_FAILURE
+}
+
+}  // namespace
+
+LONG VirtualDesktop::RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* value, DWORD flags, DWORD* type,
+                                  void* data, DWORD* cbData) {
+  auto g = lock();
+  if (auto r = enter_locked("RegGetValueW")) return status_of(*r);
+  if (key != kHKEY_CURRENT_USER) return kERROR_INVALID_HANDLE;
+  if (!cbData && data) return kERROR_INVALID_PARAMETER;
+  auto k = registry_.find(fold(subKey ? subKey : u""));
+  if (k == registry_.end()) return kERROR_FILE_NOT_FOUND;
+  auto v = k->second.find(fold(value ? value : u""));
+  if (v == k->second.end()) return kERROR_FILE_NOT_FOUND;
+  // Only the restriction this code asks for is modelled: REG_DWORD.
+  if ((flags & kRRF_RT_REG_DWORD) == 0 || v->second.type != kREG_DWORD) return kERROR_UNSUPPORTED_TYPE;
+  if (type) *type = v->second.type;
+  const auto size = static_cast<DWORD>(v->second.bytes.size());
+  if (data && *cbData < size) {
+    *cbData = size;
+    return kERROR_MORE_DATA;
+  }
+  if (data) std::copy(v->second.bytes.begin(), v->second.bytes.end(), static_cast<std::uint8_t*>(data));
+  if (cbData) *cbData = size;
+  return kERROR_SUCCESS;
+}
+
+LONG VirtualDesktop::RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, DWORD type,
+                                     const void* data, DWORD cbData) {
+  auto g = lock();
+  if (auto r = enter_locked("RegSetKeyValueW")) return status_of(*r);
+  if (key != kHKEY_CURRENT_USER) return kERROR_INVALID_HANDLE;
+  if ((type == kREG_DWORD && cbData != 4) || (cbData && !data)) return kERROR_INVALID_PARAMETER;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  registry_[fold(subKey ? subKey : u"")][fold(valueName ? valueName : u"")] =
+      RegValue{type, std::vector<std::uint8_t>(bytes, bytes + cbData)};
+  return kERROR_SUCCESS;
+}
+
+LONG VirtualDesktop::RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) {
+  auto g = lock();
+  if (auto r = enter_locked("RegDeleteKeyValueW")) return status_of(*r);
+  if (key != kHKEY_CURRENT_USER) return kERROR_INVALID_HANDLE;
+  auto k = registry_.find(fold(subKey ? subKey : u""));
+  if (k == registry_.end() || k->second.erase(fold(valueName ? valueName : u"")) == 0) return kERROR_FILE_NOT_FOUND;
+  return kERROR_SUCCESS;
+}
+
+std::optional<DWORD> VirtualDesktop::registry_dword(std::u16string_view subKey, std::u16string_view value) const {
+  auto g = lock();
+  auto k = registry_.find(fold(subKey));
+  if (k == registry_.end()) return std::nullopt;
+  auto v = k->second.find(fold(value));
+  if (v == k->second.end() || v->second.type != kREG_DWORD || v->second.bytes.size() != 4) return std::nullopt;
+  DWORD out = 0;
+  std::memcpy(&out, v->second.bytes.data(), 4);
+  return out;
+}
+
+void VirtualDesktop::set_registry_dword(std::u16string_view subKey, std::u16string_view value,
+                                        std::optional<DWORD> data) {
+  auto g = lock();
+  if (!data) {
+    if (auto k = registry_.find(fold(subKey)); k != registry_.end()) k->second.erase(fold(value));
+    return;
+  }
+  std::vector<std::uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &*data, 4);
+  registry_[fold(subKey)][fold(value)] = RegValue{kREG_DWORD, std::move(bytes)};
 }
 
 std::uint64_t VirtualDesktop::GetTickCount64() {

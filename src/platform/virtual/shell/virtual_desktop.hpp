@@ -188,7 +188,13 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // False (and nothing scheduled) for a name that is not a platform call.
   bool fail(Fault fault);
   void clear_faults();
+  // Every window and connection dies; the new Explorer's windows are there
+  // at once, its desktop is registered with ShellWindows `kRegisterDelay`
+  // later.
   void restart_explorer();
+  static constexpr std::chrono::milliseconds kRegisterDelay{300};
+  // Whether FindWindowSW would find the desktop now.
+  bool desktop_registered_locked() const;
   void change_display(std::vector<MonitorSpec> monitors);
   // False when no monitor has this device name.
   bool change_dpi(std::u16string_view device, UINT dpi);
@@ -280,6 +286,15 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   LRESULT DispatchMessageW(const MSG* msg) override;
   LRESULT DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override;
   void PostQuitMessage(int exitCode) override;
+  LONG RegGetValueW(HKEY key, const char16_t* subKey, const char16_t* value, DWORD flags, DWORD* type, void* data,
+                    DWORD* cbData) override;
+  LONG RegSetKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName, DWORD type, const void* data,
+                       DWORD cbData) override;
+  LONG RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) override;
+  // The test bench's view of the current user's registry: a DWORD value
+  // (none when missing or of another type), set or deleted (none).
+  std::optional<DWORD> registry_dword(std::u16string_view subKey, std::u16string_view value) const;
+  void set_registry_dword(std::u16string_view subKey, std::u16string_view value, std::optional<DWORD> data);
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
   OverlaySlot& overlay_slot() override { return overlay_slot_; }
@@ -461,6 +476,13 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void set_last_error_from(HRESULT hr);
 
   mutable std::mutex mu_;
+  // The current user's hive: key path and value name, both folded to lower
+  // case as the registry compares them, to the value's type and bytes.
+  struct RegValue {
+    DWORD type = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::unordered_map<std::u16string, std::unordered_map<std::u16string, RegValue>> registry_;
   std::condition_variable hang_cv_;
   std::vector<Item> items_;
   std::unordered_map<std::uint64_t, std::size_t> item_index_;
@@ -496,6 +518,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::uint64_t explorer_gen_ = 1;
   std::uint64_t view_gen_ = 1;
   std::optional<std::chrono::steady_clock::time_point> hung_since_;
+  // A restarted Explorer builds its windows first and registers its desktop
+  // with ShellWindows a moment later; until then FindWindowSW finds none.
+  std::optional<std::chrono::steady_clock::time_point> registers_at_;
 
   std::unordered_map<std::thread::id, Apartment> apartments_;
   std::vector<ScheduledFault> faults_;
