@@ -156,6 +156,9 @@ def main() -> None:
           f"{'own shaders':>12}{'CPU ms':>8}{'x floor':>8}{'x CPU':>7}")
     d2d = next(r for r in results if r.scene == "direct2d")
     for r in results:
+        if r.fps is None or r.cpu_ms is None:
+            print(f"{r.scene}: {r.error}")
+            continue
         label = f"{'live ' if r.scene == 'live-overlay' else ''}{r.width}x{r.height} {r.icons} {r.effect or 'Direct2D'}"
         line = f"{label:<30}{r.fps:>8.1f}{r.cpu_ms:>8.2f}"
         for k, floor in enumerate(floors.found.get(r.scene, ())):
