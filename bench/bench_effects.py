@@ -21,12 +21,14 @@ on the same device: one render pass, the same draws, one read-back in the
 same submit. "pass-through" draws every instance's cell with a pass-through
 program; "own shaders" runs the effect's own compiled programs, which
 separates what the shaders cost from what we add around them. "x floor" is
-the floor's frames per second over ours (1.0: as fast as the device allows);
+the floor's frames per second over ours (1.0: as fast as the device allows)
+and "x CPU" our CPU time per frame over the floor's, which a loaded machine
+disturbs less;
 "same frame" says whether the floor's replay with the effect's own programs
 drew our frame's pixels (within one step of rounding), which shows that it
 did the same work.
 The live overlay is paced by the tick loop, so its line compares CPU time
-per frame instead. Run without the validation layer (it is off unless
+per frame only. Run without the validation layer (it is off unless
 TDR_VULKAN_VALIDATION=1).
 
     python bench/bench_effects.py [--frames N] [--floor PATH]
@@ -150,21 +152,24 @@ def main() -> None:
                                         live_ready=floors.live_ready)
 
     print(f"device: {floors.device or _bench_cli.machine()['device']}")
-    print(f"{'scene':<30}{'fps':>8}{'CPU ms':>8} |{'floor':>8}{'CPU ms':>8}{'x floor':>8} |"
-          f"{'own shaders':>12}{'CPU ms':>8}{'x floor':>8}")
+    print(f"{'scene':<30}{'fps':>8}{'CPU ms':>8} |{'floor':>8}{'CPU ms':>8}{'x floor':>8}{'x CPU':>7} |"
+          f"{'own shaders':>12}{'CPU ms':>8}{'x floor':>8}{'x CPU':>7}")
     d2d = next(r for r in results if r.scene == "direct2d")
     for r in results:
+        if r.fps is None or r.cpu_ms is None:
+            print(f"{r.scene}: {r.error}")
+            continue
         label = f"{'live ' if r.scene == 'live-overlay' else ''}{r.width}x{r.height} {r.icons} {r.effect or 'Direct2D'}"
         line = f"{label:<30}{r.fps:>8.1f}{r.cpu_ms:>8.2f}"
         for k, floor in enumerate(floors.found.get(r.scene, ())):
             width = 8 if k == 0 else 12
             if floor is None:
-                line += f" |{'-':>{width}}{'-':>8}{'-':>8}"
+                line += f" |{'-':>{width}}{'-':>8}{'-':>8}{'-':>7}"
                 continue
             fps, cpu = floor
-            # Paced by the tick loop: the live line compares CPU time.
-            ratio = r.cpu_ms / cpu if r.scene == "live-overlay" else fps / r.fps
-            line += f" |{fps:>{width}.1f}{cpu:>8.2f}{ratio:>8.2f}"
+            # Paced by the tick loop, the live line has no wall-clock ratio.
+            ratio = f"{fps / r.fps:>8.2f}" if r.scene != "live-overlay" else f"{'-':>8}"
+            line += f" |{fps:>{width}.1f}{cpu:>8.2f}{ratio}{r.cpu_ms / cpu:>7.2f}"
         if r.scene in floors.differences:
             line += f"   same frame: {'yes' if floors.differences[r.scene] == 0 else 'no'}"
         if r.scene == "sprites":

@@ -20,9 +20,11 @@ CPU device draws on them). ``--json`` prints the record::
     {"tandril": VERSION, "frames": N,
      "machine": {"system": ..., "machine": ..., "cpus": N, "python": ..., "device": NAME or null},
      "results": [{"scene": NAME, "width": W, "height": H, "icons": N, "effect": NAME or null,
-                  "fps": FLOAT, "cpu_ms": FLOAT}, ...]}
+                  "fps": FLOAT, "cpu_ms": FLOAT, "error": null}, ...]}
 
-(``fps`` of "live-overlay" counts committed frames.) The scenes and their
+(``fps`` of "live-overlay" counts committed frames; a scene that cannot run
+here, for want of a device that draws effects, has null ``fps`` and
+``cpu_ms`` and the reason in ``error``, and the command ends with status 1.) The scenes and their
 timing are shared with bench/bench_effects.py, which prints each line
 against the device's floor.
 """
@@ -37,11 +39,15 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Any, Callable, Optional
 
-from . import (Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, VirtualDesktop,
-               __version__, _tandril)
+from . import (Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, TandrilError,
+               VirtualDesktop, __version__, _tandril)
 
 BUILTINS = ("identity", "glitch", "particle-vortex", "dust-transfer", "silk-flow")
 DEFAULT_FRAMES = 40
+
+
+class RunFailed(Exception):
+    """A live run that did not complete (its failure came through its handle)."""
 
 
 @dataclass
@@ -51,8 +57,9 @@ class Result:
     height: int
     icons: int
     effect: Optional[str]
-    fps: float
-    cpu_ms: float
+    fps: Optional[float]
+    cpu_ms: Optional[float]
+    error: Optional[str] = None
 
 
 def layout(i: int, t: float, columns: int) -> tuple[int, int]:
@@ -99,8 +106,10 @@ def live_fps(desk: VirtualDesktop, ctl: Any, icons: list[Any], fx: Effect, secon
              for i, icon in enumerate(icons)]
     commits = desk.calls("IDCompositionDevice::Commit")
     start, start_cpu = time.perf_counter(), time.process_time()
-    ctl.animate(specs).wait()
+    reason = ctl.animate(specs).wait()
     took, cpu = time.perf_counter() - start, time.process_time() - start_cpu
+    if reason.kind != "completed":
+        raise RunFailed(reason.message or f"the run ended: {reason.kind}")
     n = max(1, desk.calls("IDCompositionDevice::Commit") - commits)
     return n / took, 1000 * cpu / n
 
@@ -121,8 +130,12 @@ def run_scenes(frames: int, desk: Optional[VirtualDesktop] = None, progress: Cal
               times: tuple[float, float]) -> None:
         progress(name)
         hook = (lambda session, t: ready(name, session, t)) if ready else None
-        fps, cpu = scene_fps(ctl, icons[:n], canvas, effect(fx_name) if fx_name else None, frames, columns, times,
-                             hook)
+        try:
+            fps, cpu = scene_fps(ctl, icons[:n], canvas, effect(fx_name) if fx_name else None, frames, columns,
+                                 times, hook)
+        except TandrilError as e:  # a machine without a device for effects, say
+            results.append(Result(name, canvas.width, canvas.height, n, fx_name, None, None, str(e)))
+            return
         results.append(Result(name, canvas.width, canvas.height, n, fx_name, fps, cpu))
 
     full = Canvas(1920, 1080)
@@ -132,13 +145,17 @@ def run_scenes(frames: int, desk: Optional[VirtualDesktop] = None, progress: Cal
         scene(name, Canvas(1280, 720), 10, name, 5, (0.3, 0.7))
 
     progress("live-overlay")
-    glitch = effect("glitch")
-    live_fps(desk, ctl, icons[:10], glitch, 0.2)  # pipelines compile at their first submit
-    if live_ready:
-        live_ready(desk, ctl, icons[:10], glitch)
-    rate, cpu = live_fps(desk, ctl, icons[:10], glitch, 2.0)
     screen = desk.monitors()[0]["bounds"]
-    results.append(Result("live-overlay", screen[2] - screen[0], screen[3] - screen[1], 10, "glitch", rate, cpu))
+    live = Result("live-overlay", screen[2] - screen[0], screen[3] - screen[1], 10, "glitch", None, None)
+    try:
+        glitch = effect("glitch")
+        live_fps(desk, ctl, icons[:10], glitch, 0.2)  # pipelines compile at their first submit
+        if live_ready:
+            live_ready(desk, ctl, icons[:10], glitch)
+        live.fps, live.cpu_ms = live_fps(desk, ctl, icons[:10], glitch, 2.0)
+    except (TandrilError, RunFailed) as e:
+        live.error = str(e)
+    results.append(live)
     return results
 
 
@@ -171,8 +188,11 @@ def table(results: list[Result], info: dict[str, Any]) -> str:
              f"{info['machine']}",
              f"{'scene':<16}{'size':>11}{'icons':>7}  {'effect':<16}{'fps':>9}{'CPU ms':>9}"]
     for r in results:
-        lines.append(f"{r.scene:<16}{f'{r.width}x{r.height}':>11}{r.icons:>7}  {r.effect or '-':<16}"
-                     f"{r.fps:>9.1f}{r.cpu_ms:>9.2f}")
+        head = f"{r.scene:<16}{f'{r.width}x{r.height}':>11}{r.icons:>7}  {r.effect or '-':<16}"
+        if r.fps is None or r.cpu_ms is None:
+            lines.append(f"{head}  failed: {r.error}")
+        else:
+            lines.append(f"{head}{r.fps:>9.1f}{r.cpu_ms:>9.2f}")
     return "\n".join(lines)
 
 
@@ -185,4 +205,4 @@ def run(args: argparse.Namespace, out: Any) -> int:
                   "results": [asdict(r) for r in results]})
     else:
         out.result(table(results, info))
-    return 0
+    return 1 if any(r.error for r in results) else 0

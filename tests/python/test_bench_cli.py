@@ -47,6 +47,22 @@ def test_the_table_and_bad_frame_counts() -> None:
         assert r.returncode == 2 and "--frames" in r.stderr, (bad, r.stderr)
 
 
+def test_a_scene_that_cannot_run_is_named_with_its_reason() -> None:
+    from tandril import _bench_cli
+
+    # No vertex shader can be made: every scene with an effect fails, the
+    # Direct2D path still runs.
+    desk = _bench_cli.bench_desktop()
+    desk.fail("ID3D11Device::CreateVertexShader", 0x887A0004)
+    results = _bench_cli.run_scenes(1, desk)
+    assert [r.scene for r in results] == [s[0] for s in SCENES]
+    assert results[0].error is None and results[0].fps > 0
+    for r in results[1:]:
+        assert r.fps is None and r.cpu_ms is None and r.error, r
+    text = _bench_cli.table(results, _bench_cli.machine())
+    assert text.count("failed: ") == len(SCENES) - 1
+
+
 def floats(data: bytes, at: int, n: int = 4) -> tuple[float, ...]:
     return struct.unpack_from(f"<{n}f", data, at)
 
