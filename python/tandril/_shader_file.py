@@ -15,7 +15,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Sequence
 
-from . import Effect, InvalidEffect, Shader
+from . import Effect, InvalidEffect, Shader, _cli_files
 from ._cli_files import USAGE, CliError
 
 GUIDE_FILE = Path(__file__).with_name("shader_format.md")
@@ -59,11 +59,14 @@ def in_file_terms(message: str, path: str) -> str:
 
 
 def read(path: str) -> str:
+    # Checked before it is opened, and opened without waiting: a pipe or a
+    # device named as the shader is refused at once, as every file is.
     try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except OSError as e:
-        raise CliError(f"cannot read the shader {path}: {e.strerror or e}", USAGE) from None
+        data = _cli_files.read_regular(path, "read the shader")
+    except CliError as e:
+        raise CliError(e.message, USAGE) from None
+    try:
+        return data.decode("utf-8")
     except ValueError as e:  # not UTF-8 text
         raise CliError(f"the shader {path} is not UTF-8 text: {e}", USAGE) from None
 

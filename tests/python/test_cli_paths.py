@@ -45,7 +45,12 @@ COMMANDS: list[tuple[str, bool, Callable[[Path, Path, Path], list[Any]]]] = [
     ("move --state", True, lambda p, st, ws: ["move", "notes.txt", 300, 300, "--state", p]),
     ("preview", True, lambda p, st, ws: ["preview", "--out", ws, "--name", "pv", "--scale", "0.05",
                                          "--duration", "0.1", "--state", st]),
+    ("preview --shader", False, lambda p, st, ws: ["preview", "--out", ws, "--name", "pv", "--scale", "0.05",
+                                                   "--duration", "0.1", "--state", st, "--shader", p]),
 ]
+# A shader file that cannot be read is a usage error; every other file's
+# refusal is a failure.
+STATUS = {"preview --shader": 2}
 
 # Root runs the table again as an ordinary user, through util-linux's setpriv.
 USERS = ["root", "user"] if ROOT and shutil.which("setpriv") else ["root"] if ROOT else ["user"]
@@ -106,7 +111,7 @@ def test_a_path_that_is_not_a_plain_file_is_refused_and_kept(workspace: Path, us
     took = time.monotonic() - start
 
     lines = r.stderr.splitlines()
-    assert r.returncode == 1, r.stderr
+    assert r.returncode == STATUS.get(command, 1), r.stderr
     assert len(lines) == 1 and lines[0].startswith("tandril: ") and "Traceback" not in r.stderr, r.stderr
     assert str(path) in lines[0] and ".tmp" not in lines[0], r.stderr
     assert r.stdout == "" or command == "curves --svg"  # the table comes first
