@@ -462,9 +462,19 @@ CoreResult<Unit> WindowsBackend::commit_overlay_frame(const std::vector<backend:
 
 CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::FrameEntry>& entries) {
   OverlaySession& s = *session_;
-  if (auto drawn = draw_frame(*platform_, s, entries); !drawn) return fail(std::move(drawn).error());
+  auto lost = [&](CoreError e) {
+    // Windows says why a device went only when asked.
+    if (e.device_lost) {
+      const HRESULT reason = s.device ? s.device->GetDeviceRemovedReason() : kS_OK;
+      TDR_EVENT(log::Level::Warn, kTarget, "graphics device lost; the run ends with its icons at their targets",
+                {"error", e.message()},
+                {"reason", failed(reason) ? error_text(*platform_, reason) : std::string("not given")});
+    }
+    return fail(std::move(e));
+  };
+  if (auto drawn = draw_frame(*platform_, s, entries); !drawn) return lost(std::move(drawn).error());
   if (const HRESULT hr = s.dcomp->Commit(); failed(hr)) {
-    return fail(overlay_step_error(*platform_, "dcomp Commit", hr));
+    return lost(overlay_step_error(*platform_, "dcomp Commit", hr));
   }
   if (!s.shown) {
     if (const HRESULT hr = s.dcomp->WaitForCommitCompletion(); failed(hr)) {

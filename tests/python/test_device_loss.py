@@ -206,7 +206,7 @@ def test_preview_of_a_hung_shader_fails_in_one_line_and_ctrl_c_ends_it_at_once(t
 
 
 @pytest.mark.parametrize("call", ["IDCompositionSurface::EndDraw", "ID3D11DeviceContext::DrawInstanced"])
-def test_a_device_removed_in_a_live_run_ends_it_restored_and_the_next_run_draws(call: str) -> None:
+def test_a_device_removed_in_a_live_run_ends_it_restored_and_the_next_run_draws(call: str, events) -> None:
     # DXGI_ERROR_DEVICE_REMOVED on a present or on a draw, a few frames in.
     desk = t.VirtualDesktop()
     ctl = desk.controller()
@@ -225,6 +225,11 @@ def test_a_device_removed_in_a_live_run_ends_it_restored_and_the_next_run_draws(
     assert reason.kind == "error" and "0x887A0005" in reason.message, reason
     assert "GPU device instance has been suspended" in reason.message
     assert at == (600, 300) and desk.icons_visible and desk.flags == flags
+    # The log says why the device went, as the device tells it when asked.
+    lost = [e for e in events if e["message"].startswith("graphics device lost")]
+    assert lost and lost[0]["level"] == "WARN", events
+    if call.endswith("DrawInstanced"):  # the device itself was removed
+        assert "(0x887A0005)" in lost[0]["extras"]["reason"], lost
     # A new session makes a new device, which draws the effect on screen.
     frames = []
     spec = t.IconAnimationSpec(icon.id, (700, 400), t.Duration.fixed(0.4), t.Curve.linear(), effect=glitch)

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -342,7 +343,11 @@ VkResult Gpu::submit_and_wait(VkCommandBuffer cb) {
   std::unique_lock lock(driver_mutex_);
   if (!driver_started_) {
     // The thread refers only to this device, which is never destroyed.
-    std::thread(&Gpu::drive, this).detach();
+    try {
+      std::thread(&Gpu::drive, this).detach();
+    } catch (const std::system_error&) {
+      return VK_ERROR_INITIALIZATION_FAILED;
+    }
     driver_started_ = true;
   }
   job_ = cb;
