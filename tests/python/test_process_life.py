@@ -132,6 +132,10 @@ FORK_PROGRAM = textwrap.dedent("""
             sys.exit("the inherited controller answered")
         except t.WorkerCrashed as e:
             assert "channel closed" in str(e), e
+        if when == "during a run":
+            # The run goes on in the parent; here a wait answers at once.
+            reason = handle.wait()
+            assert str(reason.kind) == "error" and "parent process" in str(reason), reason
         if scene is not None:
             try:
                 scene.render_at(0.25)
