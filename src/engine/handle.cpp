@@ -52,7 +52,15 @@ std::optional<FinalCommitOutcome> HandleState::final_commit() const {
   return final_commit_;
 }
 
+FinishReason HandleState::inherited_reason() const {
+  // The child's only thread: nothing writes these any more, and the lock
+  // may have been held by the parent's worker when the process forked.
+  if (!running_) return finish_reason_.value_or(FinishReason::completed());
+  return FinishReason::error("the run goes on in the parent process, not in this forked child");
+}
+
 FinishReason HandleState::wait() {
+  if (inherited(generation_)) return inherited_reason();
   std::unique_lock lock(state_mutex_);
   wake_.wait(lock, [&] { return !running_; });
   return finish_reason_.value_or(FinishReason::completed());
@@ -69,6 +77,7 @@ std::optional<FinishReason> HandleState::wait_for(std::optional<TimeSpan> timeou
     if (ns < static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(max_wait).count()))
       deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
   }
+  if (inherited(generation_)) return inherited_reason();
   std::unique_lock lock(state_mutex_);
   if (!wait_done(lock, wake_, deadline, [&] { return !running_; })) return std::nullopt;
   return finish_reason_.value_or(FinishReason::completed());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fork.hpp"
 #include "common/timespan.hpp"
 #include "engine/types.hpp"
 
@@ -42,6 +43,9 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
   // none was recorded. wait blocks until the end; wait_for gives up (nullopt)
   // once `timeout` has passed (none: no limit) or when the thread's
   // interrupt check says so (interrupt.hpp).
+  // In a forked child a run of the parent's never ends there: a wait on it
+  // answers at once, with its reason when it had ended before the fork,
+  // else an error saying that it goes on in the parent.
   FinishReason wait();
   std::optional<FinishReason> wait_for(std::optional<TimeSpan> timeout);
 
@@ -81,6 +85,9 @@ class HandleState : public std::enable_shared_from_this<HandleState> {
  private:
   std::shared_ptr<CommandSender> commands_;
   const std::thread::id worker_ = std::this_thread::get_id();
+  const std::uint64_t generation_ = fork_generation();
+  // The answer of a wait in a forked child (see wait).
+  FinishReason inherited_reason() const;
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;
   std::vector<IconAnimationState> snapshot_;

@@ -132,6 +132,10 @@ FORK_PROGRAM = textwrap.dedent("""
             sys.exit("the inherited controller answered")
         except t.WorkerCrashed as e:
             assert "channel closed" in str(e), e
+        if when == "during a run":
+            # The run goes on in the parent; here a wait answers at once.
+            reason = handle.wait()
+            assert str(reason.kind) == "error" and "parent process" in str(reason), reason
         if scene is not None:
             try:
                 scene.render_at(0.25)
@@ -215,3 +219,69 @@ def test_a_multiprocessing_pool_animates_in_every_task(method, tmp_path):
     program.write_text(POOL_PROGRAM)
     done = subprocess.run([sys.executable, str(program), method], capture_output=True, text=True, timeout=180)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+# Four threads, each with a desktop of its own, animating at once, round
+# after round; prints the resident memory before the later rounds and after
+# them.
+DESKTOPS_PROGRAM = textwrap.dedent("""
+    import gc, threading
+    import tandril as t
+
+    def resident_mb():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
+
+    effect = t.Effect(t.Shader.compile(t.ShaderSource.builtin("glitch")))
+
+    def run(k, failures):
+        desk = t.VirtualDesktop()
+        ctl = desk.controller()
+        specs, targets = [], {}
+        for n, icon in enumerate(ctl.list_icons()[:4]):
+            targets[icon.id] = (100 + 90 * n, 100 + 110 * k)
+            specs.append(t.IconAnimationSpec(icon.id, targets[icon.id], t.Duration.fixed(0.4), t.Curve.linear(),
+                                             effect=effect))
+        reason = ctl.animate(specs).wait()
+        now = {i.id: i.position for i in ctl.list_icons()}
+        if str(reason.kind) != "completed" or any(now[i] != p for i, p in targets.items()) or not desk.icons_visible:
+            failures.append((k, reason, now, targets))
+
+    def round_():
+        failures = []
+        threads = [threading.Thread(target=run, args=(k, failures)) for k in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        gc.collect()
+        assert not failures, failures
+
+    # The first rounds make the GPU device and compile the pipelines. One
+    # round's figure moves by some 15 % with what the driver's threads keep
+    # at that moment: the level is the highest of two, and what is left after
+    # the later rounds the middle of their last three.
+    before = []
+    for _ in range(2):
+        round_()
+        before.append(resident_mb())
+    after = []
+    for _ in range(6):
+        round_()
+        after.append(resident_mb())
+    print(max(before), sorted(after[-3:])[1])
+""")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="resident memory read from /proc")
+def test_desktops_on_threads_of_their_own_each_animate_and_leave_no_memory_behind():
+    # Without the validation layer, whose own records of the devices that
+    # came and went grow with them.
+    env = {k: v for k, v in os.environ.items() if k != "TDR_VULKAN_VALIDATION"}
+    done = subprocess.run([sys.executable, "-c", DESKTOPS_PROGRAM], capture_output=True, text=True, timeout=300,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    # Each desktop draws on its own overlay: none falls back to teleporting.
+    assert "overlay renderer unavailable" not in done.stderr
+    before, after = map(int, done.stdout.split())
+    assert after <= before * 1.10, (before, after)

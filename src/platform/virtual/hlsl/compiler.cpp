@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fork.hpp"
 #include "platform/hlsl_compiler.hpp"
 #include "platform/virtual/hlsl/protocol.hpp"
 
@@ -205,12 +207,18 @@ class Helper {
   int fd_;
 };
 
-// Helpers waiting for work, shared by every compiler of the process.
+class HelperPool;
+HelperPool& pool_of_this_process();
+
+// Helpers waiting for work, shared by every compiler of the process. In a
+// forked child the pool it inherited is the parent's: its helpers serve the
+// parent, and its lock may be held by a thread that does not exist in the
+// child. Such a pool hands every request on to the child's own.
 class HelperPool {
  public:
   ~HelperPool() {
     // In a forked copy the helpers are the parent's.
-    if (owner_ != getpid()) {
+    if (inherited(generation_)) {
       for (auto& h : idle_) h->disown();
     }
   }
@@ -218,14 +226,10 @@ class HelperPool {
   // An idle helper (`reused`), or a new one; null with `error` when none
   // can be started.
   std::unique_ptr<Helper> take(bool& reused, std::string& error) {
+    if (inherited(generation_)) return pool_of_this_process().take(reused, error);
     std::string path;
     {
       std::lock_guard lock(mutex_);
-      if (owner_ != getpid()) {
-        for (auto& h : idle_) h->disown();
-        idle_.clear();
-        owner_ = getpid();
-      }
       if (!idle_.empty()) {
         std::unique_ptr<Helper> h = std::move(idle_.back());
         idle_.pop_back();
@@ -240,8 +244,9 @@ class HelperPool {
   }
 
   void give_back(std::unique_ptr<Helper> helper) {
+    if (inherited(generation_)) return pool_of_this_process().give_back(std::move(helper));
     std::unique_lock lock(mutex_);
-    if (owner_ == getpid() && idle_.size() < kMaxIdleHelpers) {
+    if (idle_.size() < kMaxIdleHelpers) {
       idle_.push_back(std::move(helper));
       return;
     }
@@ -249,9 +254,11 @@ class HelperPool {
     helper.reset();  // ends it outside the lock
   }
 
+  bool inherited_pool() const { return inherited(generation_); }
+
  private:
+  const std::uint64_t generation_ = fork_generation();
   std::mutex mutex_;
-  pid_t owner_ = getpid();
   std::string path_;
   std::vector<std::unique_ptr<Helper>> idle_;
 };
@@ -259,6 +266,21 @@ class HelperPool {
 std::shared_ptr<HelperPool> shared_pool() {
   static const std::shared_ptr<HelperPool> pool = std::make_shared<HelperPool>();
   return pool;
+}
+
+// The pool of the process that asks: the first one, or in a forked child the
+// child's own, made on first need and kept for its life.
+std::atomic<HelperPool*> g_child_pool{nullptr};
+
+HelperPool& pool_of_this_process() {
+  const std::shared_ptr<HelperPool>& first = shared_pool();
+  if (!first->inherited_pool()) return *first;
+  HelperPool* pool = g_child_pool.load(std::memory_order_acquire);
+  while (!pool || pool->inherited_pool()) {
+    auto fresh = std::make_unique<HelperPool>();
+    if (g_child_pool.compare_exchange_strong(pool, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  }
+  return *pool;
 }
 
 // Reads exactly `size` bytes before `deadline`.

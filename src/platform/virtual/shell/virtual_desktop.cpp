@@ -11,6 +11,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tdr::platform::virtual_desktop {
 
 namespace {
@@ -137,6 +141,17 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
 }
 
 VirtualDesktop::~VirtualDesktop() = default;
+
+VirtualDesktop::TrimWhenGone::~TrimWhenGone() {
+#if defined(__GLIBC__)
+  // A desktop's controllers work on threads of their own, and the
+  // allocator keeps what each thread freed in that thread's arena, up to the
+  // trim threshold the GPU device raised (d3d11/device.cpp): desktops used
+  // at once would leave that much behind them for good. The machine's end
+  // gives it back; by then its controllers, which hold it, have ended.
+  (void)malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<VirtualDesktop> VirtualDesktop::create(DesktopSpec spec) {
   return std::make_shared<VirtualDesktop>(std::move(spec));

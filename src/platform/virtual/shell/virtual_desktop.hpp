@@ -247,6 +247,14 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   Imaging& imaging_locked();
 
  private:
+  // First, so that it goes last: gives the allocator's free memory back once
+  // everything of this desktop is gone.
+  struct TrimWhenGone {
+    TrimWhenGone() = default;
+    TrimWhenGone(const TrimWhenGone&) = delete;
+    TrimWhenGone& operator=(const TrimWhenGone&) = delete;
+    ~TrimWhenGone();
+  } trim_when_gone_;
   std::shared_ptr<Imaging> imaging_;
 
  public:
