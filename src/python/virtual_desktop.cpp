@@ -2,6 +2,7 @@
 // (or take the sample), script its faults, read its state, and drive it with
 // the DesktopController that controller() returns.
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -389,8 +390,16 @@ PyObject* clear_faults(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* restart_explorer(PyObject* self, PyObject*) {
-  desk_of(self).restart_explorer();
+PyObject* restart_explorer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[1];
+  if (!bind_args("restart_explorer", {optional("register_after")}, args, nargs, kw, a)) return nullptr;
+  double seconds = 0.3;
+  if (a[0] && !convert_arg("register_after", [&] { return to_f64(a[0], seconds); })) return nullptr;
+  if (!(seconds >= 0.0 && seconds <= 60.0)) {
+    PyErr_SetString(PyExc_ValueError, "register_after must be between 0 and 60 seconds");
+    return nullptr;
+  }
+  desk_of(self).restart_explorer(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)));
   Py_RETURN_NONE;
 }
 
@@ -515,10 +524,12 @@ PyMethodDef kMethods[] = {
      "error information. An hresult of 0 makes a call that returns an object\n"
      "succeed without one."},
     {"clear_faults", clear_faults, METH_NOARGS, "clear_faults($self)\n--\n\nForget every scheduled fault."},
-    {"restart_explorer", restart_explorer, METH_NOARGS,
-     "restart_explorer($self)\n--\n\n"
+    {"restart_explorer", TDR_FASTCALL(restart_explorer), kFastKw,
+     "restart_explorer($self, register_after=0.3)\n--\n\n"
      "Explorer restarts: its windows and connections die and come back under new\n"
-     "handles, items keep their positions, and TaskbarCreated is broadcast."},
+     "handles, items keep their positions, and TaskbarCreated is broadcast. The\n"
+     "new Explorer registers its desktop with ShellWindows register_after\n"
+     "seconds later."},
     {"change_display", TDR_FASTCALL(change_display), kFastKw,
      "change_display($self, monitors)\n--\n\n"
      "Replace the monitors (new handles) and broadcast WM_DISPLAYCHANGE."},

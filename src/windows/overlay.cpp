@@ -485,7 +485,13 @@ CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool visible) {
   if (auto r = apply_flags(FWF_HIDEICONS, visible ? 0 : FWF_HIDEICONS); !r) return r;
   guard_->mark_hidden(listview);
   redraw_view();
-  platform_->ShowWindow(listview, visible ? kSW_SHOW : kSW_HIDE);
+  // Posted to Explorer's thread, which may be hung: the change is waited
+  // for a bounded while.
+  platform_->ShowWindowAsync(listview, visible ? kSW_SHOW : kSW_HIDE);
+  const std::uint64_t deadline = platform_->GetTickCount64() + 500;
+  while ((platform_->IsWindowVisible(listview) != 0) != visible && platform_->GetTickCount64() < deadline) {
+    platform_->Sleep(10);
+  }
   if ((platform_->IsWindowVisible(listview) != 0) != visible) {
     return fail(
         CoreError::make(ErrorKind::BackendUnavailable, "desktop ListView visibility did not change as requested"));

@@ -3,6 +3,7 @@ the desktop, what it can change, and how every failure reaches it."""
 
 from __future__ import annotations
 
+import threading
 import time
 
 import pytest
@@ -396,6 +397,45 @@ def test_hung_listview_costs_at_most_a_second(desk: t.VirtualDesktop, ctl: t.Des
     assert time.monotonic() - start >= 0.95
     desk.hang_listview(False)
     assert ctl.desktop_info().grids
+
+
+@pytest.mark.parametrize(
+    "operation, outcome",
+    [
+        ("set_positions", "moved"),
+        ("animate", "completed"),
+        # Snapping needs the grid, which a hung list view cannot give.
+        ("animate_snapped", "error"),
+    ],
+)
+def test_a_hung_explorer_holds_no_call(desk: t.VirtualDesktop, ctl: t.DesktopController, operation: str,
+                                       outcome: str) -> None:
+    # Explorer's thread stops answering for far longer than any call may
+    # hold the worker: what waits for that thread (an immediate repaint,
+    # ShowWindow) must not be called; the grid query gives up in a second.
+    icons = ctl.list_icons()
+    icon = icons[4]
+    desk.hang_listview()
+    resume = threading.Timer(8.0, desk.hang_listview, (False,))
+    resume.start()
+    try:
+        start = time.monotonic()
+        if operation == "set_positions":
+            assert ctl.set_positions([(icon.id, (640, 320))]) == []
+        else:
+            options = t.AnimationOptions(snap_to_grid=operation == "animate_snapped")
+            handle = ctl.animate([t.IconAnimationSpec(icon.id, (640, 320), t.Duration.fixed(0.2), t.Curve.linear())],
+                                 options)
+            reason = handle.wait_timeout(15.0)
+            assert reason is not None and reason.kind == outcome
+        elapsed = time.monotonic() - start
+    finally:
+        resume.cancel()
+        desk.hang_listview(False)
+    assert elapsed < 4.0
+    assert positions(desk)[icon.id] == (icon.position if outcome == "error" else (640, 320))
+    # What was posted to Explorer's thread took effect once it answered.
+    assert desk.listview_visible and desk.icons_visible
 
 
 def test_fault_scripting_errors(desk: t.VirtualDesktop) -> None:
