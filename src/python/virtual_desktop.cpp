@@ -343,6 +343,20 @@ PyObject* remove_icons(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return PyLong_FromSize_t(desk_of(self).remove_items(name));
 }
 
+PyObject* select_icons(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  if (!bind_args("select_icons", {required("name"), optional("selected")}, args, nargs, kw, a)) return nullptr;
+  std::u16string name;
+  bool selected = true;
+  if (!convert_arg("name", [&] { return to_utf16(a[0], name); })) return nullptr;
+  if (a[1] && !convert_arg("selected", [&] { return to_bool(a[1], selected); })) return nullptr;
+  return PyLong_FromSize_t(desk_of(self).select_items(name, selected));
+}
+
+PyObject* selected_icons(PyObject* self, PyObject*) {
+  return list_of(desk_of(self).selected_items(), [](std::u16string&& name) -> PyObject* { return from_utf16(name); });
+}
+
 PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[5];
   if (!bind_args("fail",
@@ -517,6 +531,12 @@ PyMethodDef kMethods[] = {
     {"remove_icons", TDR_FASTCALL(remove_icons), kFastKw,
      "remove_icons($self, name)\n--\n\n"
      "Remove every item with this display name; returns how many went."},
+    {"select_icons", TDR_FASTCALL(select_icons), kFastKw,
+     "select_icons($self, name, selected=True)\n--\n\n"
+     "The user selects (or deselects) every item with this display name;\n"
+     "returns how many."},
+    {"selected_icons", selected_icons, METH_NOARGS,
+     "selected_icons($self)\n--\n\nThe display names of the selected items, in folder order."},
     {"fail", TDR_FASTCALL(fail), kFastKw,
      "fail($self, call, hresult, *, skip=0, times=None, description=None)\n--\n\n"
      "Make the platform call `call` fail with `hresult`: after `skip` calls, for\n"

@@ -582,6 +582,15 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
     }
   }
   outcome.moved_ids = confirm_landing(finals, outcome.missing_ids);
+  if (!moves.empty()) {
+    if (auto flags = get_flags(); flags && (*flags & kFWF_AUTOARRANGE) != 0) {
+      outcome.auto_arranged = true;
+      TDR_EVENT(log::Level::Warn, kTarget,
+                "the desktop has FWF_AUTOARRANGE set (View \xE2\x86\x92 Auto arrange icons): Explorer puts the icons "
+                "back in order, so the final positions were not kept",
+                {"icons", moves.size()}, {"landed", outcome.moved_ids.size()});
+    }
+  }
 
   if (slot == Slot::Live && session) {
     // One last frame with every icon exactly where the real ones now are.

@@ -580,6 +580,31 @@ def test_hidden_icons_belong_to_whoever_hid_them(hidden_by: str | None, record: 
     assert desk.registry_value(*RECORD) == (record if hidden_after else None)
 
 
+FWF_AUTOARRANGE = 0x1
+
+
+@pytest.mark.parametrize("arranged", [False, True])
+def test_auto_arrange_and_the_users_selection(arranged: bool, events: list) -> None:
+    desk = t.VirtualDesktop(flags=FWF_AUTOARRANGE if arranged else 0)
+    ctl = desk.controller()
+    icons = ctl.list_icons()
+    moving, other = icons[4], icons[5]
+    desk.select_icons(moving.display_name)
+    desk.select_icons(other.display_name)
+    handle = ctl.animate([t.IconAnimationSpec(moving.id, (600, 300), t.Duration.fixed(0.1), t.Curve.linear())])
+    assert handle.wait().kind == "completed"
+    commit = handle.final_commit()
+    # Explorer kept its order: the icon is back where it was, and the run
+    # says so, naming the flag.
+    assert positions(desk)[moving.id] == (moving.position if arranged else (600, 300))
+    assert commit.auto_arranged == arranged
+    assert commit.moved_ids == ([] if arranged else [moving.id])
+    warned = [e for e in events if e["level"] == "WARN" and "FWF_AUTOARRANGE" in e["message"]]
+    assert len(warned) == int(arranged)
+    # Moving an icon leaves what the user selected as it was.
+    assert desk.selected_icons() == [moving.display_name, other.display_name]
+
+
 def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     icons = ctl.list_icons()
     handle = ctl.animate([t.IconAnimationSpec(icons[4].id, (600, 300), t.Duration.fixed(5.0), t.Curve.linear())])

@@ -265,6 +265,27 @@ std::size_t VirtualDesktop::remove_items(std::u16string_view name) {
   return before - items_.size();
 }
 
+std::size_t VirtualDesktop::select_items(std::u16string_view name, bool selected) {
+  auto g = lock();
+  std::size_t n = 0;
+  for (Item& it : items_) {
+    if (it.name == name) {
+      it.selected = selected;
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::u16string> VirtualDesktop::selected_items() const {
+  auto g = lock();
+  std::vector<std::u16string> out;
+  for (const Item& it : items_) {
+    if (it.selected) out.push_back(it.name);
+  }
+  return out;
+}
+
 // ---- faults --------------------------------------------------------------------
 
 const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {

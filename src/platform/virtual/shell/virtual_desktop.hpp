@@ -144,6 +144,10 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void add_item(ItemSpec item);
   // Removes every item with this display name; returns how many.
   std::size_t remove_items(std::u16string_view name);
+  // The user's selection: items with this display name selected (or not);
+  // returns how many. The names of the selected items, in folder order.
+  std::size_t select_items(std::u16string_view name, bool selected);
+  std::vector<std::u16string> selected_items() const;
 
   // ---- faults ---------------------------------------------------------------------
   static const std::vector<std::string_view>& fault_call_names();
@@ -352,6 +356,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::optional<std::u16string> path;
     POINT position;
     bool shield = false;
+    bool selected = false;
   };
   struct Window {
     HWND parent = 0;
@@ -383,6 +388,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   int icon_size_locked() const { return icon_size_; }
   bool icons_visible_locked() const;
   void count_move_seen_locked() { ++moves_seen_; }
+  void deselect_all_locked() {
+    for (Item& it : items_) it.selected = false;
+  }
   HWND view_window_locked() const { return view_hwnd_; }
 
  private:
