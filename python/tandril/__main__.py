@@ -2,7 +2,7 @@
 
     tandril curves [--svg FILE] [--steps N] [--json]
     tandril bench [--frames N] [--json]
-    tandril icons | monitors | flags | move | save | restore | play | preview [--virtual] [--state FILE]
+    tandril doctor | icons | monitors | flags | move | save | restore | play | preview [--virtual] [--state FILE]
 
 `curves` prints every named motion curve as a table of values and, with
 --svg, draws them side by side in one picture. The other commands work on the
@@ -253,6 +253,11 @@ def build_parser(prog: str) -> Parser:
                            help="draw the icons with the HLSL pixel function in FILE, `float4 pixel(VertexOutput "
                                 "input) : SV_Target` (`tandril preview --shader-help` tells how to write one)")
 
+    desktop("doctor", "check this machine: what tandril found and what to do",
+            "Check what tandril needs on this machine, each with what was found and what to do: the platform, "
+            "the monitors and their DPI, the desktop's windows through the Shell, the folder flags "
+            "(auto-arrange, hidden icons), the Direct3D device, the shader compiler, and a one-second run on "
+            "one icon that ends where it began. Exit status 1 when something needed is missing.")
     desktop("icons", "list the desktop's icons", "List the desktop's icons: name, position, path and id.")
     desktop("monitors", "list the monitors and their icon grids", "List the monitors, their work areas and icon grids.")
 

@@ -27,7 +27,7 @@ import unicodedata
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterator, Sequence
 
-from . import _cli_files, _layout, _shader_file
+from . import _cli_files, _doctor, _layout, _shader_file
 from ._cli_files import USAGE, CliError, Interrupted, StateFile
 from ._layout import clamp, grids_of, owners, snap, snapping_grids, valid_point
 from ._layout import describe_icon as describe
@@ -942,4 +942,5 @@ COMMANDS: dict[str, Callable[[Session], int]] = {
     "restore": cmd_restore,
     "play": cmd_play,
     "preview": cmd_preview,
+    "doctor": lambda s: _doctor.cmd_doctor(s),
 }

@@ -137,6 +137,9 @@ struct CapturedFrame {
 struct FinalCommitOutcome {
   std::vector<std::string> moved_ids;    // a confirmation signal, not a census
   std::vector<std::string> missing_ids;  // complete
+  // The folder keeps its icons arranged (FWF_AUTOARRANGE): Explorer put
+  // them back in order, whatever was written.
+  bool auto_arranged = false;
   friend bool operator==(const FinalCommitOutcome&, const FinalCommitOutcome&) = default;
 };
 

@@ -79,7 +79,14 @@ class Platform {
   // ---- Window manager -----------------------------------------------------------
   virtual HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) = 0;
   virtual BOOL IsWindow(HWND hwnd) = 0;
+  // Waits for the window's thread: on a window of a hung program it does
+  // not return until that program answers again.
   virtual BOOL ShowWindow(HWND hwnd, int nCmdShow) = 0;
+  // Posts the change to the window's thread and returns at once (non-zero
+  // when it was posted); the change happens when that thread runs.
+  virtual BOOL ShowWindowAsync(HWND hwnd, int nCmdShow) = 0;
+  // With RDW_UPDATENOW it waits for the window's thread (and, with
+  // RDW_ALLCHILDREN, its children's) to paint.
   virtual BOOL RedrawWindow(HWND hwnd, UINT flags) = 0;
   virtual LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT fuFlags,
                                       UINT uTimeout, DWORD_PTR* result) = 0;

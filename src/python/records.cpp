@@ -443,6 +443,8 @@ PyGetSetDef kCommitGetSet[] = {
     {"moved_ids", [](PyObject* s, void*) { return text_list(commit_of(s).moved_ids); }, nullptr, nullptr, nullptr},
     {"missing_ids", [](PyObject* s, void*) { return text_list(commit_of(s).missing_ids); }, nullptr, nullptr,
      nullptr},
+    {"auto_arranged", [](PyObject* s, void*) { return PyBool_FromLong(commit_of(s).auto_arranged); }, nullptr,
+     nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -457,7 +459,9 @@ PyType_Slot kCommitSlots[] = {
                                   "`moved_ids` is a confirmation signal, not a census: the Shell is no\n"
                                   "longer checked once one icon is seen to land, so a successful commit\n"
                                   "usually lists a single id (and the fallback path lists none).\n"
-                                  "`missing_ids` is complete: every id the Shell could not resolve.")},
+                                  "`missing_ids` is complete: every id the Shell could not resolve.\n"
+                                  "`auto_arranged` is true when the desktop keeps its icons arranged\n"
+                                  "(FWF_AUTOARRANGE): Explorer put them back in order.")},
     {Py_tp_getset, kCommitGetSet},
     {Py_tp_repr, reinterpret_cast<void*>(commit_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<FinalCommitOutcome>)},

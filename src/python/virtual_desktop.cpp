@@ -2,6 +2,7 @@
 // (or take the sample), script its faults, read its state, and drive it with
 // the DesktopController that controller() returns.
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -390,6 +391,20 @@ PyObject* remove_icons(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return PyLong_FromSize_t(desk_of(self).remove_items(name));
 }
 
+PyObject* select_icons(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[2];
+  if (!bind_args("select_icons", {required("name"), optional("selected")}, args, nargs, kw, a)) return nullptr;
+  std::u16string name;
+  bool selected = true;
+  if (!convert_arg("name", [&] { return to_utf16(a[0], name); })) return nullptr;
+  if (a[1] && !convert_arg("selected", [&] { return to_bool(a[1], selected); })) return nullptr;
+  return PyLong_FromSize_t(desk_of(self).select_items(name, selected));
+}
+
+PyObject* selected_icons(PyObject* self, PyObject*) {
+  return list_of(desk_of(self).selected_items(), [](std::u16string&& name) -> PyObject* { return from_utf16(name); });
+}
+
 PyObject* fail(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[5];
   if (!bind_args("fail",
@@ -437,8 +452,16 @@ PyObject* clear_faults(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* restart_explorer(PyObject* self, PyObject*) {
-  desk_of(self).restart_explorer();
+PyObject* restart_explorer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  PyObject* a[1];
+  if (!bind_args("restart_explorer", {optional("register_after")}, args, nargs, kw, a)) return nullptr;
+  double seconds = 0.3;
+  if (a[0] && !convert_arg("register_after", [&] { return to_f64(a[0], seconds); })) return nullptr;
+  if (!(seconds >= 0.0 && seconds <= 60.0)) {
+    PyErr_SetString(PyExc_ValueError, "register_after must be between 0 and 60 seconds");
+    return nullptr;
+  }
+  desk_of(self).restart_explorer(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0 + 0.5)));
   Py_RETURN_NONE;
 }
 
@@ -566,6 +589,12 @@ PyMethodDef kMethods[] = {
     {"remove_icons", TDR_FASTCALL(remove_icons), kFastKw,
      "remove_icons($self, name)\n--\n\n"
      "Remove every item with this display name; returns how many went."},
+    {"select_icons", TDR_FASTCALL(select_icons), kFastKw,
+     "select_icons($self, name, selected=True)\n--\n\n"
+     "The user selects (or deselects) every item with this display name;\n"
+     "returns how many."},
+    {"selected_icons", selected_icons, METH_NOARGS,
+     "selected_icons($self)\n--\n\nThe display names of the selected items, in folder order."},
     {"fail", TDR_FASTCALL(fail), kFastKw,
      "fail($self, call, hresult, *, skip=0, times=None, description=None)\n--\n\n"
      "Make the platform call `call` fail with `hresult`: after `skip` calls, for\n"
@@ -573,10 +602,12 @@ PyMethodDef kMethods[] = {
      "error information. An hresult of 0 makes a call that returns an object\n"
      "succeed without one."},
     {"clear_faults", clear_faults, METH_NOARGS, "clear_faults($self)\n--\n\nForget every scheduled fault."},
-    {"restart_explorer", restart_explorer, METH_NOARGS,
-     "restart_explorer($self)\n--\n\n"
+    {"restart_explorer", TDR_FASTCALL(restart_explorer), kFastKw,
+     "restart_explorer($self, register_after=0.3)\n--\n\n"
      "Explorer restarts: its windows and connections die and come back under new\n"
-     "handles, items keep their positions, and TaskbarCreated is broadcast."},
+     "handles, items keep their positions, and TaskbarCreated is broadcast. The\n"
+     "new Explorer registers its desktop with ShellWindows register_after\n"
+     "seconds later."},
     {"change_display", TDR_FASTCALL(change_display), kFastKw,
      "change_display($self, monitors)\n--\n\n"
      "Replace the monitors (new handles) and broadcast WM_DISPLAYCHANGE."},

@@ -220,8 +220,10 @@ CoreResult<std::vector<std::string>> WindowsBackend::set_positions(const std::ve
   for (POINT& pt : points) pt = to_listview({pt.x, pt.y}, origin);
 
   // One call for the whole batch; the Shell takes the positions as given.
+  // The user's selection stays as it is: without SVSI_NOSTATECHANGE the
+  // call would deselect every item it moves.
   const HRESULT hr = (*view)->SelectAndPositionItems(static_cast<UINT>(ids.size()), ids.data(), points.data(),
-                                                     kSVSI_POSITIONITEM);
+                                                     kSVSI_POSITIONITEM | kSVSI_NOSTATECHANGE);
   if (failed(hr)) {
     const bool described = describes_failures(**view);
     drop_view();

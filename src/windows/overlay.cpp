@@ -535,7 +535,13 @@ CoreResult<Unit> WindowsBackend::set_real_icons_visible(bool visible) {
   if (auto r = apply_flags(FWF_HIDEICONS, visible ? 0 : FWF_HIDEICONS); !r) return r;
   guard_->mark_hidden(listview);
   redraw_view();
-  platform_->ShowWindow(listview, visible ? kSW_SHOW : kSW_HIDE);
+  // Posted to Explorer's thread, which may be hung: the change is waited
+  // for a bounded while.
+  platform_->ShowWindowAsync(listview, visible ? kSW_SHOW : kSW_HIDE);
+  const std::uint64_t deadline = platform_->GetTickCount64() + 500;
+  while ((platform_->IsWindowVisible(listview) != 0) != visible && platform_->GetTickCount64() < deadline) {
+    platform_->Sleep(10);
+  }
   if ((platform_->IsWindowVisible(listview) != 0) != visible) {
     return fail(
         CoreError::make(ErrorKind::BackendUnavailable, "desktop ListView visibility did not change as requested"));
@@ -644,6 +650,15 @@ CoreResult<backend::FinalCommitOutcome> WindowsBackend::finalize_overlay_session
     }
   }
   outcome.moved_ids = confirm_landing(finals, outcome.missing_ids);
+  if (!moves.empty()) {
+    if (auto flags = get_flags(); flags && (*flags & kFWF_AUTOARRANGE) != 0) {
+      outcome.auto_arranged = true;
+      TDR_EVENT(log::Level::Warn, kTarget,
+                "the desktop has FWF_AUTOARRANGE set (View \xE2\x86\x92 Auto arrange icons): Explorer puts the icons "
+                "back in order, so the final positions were not kept",
+                {"icons", moves.size()}, {"landed", outcome.moved_ids.size()});
+    }
+  }
 
   if (slot == Slot::Live && session) {
     // One last frame with every icon exactly where the real ones now are.

@@ -170,7 +170,10 @@ void WindowsBackend::redraw_view() {
     return;
   }
   const HWND hwnd = view_->window;
-  if (platform_->RedrawWindow(hwnd, kRDW_INVALIDATE | kRDW_ALLCHILDREN | kRDW_UPDATENOW)) return;
+  // Invalidated only: Explorer paints when its thread next runs. An
+  // immediate repaint (RDW_UPDATENOW) would wait for that thread, for as
+  // long as a hung Explorer stays hung.
+  if (platform_->RedrawWindow(hwnd, kRDW_INVALIDATE | kRDW_ALLCHILDREN)) return;
   const HRESULT hr = hresult_from_win32(platform_->GetLastError());
   TDR_EVENT(log::Level::Warn, kComTarget, "RedrawWindow returned FALSE", {"hwnd", hex_lower(hwnd, 0)},
             {"hresult", hex_lower(static_cast<std::uint32_t>(hr), 8)}, {"message", system_text(*platform_, hr)});
@@ -253,7 +256,7 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
     if (const HWND lv = platform_->FindWindowExW(view, 0, u"SysListView32", nullptr)) {
       listview_hidden_ = true;
       listview_ = lv;
-      platform_->ShowWindow(lv, kSW_HIDE);
+      platform_->ShowWindowAsync(lv, kSW_HIDE);
     }
   }
   TDR_EVENT(log::Level::Debug, kBackendTarget, "real icons hidden", {"flag_set", flag_set_},
@@ -264,8 +267,9 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
 bool ShellHideGuard::restore_once(WindowsBackend& backend, std::optional<CoreError>& error) {
   if (listview_hidden_) {
     // FALSE with an invalid handle: the window died with its Explorer, and
-    // the new one was never hidden.
-    if (platform_->ShowWindow(listview_, kSW_SHOW) || !platform_->IsWindow(listview_)) listview_hidden_ = false;
+    // the new one was never hidden. Asynchronous: a hung Explorer must not
+    // hold the worker.
+    if (platform_->ShowWindowAsync(listview_, kSW_SHOW) || !platform_->IsWindow(listview_)) listview_hidden_ = false;
   }
   if (flag_set_) {
     auto r = backend.apply_flags(FWF_HIDEICONS, 0);
@@ -303,7 +307,7 @@ void ShellHideGuard::restore(WindowsBackend& backend) {
 }
 
 ShellHideGuard::~ShellHideGuard() {
-  if (listview_hidden_) platform_->ShowWindow(listview_, kSW_SHOW);
+  if (listview_hidden_) platform_->ShowWindowAsync(listview_, kSW_SHOW);
   if (flag_set_) {
     TDR_EVENT(log::Level::Warn, kBackendTarget,
               "ShellHideGuard dropped with FWF_HIDEICONS still set \xE2\x80\x94 the next begin_overlay_session will "

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "virtual_rig.hpp"
 
@@ -121,6 +125,45 @@ TEST(VirtualDesktop, SpacingQueryAnswersOnceTheListViewRecovers) {
   desk->destroy_view_window();
   EXPECT_EQ(desk->SendMessageTimeoutW(old, kLVM_GETITEMSPACING, 0, 0, kSMTO_ABORTIFHUNG, 1000, &spacing), 0);
   EXPECT_EQ(desk->GetLastError(), kERROR_INVALID_WINDOW_HANDLE);
+}
+
+// What waits for Explorer's thread waits while it hangs; what is posted to
+// it happens when it answers again.
+TEST(VirtualDesktop, AHungExplorerHoldsSynchronousCallsAndQueuesPostedOnes) {
+  auto desk = VirtualDesktop::create(sample_desktop());
+  const HWND view = desk->view_window(), listview = desk->listview_window();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"ShowWindow", [&] { desk->ShowWindow(listview, kSW_HIDE); }, true},
+      {"RedrawWindow now, with children", [&] { desk->RedrawWindow(view, kRDW_INVALIDATE | kRDW_ALLCHILDREN | kRDW_UPDATENOW); }, true},
+      {"RedrawWindow now", [&] { desk->RedrawWindow(listview, kRDW_INVALIDATE | kRDW_UPDATENOW); }, true},
+      {"RedrawWindow invalidating", [&] { desk->RedrawWindow(view, kRDW_INVALIDATE | kRDW_ALLCHILDREN); }, false},
+      {"ShowWindowAsync", [&] { desk->ShowWindowAsync(listview, kSW_HIDE); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk->ShowWindow(listview, kSW_SHOW);
+    desk->hang_listview(true);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      c.call();
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(returned.load(), !c.waits);
+    // Posted: not done while the thread hangs.
+    if (std::string_view(c.what) == "ShowWindowAsync") {
+      EXPECT_TRUE(desk->listview_visible());
+    }
+    desk->hang_listview(false);
+    caller.join();
+  }
+  // The posted hide took effect when Explorer answered.
+  EXPECT_FALSE(desk->listview_visible());
 }
 
 }  // namespace

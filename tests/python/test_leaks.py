@@ -47,13 +47,9 @@ def scene(desk, ctl, ids):
 
 
 def restart(desk, ctl, ids):
-    desk.restart_explorer()
-    # The first call after a restart learns of it and fails; the next one
-    # reconnects.
-    try:
-        ctl.list_icons()
-    except t.BackendUnavailable:
-        ctl.list_icons()
+    # Leaks, not timing: the new Explorer registers at once.
+    desk.restart_explorer(register_after=0)
+    ctl.list_icons()
 
 
 # name: (operation, repeats[, memory bound]); an overlay session takes a good

@@ -3,6 +3,7 @@ the desktop, what it can change, and how every failure reaches it."""
 
 from __future__ import annotations
 
+import threading
 import time
 
 import pytest
@@ -399,6 +400,45 @@ def test_hung_listview_costs_at_most_a_second(desk: t.VirtualDesktop, ctl: t.Des
     assert ctl.desktop_info().grids
 
 
+@pytest.mark.parametrize(
+    "operation, outcome",
+    [
+        ("set_positions", "moved"),
+        ("animate", "completed"),
+        # Snapping needs the grid, which a hung list view cannot give.
+        ("animate_snapped", "error"),
+    ],
+)
+def test_a_hung_explorer_holds_no_call(desk: t.VirtualDesktop, ctl: t.DesktopController, operation: str,
+                                       outcome: str) -> None:
+    # Explorer's thread stops answering for far longer than any call may
+    # hold the worker: what waits for that thread (an immediate repaint,
+    # ShowWindow) must not be called; the grid query gives up in a second.
+    icons = ctl.list_icons()
+    icon = icons[4]
+    desk.hang_listview()
+    resume = threading.Timer(8.0, desk.hang_listview, (False,))
+    resume.start()
+    try:
+        start = time.monotonic()
+        if operation == "set_positions":
+            assert ctl.set_positions([(icon.id, (640, 320))]) == []
+        else:
+            options = t.AnimationOptions(snap_to_grid=operation == "animate_snapped")
+            handle = ctl.animate([t.IconAnimationSpec(icon.id, (640, 320), t.Duration.fixed(0.2), t.Curve.linear())],
+                                 options)
+            reason = handle.wait_timeout(15.0)
+            assert reason is not None and reason.kind == outcome
+        elapsed = time.monotonic() - start
+    finally:
+        resume.cancel()
+        desk.hang_listview(False)
+    assert elapsed < 4.0
+    assert positions(desk)[icon.id] == (icon.position if outcome == "error" else (640, 320))
+    # What was posted to Explorer's thread took effect once it answered.
+    assert desk.listview_visible and desk.icons_visible
+
+
 def test_fault_scripting_errors(desk: t.VirtualDesktop) -> None:
     assert "CoCreateInstance" in t.VirtualDesktop.fault_calls()
     with pytest.raises(ValueError, match="not a platform call"):
@@ -539,6 +579,31 @@ def test_hidden_icons_belong_to_whoever_hid_them(hidden_by: str | None, record: 
     # leaves it as it was.
     assert set(recorded_during_ticks) == ({record} if hidden_after else {1})
     assert desk.registry_value(*RECORD) == (record if hidden_after else None)
+
+
+FWF_AUTOARRANGE = 0x1
+
+
+@pytest.mark.parametrize("arranged", [False, True])
+def test_auto_arrange_and_the_users_selection(arranged: bool, events: list) -> None:
+    desk = t.VirtualDesktop(flags=FWF_AUTOARRANGE if arranged else 0)
+    ctl = desk.controller()
+    icons = ctl.list_icons()
+    moving, other = icons[4], icons[5]
+    desk.select_icons(moving.display_name)
+    desk.select_icons(other.display_name)
+    handle = ctl.animate([t.IconAnimationSpec(moving.id, (600, 300), t.Duration.fixed(0.1), t.Curve.linear())])
+    assert handle.wait().kind == "completed"
+    commit = handle.final_commit()
+    # Explorer kept its order: the icon is back where it was, and the run
+    # says so, naming the flag.
+    assert positions(desk)[moving.id] == (moving.position if arranged else (600, 300))
+    assert commit.auto_arranged == arranged
+    assert commit.moved_ids == ([] if arranged else [moving.id])
+    warned = [e for e in events if e["level"] == "WARN" and "FWF_AUTOARRANGE" in e["message"]]
+    assert len(warned) == int(arranged)
+    # Moving an icon leaves what the user selected as it was.
+    assert desk.selected_icons() == [moving.display_name, other.display_name]
 
 
 def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:

@@ -232,6 +232,9 @@ class NativePlatform final : public Platform {
   }
   BOOL IsWindow(HWND hwnd) override { return ::IsWindow(to_handle<::HWND>(hwnd)); }
   BOOL ShowWindow(HWND hwnd, int nCmdShow) override { return ::ShowWindow(to_handle<::HWND>(hwnd), nCmdShow); }
+  BOOL ShowWindowAsync(HWND hwnd, int nCmdShow) override {
+    return ::ShowWindowAsync(to_handle<::HWND>(hwnd), nCmdShow);
+  }
   BOOL RedrawWindow(HWND hwnd, UINT flags) override {
     return ::RedrawWindow(to_handle<::HWND>(hwnd), nullptr, nullptr, flags);
   }

@@ -144,16 +144,27 @@ class DesktopView final : public IShellView, public IFolderView2, public std::en
     *pt = it->position;
     return kS_OK;
   }
-  HRESULT SelectAndPositionItems(UINT cidl, const ITEMIDLIST* const* apidl, const POINT* apt, DWORD) override {
+  HRESULT SelectAndPositionItems(UINT cidl, const ITEMIDLIST* const* apidl, const POINT* apt,
+                                 DWORD dwFlags) override {
     desk_->deliver_sent_messages();
     auto g = desk_->lock();
     if (auto r = desk_->enter_locked("IFolderView2::SelectAndPositionItems", &life_)) return *r;
-    if (cidl != 0 && (!apidl || !apt)) return kE_INVALIDARG;
+    if (cidl != 0 && (!apidl || (!apt && (dwFlags & kSVSI_POSITIONITEM)))) return kE_INVALIDARG;
+    // With auto-arrange on, Explorer puts every icon back in its place in
+    // the order at once: a position sent is not kept.
+    const bool arranged = (desk_->flags_locked() & kFWF_AUTOARRANGE) != 0;
+    const bool state = (dwFlags & kSVSI_NOSTATECHANGE) == 0;
+    if (state && (dwFlags & kSVSI_DESELECTOTHERS)) desk_->deselect_all_locked();
     // Items that have gone from the folder since they were listed are
     // passed over; the others land exactly where they are sent.
     for (UINT i = 0; i < cidl; ++i) {
       VirtualDesktop::Item* it = desk_->item_locked(apidl[i]);
       if (!it) continue;
+      // The selection state is part of the call: SVSI_SELECT's absence
+      // (SVSI_DESELECT is 0) deselects, unless SVSI_NOSTATECHANGE says not
+      // to touch it.
+      if (state) it->selected = (dwFlags & kSVSI_SELECT) != 0;
+      if (!(dwFlags & kSVSI_POSITIONITEM) || arranged) continue;
       if (it->position != apt[i] && desk_->icons_visible_locked()) desk_->count_move_seen_locked();
       it->position = apt[i];
     }

@@ -282,6 +282,27 @@ std::size_t VirtualDesktop::remove_items(std::u16string_view name) {
   return before - items_.size();
 }
 
+std::size_t VirtualDesktop::select_items(std::u16string_view name, bool selected) {
+  auto g = lock();
+  std::size_t n = 0;
+  for (Item& it : items_) {
+    if (it.name == name) {
+      it.selected = selected;
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::u16string> VirtualDesktop::selected_items() const {
+  auto g = lock();
+  std::vector<std::u16string> out;
+  for (const Item& it : items_) {
+    if (it.selected) out.push_back(it.name);
+  }
+  return out;
+}
+
 // ---- faults --------------------------------------------------------------------
 
 const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
@@ -580,7 +601,7 @@ void VirtualDesktop::deliver_sent_messages() {
   }
 }
 
-void VirtualDesktop::restart_explorer() {
+void VirtualDesktop::restart_explorer(std::chrono::milliseconds register_after) {
   {
     auto g = lock();
     // Explorer's windows go; those of other programs stay.
@@ -591,7 +612,8 @@ void VirtualDesktop::restart_explorer() {
     ++explorer_gen_;
     ++view_gen_;
     hung_since_.reset();
-    registers_at_ = std::chrono::steady_clock::now() + kRegisterDelay;
+    pending_shows_.clear();
+    registers_at_ = std::chrono::steady_clock::now() + register_after;
     create_shell_windows_locked();
     post_broadcast_locked(taskbar_created_, "TaskbarCreated");
   }
@@ -608,6 +630,7 @@ void VirtualDesktop::destroy_view_window() {
     destroy_window_locked(view_hwnd_);
     ++view_gen_;
     hung_since_.reset();
+    apply_pending_shows_locked();
     // Explorer builds a new desktop view straight away.
     create_view_windows_locked();
   }
@@ -618,7 +641,10 @@ void VirtualDesktop::hang_listview(bool hung) {
   {
     auto g = lock();
     if (hung && !hung_since_) hung_since_ = std::chrono::steady_clock::now();
-    if (!hung) hung_since_.reset();
+    if (!hung) {
+      hung_since_.reset();
+      apply_pending_shows_locked();
+    }
   }
   hang_cv_.notify_all();
 }
@@ -755,6 +781,38 @@ BOOL VirtualDesktop::IsWindow(HWND hwnd) {
   return window_alive_locked(hwnd) ? 1 : 0;
 }
 
+bool VirtualDesktop::hung_window_locked(HWND hwnd) const {
+  return hung_since_ && hwnd != 0 && (hwnd == listview_ || hwnd == view_hwnd_);
+}
+
+bool VirtualDesktop::wait_for_explorer_locked(std::unique_lock<std::mutex>& g, HWND hwnd) {
+  hang_cv_.wait(g, [&] { return !hung_since_ || !window_alive_locked(hwnd); });
+  return window_alive_locked(hwnd);
+}
+
+void VirtualDesktop::apply_pending_shows_locked() {
+  for (const auto& [hwnd, cmd] : pending_shows_) {
+    if (auto it = windows_.find(hwnd); it != windows_.end()) it->second.visible = cmd != kSW_HIDE;
+  }
+  pending_shows_.clear();
+}
+
+BOOL VirtualDesktop::ShowWindowAsync(HWND hwnd, int nCmdShow) {
+  auto g = lock();
+  ++call_count_locked("ShowWindowAsync");
+  auto it = windows_.find(hwnd);
+  if (it == windows_.end()) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+    return 0;
+  }
+  if (hung_window_locked(hwnd)) {
+    pending_shows_.emplace_back(hwnd, nCmdShow);
+  } else {
+    it->second.visible = nCmdShow != kSW_HIDE;
+  }
+  return 1;
+}
+
 BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
   deliver_sent_messages();
   WNDPROC proc = nullptr;
@@ -762,6 +820,11 @@ BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
   {
     auto g = lock();
     ++call_count_locked("ShowWindow");
+    // Explorer's thread must do it: a hung Explorer holds the caller.
+    if (hung_window_locked(hwnd) && !wait_for_explorer_locked(g, hwnd)) {
+      t_last_error = kERROR_INVALID_WINDOW_HANDLE;
+      return 0;
+    }
     auto it = windows_.find(hwnd);
     if (it == windows_.end()) {
       t_last_error = kERROR_INVALID_WINDOW_HANDLE;
@@ -776,10 +839,18 @@ BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
   return was_visible ? 1 : 0;
 }
 
-BOOL VirtualDesktop::RedrawWindow(HWND hwnd, UINT) {
+BOOL VirtualDesktop::RedrawWindow(HWND hwnd, UINT flags) {
   auto g = lock();
   if (auto r = enter_locked("RedrawWindow")) {
     set_last_error_from(*r);
+    return 0;
+  }
+  // An immediate repaint is Explorer's thread painting, now: a hung one
+  // holds the caller (the view's children include the list view).
+  const bool through_children = (flags & kRDW_ALLCHILDREN) != 0 && hwnd == view_hwnd_;
+  if ((flags & kRDW_UPDATENOW) != 0 && hung_since_ && (hung_window_locked(hwnd) || through_children) &&
+      !wait_for_explorer_locked(g, hwnd)) {
+    t_last_error = kERROR_INVALID_WINDOW_HANDLE;
     return 0;
   }
   if (!window_alive_locked(hwnd)) {

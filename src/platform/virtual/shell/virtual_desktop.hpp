@@ -182,6 +182,10 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   void add_item(ItemSpec item);
   // Removes every item with this display name; returns how many.
   std::size_t remove_items(std::u16string_view name);
+  // The user's selection: items with this display name selected (or not);
+  // returns how many. The names of the selected items, in folder order.
+  std::size_t select_items(std::u16string_view name, bool selected);
+  std::vector<std::u16string> selected_items() const;
 
   // ---- faults ---------------------------------------------------------------------
   static const std::vector<std::string_view>& fault_call_names();
@@ -189,10 +193,10 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   bool fail(Fault fault);
   void clear_faults();
   // Every window and connection dies; the new Explorer's windows are there
-  // at once, its desktop is registered with ShellWindows `kRegisterDelay`
+  // at once, its desktop is registered with ShellWindows `register_after`
   // later.
-  void restart_explorer();
   static constexpr std::chrono::milliseconds kRegisterDelay{300};
+  void restart_explorer(std::chrono::milliseconds register_after = kRegisterDelay);
   // Whether FindWindowSW would find the desktop now.
   bool desktop_registered_locked() const;
   void change_display(std::vector<MonitorSpec> monitors);
@@ -261,6 +265,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   HWND FindWindowExW(HWND parent, HWND childAfter, const char16_t* className, const char16_t* windowName) override;
   BOOL IsWindow(HWND hwnd) override;
   BOOL ShowWindow(HWND hwnd, int nCmdShow) override;
+  BOOL ShowWindowAsync(HWND hwnd, int nCmdShow) override;
   BOOL RedrawWindow(HWND hwnd, UINT flags) override;
   LRESULT SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
                               DWORD_PTR* result) override;
@@ -418,6 +423,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::optional<std::u16string> path;
     POINT position;
     bool shield = false;
+    bool selected = false;
   };
   struct Window {
     HWND parent = 0;
@@ -452,6 +458,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   int icon_size_locked() const { return icon_size_; }
   bool icons_visible_locked() const;
   void count_move_seen_locked() { ++moves_seen_; }
+  void deselect_all_locked() {
+    for (Item& it : items_) it.selected = false;
+  }
   HWND view_window_locked() const { return view_hwnd_; }
 
  private:
@@ -529,6 +538,15 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // A restarted Explorer builds its windows first and registers its desktop
   // with ShellWindows a moment later; until then FindWindowSW finds none.
   std::optional<std::chrono::steady_clock::time_point> registers_at_;
+  // ShowWindowAsync requests posted to Explorer's hung thread, applied in
+  // order when it answers again.
+  std::vector<std::pair<HWND, int>> pending_shows_;
+  // Explorer's thread owns this window and it does not answer.
+  bool hung_window_locked(HWND hwnd) const;
+  // Waits (the lock released) until Explorer's thread answers again or the
+  // window dies; false when it died.
+  bool wait_for_explorer_locked(std::unique_lock<std::mutex>& g, HWND hwnd);
+  void apply_pending_shows_locked();
 
   std::unordered_map<std::thread::id, Apartment> apartments_;
   std::vector<ScheduledFault> faults_;

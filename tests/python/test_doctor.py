@@ -1,0 +1,75 @@
+"""`tandril doctor`: each check says what it found and what to do, and the
+exit status says whether something the library needs is missing."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
+
+import pytest
+
+import tandril as t
+from tandril import _doctor
+
+from test_cli import cli, sample_state
+
+FWF_AUTOARRANGE, FWF_NOICONS = 0x1, 0x1000
+CHECKS = ["platform", "monitors", "desktop", "folder flags", "Direct3D", "shader compiler", "overlay run"]
+
+
+def verdicts(checks: list[Any]) -> dict[str, str]:
+    return {c["check"]: c["verdict"] for c in checks}
+
+
+@pytest.mark.parametrize(
+    "flags, notes",
+    [
+        (0, []),
+        (FWF_AUTOARRANGE, ["FWF_AUTOARRANGE"]),
+        (FWF_NOICONS | FWF_AUTOARRANGE, ["FWF_AUTOARRANGE", "FWF_NOICONS"]),
+    ],
+)
+def test_doctor_on_a_working_desktop(tmp_path: Path, flags: int, notes: list[str]) -> None:
+    state = sample_state(tmp_path / "desktop.json", flags=0x720 | flags)
+    before = state.read_text()
+    r = cli("doctor", "--state", state, "--json")
+    assert r.returncode == 0, r.stderr
+    checks = json.loads(r.stdout)
+    assert [c["check"] for c in checks] == CHECKS
+    assert verdicts(checks) == {**{n: "ok" for n in CHECKS}, **({"folder flags": "note"} if notes else {})}
+    flag_check = checks[CHECKS.index("folder flags")]
+    for name in notes:
+        assert name in flag_check["found"]
+    assert bool(flag_check["todo"]) == bool(notes)
+    # The run on one icon ended where it began: the desktop is as it was.
+    assert state.read_text() == before
+    text = cli("doctor", "--state", state)
+    assert text.returncode == 0
+    assert [line.split()[0] for line in text.stdout.splitlines() if not line.startswith(" ")] == [
+        verdicts(checks)[n] for n in CHECKS]
+
+
+@pytest.mark.parametrize(
+    "call, missing",
+    [
+        ("CoCreateInstance", "desktop"),
+        ("D3D11CreateDevice", "Direct3D"),
+        ("EnumDisplayMonitors", "monitors"),
+    ],
+)
+def test_doctor_names_what_is_missing(call: str, missing: str) -> None:
+    desk = t.VirtualDesktop()
+    desk.fail(call, 0x80004005)
+    printed: list[Any] = []
+    out = SimpleNamespace(json=printed.append, result=printed.append)
+    session = SimpleNamespace(ctl=desk.controller(), desk=desk, args=SimpleNamespace(json=True), out=out)
+    assert _doctor.cmd_doctor(session) == 1
+    [checks] = printed
+    bad = {c["check"]: c for c in checks if c["verdict"] == "missing"}
+    # The first missing piece is the one broken, in the platform's words,
+    # with something to do.
+    assert next(iter(bad)) == missing
+    assert call in bad[missing]["found"] or "Unspecified error" in bad[missing]["found"]
+    assert all(c["todo"] for c in bad.values())
