@@ -29,6 +29,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, ru
 import tandril as t  # noqa: E402
 
 HIDE = 0x1000  # the folder-view bit that hides the icons
+AUTOARRANGE = 0x1  # with it, Explorer keeps no position it is sent
 BOUND = 60.0  # seconds any one call may take, hung ListView included
 SCREEN = (1920, 1080)
 
@@ -94,6 +95,9 @@ class FaultSchedules(RuleBasedStateMachine):
         self.disturbed = False
         self.refused_destroy = False
         self.refusing = False  # flag writes refused until clear_faults
+        # Auto-arrange was on at some moment since the run or timeline in
+        # flight began: where its icons end is Explorer's order, not theirs.
+        self.arranged = False
 
     # Every rule is always enabled: which ones may run must not depend on how
     # an earlier operation came out (a fault may or may not have hit it), or
@@ -175,6 +179,7 @@ class FaultSchedules(RuleBasedStateMachine):
             options["before_flags"] = ("set", data.draw(FLAG_BITS))
             options["after_flags"] = ("exactly", data.draw(FLAG_BITS))
         origins = positions(self.desk)
+        self.arranged = bool(self.desk.flags & AUTOARRANGE)
         h = bounded(self.ctl.animate, specs, options)
         if isinstance(h, t.TandrilError):
             self.flags = self.desk.flags & ~HIDE
@@ -196,7 +201,7 @@ class FaultSchedules(RuleBasedStateMachine):
         assert not h.is_running()
         if flag_ops or str(reason.kind) == "error":
             self.flags = self.desk.flags & ~HIDE
-        clean = clean and not self.disturbed
+        clean = clean and not self.disturbed and not self.arranged and not self.desk.flags & AUTOARRANGE
         if not clean:
             return
         now = positions(self.desk)
@@ -214,6 +219,7 @@ class FaultSchedules(RuleBasedStateMachine):
         specs, targets = self.specs(data, 3)
         self.settle()
         origins = positions(self.desk)
+        self.arranged = bool(self.desk.flags & AUTOARRANGE)
         prepared = bounded(self.ctl.prepare, specs)
         if isinstance(prepared, t.TandrilError):
             return
@@ -261,7 +267,7 @@ class FaultSchedules(RuleBasedStateMachine):
         session, targets, origins, clean = self.timeline
         self.timeline = None
         reason = bounded(session.close, mode)
-        clean = clean and not self.disturbed
+        clean = clean and not self.disturbed and not self.arranged and not self.desk.flags & AUTOARRANGE
         if isinstance(reason, t.TandrilError) or str(reason.kind) != "stopped" or not clean:
             return
         now = positions(self.desk)
@@ -315,17 +321,22 @@ class FaultSchedules(RuleBasedStateMachine):
             self.flags = self.desk.flags & ~HIDE
         else:
             self.flags = expect
+        self.arranged |= bool(self.desk.flags & AUTOARRANGE)
 
     @rule(data=st.data())
     def set_positions(self, data):
         chosen = data.draw(st.lists(st.sampled_from(self.ids), min_size=1, max_size=4, unique=True))
         moves = {i: (data.draw(st.integers(0, 1800)), data.draw(st.integers(0, 950))) for i in chosen}
         self.settle()
+        before = positions(self.desk)
         r = bounded(self.ctl.set_positions, list(moves.items()))
         if not isinstance(r, t.TandrilError) and not self.disturbed:
             now = positions(self.desk)
+            # With auto-arrange on, Explorer keeps none of them.
+            kept = not self.desk.flags & AUTOARRANGE
             for icon, p in moves.items():
-                assert now[icon] == p, (icon, now[icon], p)
+                want = p if kept else before[icon]
+                assert now[icon] == want, (icon, now[icon], want)
 
     # ---- what holds after every step -----------------------------------------------
     @invariant()
