@@ -185,6 +185,16 @@ class DesktopBackend {
   virtual CoreResult<Unit> set_real_icons_visible(bool visible) = 0;
   virtual CoreResult<Unit> poll_overlay() = 0;
   virtual CoreResult<FinalCommitOutcome> finalize_overlay_session(const std::vector<Move>& final_positions) = 0;
+  // A run's ticks, paced finely: a timed wait may wake only on the system's
+  // coarse tick (15.6 ms on Windows), which makes a 60 Hz run judder.
+  // begin and end come in pairs around a run's ticks. Within a tick's last
+  // `tick_pacing_lead_ns()` the engine waits with wait_tick, which sleeps
+  // that long precisely; a backend without a finer timer keeps the
+  // defaults (no lead: the engine's own wait does it all).
+  virtual void begin_tick_pacing() {}
+  virtual void end_tick_pacing() {}
+  virtual std::int64_t tick_pacing_lead_ns() const { return 0; }
+  virtual void wait_tick(std::int64_t nanoseconds) { (void)nanoseconds; }
   virtual CoreResult<SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
                                                              float dpi_scale, const std::vector<Move>& moves,
                                                              const OverlayFeatures& features) = 0;

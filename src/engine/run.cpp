@@ -339,8 +339,24 @@ void Run::tick_loop() {
   for (const AnimationPlan& p : plans_) frame.push_back({p.id, p.current, 0.0f, 0.0f});
   std::vector<IconAnimationState> snapshot;
   std::uint64_t ticks = 0;
+  // The backend's finer timer for the run's ticks, given back however the
+  // loop ends.
+  struct Pacing {
+    backend::DesktopBackend& backend;
+    explicit Pacing(backend::DesktopBackend& b) : backend(b) { backend.begin_tick_pacing(); }
+    ~Pacing() { backend.end_tick_pacing(); }
+    Pacing(const Pacing&) = delete;
+    Pacing& operator=(const Pacing&) = delete;
+  } pacing(backend_);
+  const Instant lead{backend_.tick_pacing_lead_ns()};
 
   for (;;) {
+    // Commands are served until the last stretch, which the backend's
+    // timer waits precisely; the wait after it only serves what came.
+    if (lead > Instant{0}) {
+      if (!wait_for_deadline(deadline - lead)) return;
+      if (const Instant left = deadline - clock_.now(); left > Instant{0}) backend_.wait_tick(left.count());
+    }
     if (!wait_for_deadline(deadline)) return;
     const Instant now = clock_.now();
     if (plans_.empty()) {

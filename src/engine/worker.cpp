@@ -171,6 +171,27 @@ class ContainedBackend final : public backend::DesktopBackend {
     });
     return left;
   }
+  // Pacing has no failure to report: an exception leaves the ticks to the
+  // engine's own wait.
+  void begin_tick_pacing() override {
+    try {
+      inner_.begin_tick_pacing();
+    } catch (...) {
+    }
+  }
+  void end_tick_pacing() override {
+    try {
+      inner_.end_tick_pacing();
+    } catch (...) {
+    }
+  }
+  std::int64_t tick_pacing_lead_ns() const override { return inner_.tick_pacing_lead_ns(); }
+  void wait_tick(std::int64_t nanoseconds) override {
+    try {
+      inner_.wait_tick(nanoseconds);
+    } catch (...) {
+    }
+  }
 
  private:
   static constexpr ErrorKind kShell = ErrorKind::BackendUnavailable;

@@ -162,12 +162,29 @@ class Platform {
   // it (line break included); returns its length, 0 when there is none.
   virtual DWORD FormatMessageW(MessageTable table, DWORD id, std::u16string* text) = 0;
   virtual std::uint64_t GetTickCount64() = 0;
+  // Wakes on the system's timer tick (15.6 ms unless a program asked for a
+  // finer one with timeBeginPeriod).
   virtual void Sleep(DWORD milliseconds) = 0;
 
   // ---- The overlay (not a Windows call) ---------------------------------------------
   // The one the native platform keeps per process; each virtual desktop,
   // a machine of its own, has its own.
   virtual OverlaySlot& overlay_slot() = 0;
+
+  // ---- Timers ----------------------------------------------------------------------
+  // A waitable timer (no name, no security attributes, TIMER_ALL_ACCESS).
+  // With CREATE_WAITABLE_TIMER_HIGH_RESOLUTION it fires on time whatever the
+  // system tick; a system without it (before Windows 10 1803) fails with
+  // ERROR_INVALID_PARAMETER. 0 on failure.
+  virtual HANDLE CreateWaitableTimerExW(DWORD flags, DWORD desiredAccess) = 0;
+  // Relative due time in 100 ns units (negative), no period, no completion
+  // routine.
+  virtual BOOL SetWaitableTimer(HANDLE timer, std::int64_t dueTime) = 0;
+  virtual DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) = 0;
+  virtual BOOL CloseHandle(HANDLE handle) = 0;
+  // The system timer's resolution in ms, asked for and given back in pairs.
+  virtual UINT timeBeginPeriod(UINT period) = 0;
+  virtual UINT timeEndPeriod(UINT period) = 0;
 };
 
 }  // namespace tdr::platform

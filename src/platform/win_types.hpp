@@ -21,6 +21,16 @@ using HWND = std::uintptr_t;      // 0 is no window
 using HMONITOR = std::uintptr_t;  // 0 is no monitor
 using HKEY = std::uintptr_t;
 using LONG = std::int32_t;        // a registry call's status: a system error code
+using HANDLE = std::uintptr_t;    // 0 is none (CreateWaitableTimerExW's failure)
+
+inline constexpr DWORD kCREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+inline constexpr DWORD kTIMER_ALL_ACCESS = 0x001F0003;
+inline constexpr DWORD kINFINITE = 0xFFFFFFFF;
+inline constexpr DWORD kWAIT_OBJECT_0 = 0;
+inline constexpr DWORD kWAIT_TIMEOUT = 258;
+inline constexpr DWORD kWAIT_FAILED = 0xFFFFFFFF;
+inline constexpr UINT kTIMERR_NOERROR = 0;
+inline constexpr UINT kTIMERR_NOCANDO = 97;
 
 // The predefined key is a LONG widened to a pointer: sign-extended on 64 bits.
 inline constexpr HKEY kHKEY_CURRENT_USER =

@@ -534,6 +534,11 @@ PyObject* set_registry_value(PyObject* self, PyObject* const* args, Py_ssize_t n
   Py_RETURN_NONE;
 }
 
+PyObject* timers(PyObject* self, PyObject*) {
+  const vd::VirtualDesktop& d = desk_of(self);
+  return Py_BuildValue("{s:n,s:I}", "open", static_cast<Py_ssize_t>(d.open_timers()), "period", d.timer_period());
+}
+
 PyObject* destroy_view_window(PyObject* self, PyObject*) {
   desk_of(self).destroy_view_window();
   Py_RETURN_NONE;
@@ -614,6 +619,10 @@ PyMethodDef kMethods[] = {
     {"change_dpi", TDR_FASTCALL(change_dpi), kFastKw,
      "change_dpi($self, monitor, dpi)\n--\n\n"
      "Set one monitor's DPI (by name) and broadcast WM_DPICHANGED."},
+    {"timers", timers, METH_NOARGS,
+     "timers($self)\n--\n\n"
+     "The waitable timers open and the finest system timer period asked for\n"
+     "with timeBeginPeriod (0: none): {'open': n, 'period': ms}."},
     {"registry_value", TDR_FASTCALL(registry_value), kFastKw,
      "registry_value($self, key, name)\n--\n\n"
      "A DWORD value under HKEY_CURRENT_USER\\key, or None when there is none."},

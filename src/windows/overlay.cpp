@@ -183,6 +183,7 @@ OverlaySession::~OverlaySession() {
 WindowsBackend::WindowsBackend(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
 
 WindowsBackend::~WindowsBackend() {
+  end_tick_pacing();
   try {
     // A Live session leaves the desktop as it found it: real icons shown,
     // nothing written.

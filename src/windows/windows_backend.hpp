@@ -114,6 +114,12 @@ class WindowsBackend final : public backend::DesktopBackend {
   CoreResult<Unit> poll_overlay() override;
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
       const std::vector<backend::Move>& final_positions) override;
+  // A high-resolution waitable timer for the run, else the system timer at
+  // 1 ms (timeBeginPeriod) for the run's length.
+  void begin_tick_pacing() override;
+  void end_tick_pacing() override;
+  std::int64_t tick_pacing_lead_ns() const override;
+  void wait_tick(std::int64_t nanoseconds) override;
   CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
                                                               float dpi_scale, const std::vector<backend::Move>& moves,
                                                               const backend::OverlayFeatures& features) override;
@@ -203,6 +209,10 @@ class WindowsBackend final : public backend::DesktopBackend {
   std::vector<platform::HWND> undestroyed_windows_;
   std::vector<backend::Move> teleports_;
   std::optional<ShellHideGuard> guard_;
+
+  // Tick pacing: the run's timer, or the raised system timer resolution.
+  platform::HANDLE pacing_timer_ = 0;
+  bool period_raised_ = false;
 };
 
 }  // namespace tdr::windows

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <new>
 
@@ -447,6 +448,48 @@ TEST(Overlay, ARunCutShortByAnExceptionGivesTheDesktopBack) {
   auto next = c.animate({}, {});
   ASSERT_TRUE(next.ok());
   EXPECT_EQ((*next)->wait(), engine::FinishReason::completed());
+}
+
+}  // namespace
+}  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// A run's ticks wait on a high-resolution timer where there is one, else
+// with the system timer raised to 1 ms; both are given back at the end.
+TEST(TickPacing, AHighResolutionTimerElseTheSystemTimerAt1Ms) {
+  for (const bool high_resolution : {true, false}) {
+    SCOPED_TRACE(high_resolution ? "high-resolution timer" : "timeBeginPeriod");
+    OverlayRig rig;
+    if (!high_resolution) {
+      rig.desk->fail({"CreateWaitableTimerExW", hresult_from_win32(kERROR_INVALID_PARAMETER), 0, std::nullopt,
+                      std::nullopt});
+    }
+    rig.backend->begin_tick_pacing();
+    EXPECT_EQ(rig.desk->open_timers(), high_resolution ? 1u : 0u);
+    EXPECT_EQ(rig.desk->timer_period(), high_resolution ? 0u : 1u);
+    const std::int64_t lead = rig.backend->tick_pacing_lead_ns();
+    if (high_resolution) {
+      // Longer than the system tick, so the coarse wait never runs late.
+      EXPECT_GT(lead, 15'625'000);
+      const auto start = std::chrono::steady_clock::now();
+      rig.backend->wait_tick(8'000'000);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, std::chrono::milliseconds(8));
+      EXPECT_LT(took, std::chrono::milliseconds(500));
+      EXPECT_EQ(rig.desk->calls("WaitForSingleObject"), 1u);
+    } else {
+      EXPECT_EQ(lead, 0);
+    }
+    rig.backend->begin_tick_pacing();  // a second begin takes nothing more
+    EXPECT_EQ(rig.desk->open_timers() + rig.desk->timer_period(), 1u);
+    rig.backend->end_tick_pacing();
+    EXPECT_EQ(rig.desk->open_timers(), 0u);
+    EXPECT_EQ(rig.desk->timer_period(), 0u);
+    rig.backend->end_tick_pacing();  // nothing left to give back
+    EXPECT_EQ(rig.desk->calls("timeEndPeriod") + rig.desk->calls("CloseHandle"), 1u);
+  }
 }
 
 }  // namespace

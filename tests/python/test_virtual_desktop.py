@@ -606,6 +606,25 @@ def test_auto_arrange_and_the_users_selection(arranged: bool, events: list) -> N
     assert desk.selected_icons() == [moving.display_name, other.display_name]
 
 
+@pytest.mark.parametrize("high_resolution", [True, False])
+def test_a_run_paces_its_ticks_with_a_finer_timer(high_resolution: bool) -> None:
+    desk = t.VirtualDesktop()
+    if not high_resolution:
+        desk.fail("CreateWaitableTimerExW", 0x80070057)  # before Windows 10 1803: ERROR_INVALID_PARAMETER
+    ctl = desk.controller()
+    icon = ctl.list_icons()[4]
+    during: list[dict[str, int]] = []
+    handle = ctl.animate([t.IconAnimationSpec(icon.id, (600, 300), t.Duration.fixed(0.2), t.Curve.linear())])
+    handle.on_tick(lambda ctx: during.append(desk.timers()))
+    assert handle.wait().kind == "completed"
+    expected = {"open": 1, "period": 0} if high_resolution else {"open": 0, "period": 1}
+    assert during and all(d == expected for d in during)
+    if high_resolution:
+        assert desk.calls("WaitForSingleObject") >= len(during) - 1
+    # Given back with the run.
+    assert desk.timers() == {"open": 0, "period": 0}
+
+
 def test_explorer_restart_during_a_run(desk: t.VirtualDesktop, ctl: t.DesktopController) -> None:
     icons = ctl.list_icons()
     handle = ctl.animate([t.IconAnimationSpec(icons[4].id, (600, 300), t.Duration.fixed(5.0), t.Curve.linear())])

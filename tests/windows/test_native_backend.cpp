@@ -182,3 +182,39 @@ TEST(NativeSpriteRenderer, PreparesOrReportsTheCompilersError) {
 
 }  // namespace
 }  // namespace tdr::test
+
+namespace tdr::test {
+namespace {
+
+// The run's tick pacing on the real system: a timer that fires when asked
+// (high-resolution where the system has one), or the system timer at 1 ms,
+// and everything given back.
+TEST(NativeBackend, TickPacingWaitsAndGivesItsTimerBack) {
+  windows::WindowsBackend backend(platform::native::make_native_platform());
+  backend.begin_tick_pacing();
+  const std::int64_t lead = backend.tick_pacing_lead_ns();
+  const std::uint64_t start = native().GetTickCount64();
+  backend.wait_tick(20'000'000);
+  const std::uint64_t took = native().GetTickCount64() - start;
+  if (lead > 0) {
+    // GetTickCount64 itself moves on the system tick: a generous margin.
+    EXPECT_GE(took, 4u);
+    EXPECT_LT(took, 1000u);
+  }
+  backend.end_tick_pacing();
+  // The raw calls the backend makes, as the system answers them.
+  const platform::HANDLE timer =
+      native().CreateWaitableTimerExW(platform::kCREATE_WAITABLE_TIMER_HIGH_RESOLUTION, platform::kTIMER_ALL_ACCESS);
+  if (timer) {
+    EXPECT_TRUE(native().SetWaitableTimer(timer, -50'000));  // 5 ms
+    EXPECT_EQ(native().WaitForSingleObject(timer, 1000), platform::kWAIT_OBJECT_0);
+    EXPECT_TRUE(native().CloseHandle(timer));
+  } else {
+    EXPECT_EQ(native().GetLastError(), platform::kERROR_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(native().timeBeginPeriod(1), platform::kTIMERR_NOERROR);
+  EXPECT_EQ(native().timeEndPeriod(1), platform::kTIMERR_NOERROR);
+}
+
+}  // namespace
+}  // namespace tdr::test

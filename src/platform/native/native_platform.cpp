@@ -6,6 +6,7 @@
 #include "platform/native/objects.hpp"
 
 #include <shellscalingapi.h>
+#include <timeapi.h>
 
 #include <cstring>
 #include <vector>
@@ -451,6 +452,20 @@ class NativePlatform final : public Platform {
   LONG RegDeleteKeyValueW(HKEY key, const char16_t* subKey, const char16_t* valueName) override {
     return ::RegDeleteKeyValueW(to_handle<::HKEY>(key), wide(subKey), wide(valueName));
   }
+  HANDLE CreateWaitableTimerExW(DWORD flags, DWORD desiredAccess) override {
+    return from_handle(::CreateWaitableTimerExW(nullptr, nullptr, flags, desiredAccess));
+  }
+  BOOL SetWaitableTimer(HANDLE timer, std::int64_t dueTime) override {
+    ::LARGE_INTEGER due;
+    due.QuadPart = dueTime;
+    return ::SetWaitableTimer(to_handle<::HANDLE>(timer), &due, 0, nullptr, nullptr, FALSE);
+  }
+  DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override {
+    return ::WaitForSingleObject(to_handle<::HANDLE>(handle), milliseconds);
+  }
+  BOOL CloseHandle(HANDLE handle) override { return ::CloseHandle(to_handle<::HANDLE>(handle)); }
+  UINT timeBeginPeriod(UINT period) override { return ::timeBeginPeriod(period); }
+  UINT timeEndPeriod(UINT period) override { return ::timeEndPeriod(period); }
   std::uint64_t GetTickCount64() override { return ::GetTickCount64(); }
   void Sleep(DWORD milliseconds) override { ::Sleep(milliseconds); }
 

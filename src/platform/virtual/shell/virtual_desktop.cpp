@@ -357,6 +357,8 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       "SetWindowPos",
       "SetLayeredWindowAttributes",
       "GetWindowRect",
+      "CreateWaitableTimerExW",
+      "timeBeginPeriod",
       "RegGetValueW",
       "RegSetKeyValueW",
       "RegDeleteKeyValueW",
@@ -1124,6 +1126,103 @@ void VirtualDesktop::set_registry_dword(std::u16string_view subKey, std::u16stri
   std::vector<std::uint8_t> bytes(4);
   std::memcpy(bytes.data(), &*data, 4);
   registry_[fold(subKey)][fold(value)] = RegValue{kREG_DWORD, std::move(bytes)};
+}
+
+// ---- Platform: timers ------------------------------------------------------------------------
+
+HANDLE VirtualDesktop::CreateWaitableTimerExW(DWORD flags, DWORD desiredAccess) {
+  auto g = lock();
+  if (auto r = enter_locked("CreateWaitableTimerExW")) {
+    set_last_error_from(*r);
+    return 0;
+  }
+  if ((flags & ~kCREATE_WAITABLE_TIMER_HIGH_RESOLUTION) != 0 || desiredAccess == 0) {
+    t_last_error = kERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  const HANDLE h = next_timer_++;
+  timers_.emplace(h, std::nullopt);
+  return h;
+}
+
+BOOL VirtualDesktop::SetWaitableTimer(HANDLE timer, std::int64_t dueTime) {
+  auto g = lock();
+  ++call_count_locked("SetWaitableTimer");
+  auto it = timers_.find(timer);
+  if (it == timers_.end()) {
+    t_last_error = kERROR_INVALID_HANDLE;
+    return 0;
+  }
+  // Negative: relative, in 100 ns units. Absolute times are not modelled.
+  if (dueTime > 0) {
+    t_last_error = kERROR_INVALID_PARAMETER;
+    return 0;
+  }
+  it->second = std::chrono::steady_clock::now() + std::chrono::nanoseconds(-dueTime * 100);
+  return 1;
+}
+
+DWORD VirtualDesktop::WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  std::chrono::steady_clock::time_point due;
+  {
+    auto g = lock();
+    ++call_count_locked("WaitForSingleObject");
+    auto it = timers_.find(handle);
+    if (it == timers_.end()) {
+      t_last_error = kERROR_INVALID_HANDLE;
+      return kWAIT_FAILED;
+    }
+    // A timer that was never set does not fire.
+    due = it->second.value_or(std::chrono::steady_clock::time_point::max());
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = milliseconds == kINFINITE ? std::chrono::steady_clock::time_point::max()
+                                               : now + std::chrono::milliseconds(milliseconds);
+  if (due <= limit) {
+    std::this_thread::sleep_until(due);
+    return kWAIT_OBJECT_0;
+  }
+  if (limit == std::chrono::steady_clock::time_point::max()) return kWAIT_FAILED;  // would never return
+  std::this_thread::sleep_until(limit);
+  return kWAIT_TIMEOUT;
+}
+
+BOOL VirtualDesktop::CloseHandle(HANDLE handle) {
+  auto g = lock();
+  ++call_count_locked("CloseHandle");
+  if (timers_.erase(handle) == 0) {
+    t_last_error = kERROR_INVALID_HANDLE;
+    return 0;
+  }
+  return 1;
+}
+
+UINT VirtualDesktop::timeBeginPeriod(UINT period) {
+  auto g = lock();
+  if (auto r = enter_locked("timeBeginPeriod")) return kTIMERR_NOCANDO;
+  if (period == 0) return kTIMERR_NOCANDO;
+  periods_.push_back(period);
+  return kTIMERR_NOERROR;
+}
+
+UINT VirtualDesktop::timeEndPeriod(UINT period) {
+  auto g = lock();
+  ++call_count_locked("timeEndPeriod");
+  // Only a period that was asked for can be given back.
+  auto it = std::find(periods_.begin(), periods_.end(), period);
+  if (it == periods_.end()) return kTIMERR_NOCANDO;
+  periods_.erase(it);
+  return kTIMERR_NOERROR;
+}
+
+std::size_t VirtualDesktop::open_timers() const {
+  auto g = lock();
+  return timers_.size();
+}
+
+UINT VirtualDesktop::timer_period() const {
+  auto g = lock();
+  return periods_.empty() ? 0 : *std::min_element(periods_.begin(), periods_.end());
 }
 
 std::uint64_t VirtualDesktop::GetTickCount64() {

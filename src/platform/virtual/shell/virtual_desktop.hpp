@@ -308,6 +308,16 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   // (none when missing or of another type), set or deleted (none).
   std::optional<DWORD> registry_dword(std::u16string_view subKey, std::u16string_view value) const;
   void set_registry_dword(std::u16string_view subKey, std::u16string_view value, std::optional<DWORD> data);
+  HANDLE CreateWaitableTimerExW(DWORD flags, DWORD desiredAccess) override;
+  BOOL SetWaitableTimer(HANDLE timer, std::int64_t dueTime) override;
+  DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) override;
+  BOOL CloseHandle(HANDLE handle) override;
+  UINT timeBeginPeriod(UINT period) override;
+  UINT timeEndPeriod(UINT period) override;
+  // The timer state a test reads: waitable timers open, and the finest
+  // period programs have asked for (0: none, the system tick stands).
+  std::size_t open_timers() const;
+  UINT timer_period() const;
   std::uint64_t GetTickCount64() override;
   void Sleep(DWORD milliseconds) override;
   OverlaySlot& overlay_slot() override { return overlay_slot_; }
@@ -500,6 +510,11 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     std::vector<std::uint8_t> bytes;
   };
   std::unordered_map<std::u16string, std::unordered_map<std::u16string, RegValue>> registry_;
+  // Waitable timers by handle: when each is due (none: not set).
+  std::unordered_map<HANDLE, std::optional<std::chrono::steady_clock::time_point>> timers_;
+  HANDLE next_timer_ = 0x7000;
+  // Periods asked for with timeBeginPeriod and not yet given back.
+  std::vector<UINT> periods_;
   std::condition_variable hang_cv_;
   std::vector<Item> items_;
   std::unordered_map<std::uint64_t, std::size_t> item_index_;
