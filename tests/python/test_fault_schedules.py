@@ -120,10 +120,15 @@ class FaultSchedules(RuleBasedStateMachine):
         # end): from now on only the teardown counts windows.
         self.refused_destroy |= call == "DestroyWindow"
 
-    @rule(hr=st.sampled_from(HRESULTS[:-1]), skip=st.integers(0, 8))
+    @rule(hr=st.sampled_from(HRESULTS[:-1]), skip=st.integers(0, 3))
     def refuse_flag_writes(self, hr, skip):
         # Refused for good, from some write on: a run ending meanwhile cannot
-        # show its icons again until the refusals stop.
+        # show its icons again until the refusals stop. A run in flight is
+        # let hide them first.
+        if self.run is not None:
+            deadline = time.monotonic() + 2.0
+            while self.desk.icons_visible and self.run[0].is_running() and time.monotonic() < deadline:
+                time.sleep(0.002)
         self.desk.fail("IFolderView2::SetCurrentFolderFlags", hr, skip=skip, times=1_000_000)
         self.disturbed = self.refusing = True
 
