@@ -184,7 +184,9 @@ class FaultSchedules(RuleBasedStateMachine):
             options["before_flags"] = ("set", data.draw(FLAG_BITS))
             options["after_flags"] = ("exactly", data.draw(FLAG_BITS))
         origins = positions(self.desk)
-        self.arranged = bool(self.desk.flags & AUTOARRANGE)
+        # The run's own flag writes may turn auto-arrange on too.
+        self.arranged = bool(self.desk.flags & AUTOARRANGE) or (
+            flag_ops and bool((options["before_flags"][1] | options["after_flags"][1]) & AUTOARRANGE))
         h = bounded(self.ctl.animate, specs, options)
         if isinstance(h, t.TandrilError):
             self.flags = self.desk.flags & ~HIDE
