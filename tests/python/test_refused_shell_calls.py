@@ -67,6 +67,31 @@ def test_icons_still_refused_are_restored_when_the_controller_ends(desk):
     assert desk.icons_visible and desk.flags & HIDE == 0
 
 
+@pytest.mark.parametrize("later", ["another controller", "none until the last ends"])
+def test_icons_a_dropped_controller_could_not_restore_are_taken_over_by_the_next(desk, later):
+    # The controller that hid them ends while the Shell still refuses: the
+    # next controller of the desktop takes the icons over, and gives them
+    # back when idle once the refusals stop, or when it ends.
+    ctl = desk.controller()
+    handle, _, _ = hidden_run(desk, ctl)
+    desk.fail(CLEAR, 0x80070005, times=10_000)
+    assert handle.wait().kind == "completed"
+    del handle, ctl
+    assert not desk.icons_visible and desk.flags & HIDE
+    ctl = desk.controller()
+    if later == "another controller":
+        time.sleep(0.3)  # idle meanwhile, its retries refused
+        desk.clear_faults()
+        deadline = time.monotonic() + 3
+        while not desk.icons_visible and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert desk.icons_visible and desk.flags & HIDE == 0
+    else:
+        desk.clear_faults()
+        del ctl
+        assert desk.icons_visible and desk.flags & HIDE == 0
+
+
 def test_a_run_over_an_enumeration_failing_twice_ends_with_that_error(desk, ctl):
     icons = ctl.list_icons()
     specs = [t.IconAnimationSpec(i.id, (i.position[0] + 100, i.position[1]), t.Duration.fixed(0.05), t.Curve.linear())
