@@ -67,6 +67,27 @@ def test_icons_still_refused_are_restored_when_the_controller_ends(desk):
     assert desk.icons_visible and desk.flags & HIDE == 0
 
 
+@pytest.mark.parametrize("then", ["idle", "controller ends"])
+def test_a_run_while_the_flag_is_still_refused_does_not_take_it_for_the_users(desk, then):
+    # The flag a refused run left is still ours to clear: a second run
+    # meanwhile, refused too, must not leave it hidden for good.
+    ctl = desk.controller()
+    handle, _, _ = hidden_run(desk, ctl)
+    desk.fail(CLEAR, 0x80070005, times=10_000)
+    assert handle.wait().kind == "completed"
+    second, _, _ = hidden_run(desk, ctl, seconds=0.05)
+    assert second.wait().kind == "completed"
+    assert not desk.icons_visible
+    desk.clear_faults()
+    if then == "idle":
+        deadline = time.monotonic() + 3
+        while (not desk.icons_visible) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    else:
+        del handle, second, ctl
+    assert desk.icons_visible and desk.flags & HIDE == 0
+
+
 def test_a_run_over_an_enumeration_failing_twice_ends_with_that_error(desk, ctl):
     icons = ctl.list_icons()
     specs = [t.IconAnimationSpec(i.id, (i.position[0] + 100, i.position[1]), t.Duration.fixed(0.05), t.Curve.linear())
