@@ -68,15 +68,21 @@ def test_icons_still_refused_are_restored_when_the_controller_ends(desk):
 
 
 @pytest.mark.parametrize("then", ["idle", "controller ends"])
-def test_a_run_while_the_flag_is_still_refused_does_not_take_it_for_the_users(desk, then):
-    # The flag a refused run left is still ours to clear: a second run
-    # meanwhile, refused too, must not leave it hidden for good.
+@pytest.mark.parametrize("second", ["run", "cancelled"])
+def test_a_session_while_the_flag_is_still_refused_leaves_it_ours_to_clear(desk, second, then):
+    # The flag a refused run left is still ours to clear: a second session
+    # meanwhile, a run refused too or a prepared one cancelled, must not
+    # leave it hidden for good.
     ctl = desk.controller()
     handle, _, _ = hidden_run(desk, ctl)
     desk.fail(CLEAR, 0x80070005, times=10_000)
     assert handle.wait().kind == "completed"
-    second, _, _ = hidden_run(desk, ctl, seconds=0.05)
-    assert second.wait().kind == "completed"
+    if second == "run":
+        other, _, _ = hidden_run(desk, ctl, seconds=0.05)
+        assert other.wait().kind == "completed"
+    else:
+        icon = ctl.list_icons()[1]
+        ctl.prepare([t.IconAnimationSpec(icon.id, (10, 10), t.Duration.fixed(0.05), t.Curve.linear())]).cancel()
     assert not desk.icons_visible
     desk.clear_faults()
     if then == "idle":
@@ -84,7 +90,7 @@ def test_a_run_while_the_flag_is_still_refused_does_not_take_it_for_the_users(de
         while (not desk.icons_visible) and time.monotonic() < deadline:
             time.sleep(0.01)
     else:
-        del handle, second, ctl
+        del handle, ctl
     assert desk.icons_visible and desk.flags & HIDE == 0
 
 
