@@ -261,9 +261,11 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
         CoreError::make(ErrorKind::OverlayUnavailable, "another overlay session is already active in this process"));
   }
   // From here on the session owns the flag: destroying it releases the flag.
-  // An earlier session's icons the Shell would not give back: one more try,
-  // then the stale-flag step below takes over.
-  if (retry_restore()) guard_.reset();
+  // An earlier session's icons the Shell would not give back: one more try.
+  // What is still refused stays with its guard until this session hides the
+  // icons itself (its guard takes the flag over): a session that never draws
+  // leaves it to the idle worker and the backend's end.
+  (void)retry_restore();
   destroy_undestroyed_windows();
   auto session = std::make_unique<OverlaySession>();
   session->platform = platform_;

@@ -233,12 +233,18 @@ void ShellHideGuard::hide(WindowsBackend& backend) {
   // Each step is recorded before it is taken, so that an exception in the
   // middle of one still has it undone by restore().
   // A flag already set is the user's own (a stale one of ours was cleared
-  // as the session began): it stays as it is, and so it is left.
-  if (auto flags = backend.get_flags(); flags && (*flags & FWF_HIDEICONS) != 0) user_hidden_ = true;
+  // as the session began): it stays as it is, and so it is left. One the
+  // record still calls ours is an earlier run's that the Shell would not let
+  // us clear: this guard takes it over and clears it with its own.
+  bool ours_already = false;
+  if (auto flags = backend.get_flags(); flags && (*flags & FWF_HIDEICONS) != 0) {
+    ours_already = backend.hide_record();
+    user_hidden_ = !ours_already;
+  }
   flag_set_ = !user_hidden_;
   // The record goes first, so that a crash right after the write is
   // recognised as ours.
-  if (flag_set_) {
+  if (flag_set_ && !ours_already) {
     backend.set_hide_record(true);
     if (auto r = backend.apply_flags(FWF_HIDEICONS, FWF_HIDEICONS); !r) {
       flag_set_ = false;

@@ -323,6 +323,50 @@ TEST(Overlay, AStaleHideFlagIsClearedAtTheStartOnlyWhenTheRecordSaysItIsOurs) {
   }
 }
 
+// A run whose flag the Shell would not clear leaves it set with the record
+// saying it is ours; a session meanwhile (drawn, or prepared and dropped)
+// must neither take it for the user's nor forget it, or nothing would clear
+// it once the Shell takes writes again.
+TEST(Overlay, AFlagWhoseClearingWasRefusedOutlivesTheNextSession) {
+  struct Case {
+    const char* name;
+    bool refused_through_the_second;
+    bool second_draws;
+  };
+  const Case cases[] = {
+      {"drawn while refused", true, true},
+      {"drawn after the refusals", false, true},
+      {"prepared and dropped while refused", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlayRig rig;
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    rig.fail("IFolderView2::SetCurrentFolderFlags", kE_ACCESSDENIED, 0, 1'000'000);
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    ASSERT_EQ(rig.desk->flags() & FWF_HIDEICONS, FWF_HIDEICONS);
+    ASSERT_EQ(rig.desk->registry_dword(u"Software\\tandril", u"HideIconsSet"), 1u);
+    if (!c.refused_through_the_second) rig.desk->clear_faults();
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    if (c.second_draws) {
+      ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+      EXPECT_FALSE(rig.desk->icons_visible());
+      ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    } else {
+      rig.backend->discard_prepared_session();
+    }
+    rig.desk->clear_faults();
+    // The idle worker's retry, then the backend's end.
+    (void)rig.backend->retry_restore();
+    EXPECT_TRUE(rig.desk->icons_visible());
+    rig.backend.reset();
+    EXPECT_TRUE(rig.desk->icons_visible());
+    EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+    EXPECT_EQ(rig.desk->registry_dword(u"Software\\tandril", u"HideIconsSet"), std::nullopt);
+  }
+}
+
 TEST(Overlay, ARecordThatCannotBeWrittenStillHidesAndRestores) {
   OverlayRig rig;
   rig.desk->fail({"RegSetKeyValueW", hresult_from_win32(kERROR_ACCESS_DENIED), 0, std::nullopt, std::nullopt});

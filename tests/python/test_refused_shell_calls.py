@@ -92,6 +92,33 @@ def test_icons_a_dropped_controller_could_not_restore_are_taken_over_by_the_next
         assert desk.icons_visible and desk.flags & HIDE == 0
 
 
+@pytest.mark.parametrize("then", ["idle", "controller ends"])
+@pytest.mark.parametrize("second", ["run", "cancelled"])
+def test_a_session_while_the_flag_is_still_refused_leaves_it_ours_to_clear(desk, second, then):
+    # The flag a refused run left is still ours to clear: a second session
+    # meanwhile, a run refused too or a prepared one cancelled, must not
+    # leave it hidden for good.
+    ctl = desk.controller()
+    handle, _, _ = hidden_run(desk, ctl)
+    desk.fail(CLEAR, 0x80070005, times=10_000)
+    assert handle.wait().kind == "completed"
+    if second == "run":
+        other, _, _ = hidden_run(desk, ctl, seconds=0.05)
+        assert other.wait().kind == "completed"
+    else:
+        icon = ctl.list_icons()[1]
+        ctl.prepare([t.IconAnimationSpec(icon.id, (10, 10), t.Duration.fixed(0.05), t.Curve.linear())]).cancel()
+    assert not desk.icons_visible
+    desk.clear_faults()
+    if then == "idle":
+        deadline = time.monotonic() + 3
+        while (not desk.icons_visible) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    else:
+        del handle, ctl
+    assert desk.icons_visible and desk.flags & HIDE == 0
+
+
 def test_a_run_over_an_enumeration_failing_twice_ends_with_that_error(desk, ctl):
     icons = ctl.list_icons()
     specs = [t.IconAnimationSpec(i.id, (i.position[0] + 100, i.position[1]), t.Duration.fixed(0.05), t.Curve.linear())
