@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/imaging.hpp"
@@ -31,38 +30,6 @@ struct OverlaySlot {
   // In a forked child a session of the parent's is gone with its thread.
   std::atomic<std::uint64_t> owner{0};
   std::atomic<std::uint8_t> abort_reason{0};
-
-  // What a backend that has ended could not give back of the real icons
-  // (the Shell refused the writes that show them): the next backend of this
-  // machine takes it over and tries again. Handed over by exchange, never
-  // under a lock, so that a forked child cannot inherit one held.
-  struct Unrestored {
-    bool listview_hidden = false;
-    HWND listview = 0;
-    bool flag_set = false;
-  };
-  std::atomic<Unrestored*> unrestored{nullptr};
-
-  OverlaySlot() = default;
-  OverlaySlot(const OverlaySlot&) = delete;
-  OverlaySlot& operator=(const OverlaySlot&) = delete;
-  ~OverlaySlot() { std::unique_ptr<Unrestored> left(unrestored.exchange(nullptr)); }
-
-  // Leaves `u` for the next backend, together with anything left before it.
-  void leave(Unrestored u) {
-    std::unique_ptr<Unrestored> earlier(unrestored.exchange(nullptr));
-    if (earlier) {
-      if (!u.listview_hidden && earlier->listview_hidden) u.listview = earlier->listview;
-      u.listview_hidden |= earlier->listview_hidden;
-      u.flag_set |= earlier->flag_set;
-    }
-    auto mine = std::make_unique<Unrestored>(u);
-    std::unique_ptr<Unrestored> raced(unrestored.exchange(mine.release()));
-    // Another backend left something meanwhile: both are kept.
-    if (raced) leave(*raced);
-  }
-  // Takes what an ended backend left, if anything.
-  std::unique_ptr<Unrestored> take() { return std::unique_ptr<Unrestored>(unrestored.exchange(nullptr)); }
 };
 
 // Where FormatMessageW looks a message up.

@@ -187,13 +187,7 @@ WindowsBackend::~WindowsBackend() {
   try {
     // A Live session leaves the desktop as it found it: real icons shown,
     // nothing written.
-    if (!guard_) adopt_unrestored();
-    if (guard_) {
-      guard_->restore(*this);
-      // What the Shell still refuses goes to the next backend of this
-      // machine, which tries again while it is idle and at its own end.
-      if (guard_->flag_set() || guard_->listview_hidden()) platform_->overlay_slot().leave(guard_->hand_over());
-    }
+    if (guard_) guard_->restore(*this);
     guard_.reset();
     session_.reset();
     destroy_undestroyed_windows();
@@ -598,17 +592,8 @@ void WindowsBackend::restore_real_icons() {
   if (!guard_->flag_set() && !guard_->listview_hidden()) guard_.reset();
 }
 
-void WindowsBackend::adopt_unrestored() {
-  if (auto left = platform_->overlay_slot().take()) {
-    guard_.emplace(platform_);
-    guard_->adopt(*left);
-  }
-}
-
 bool WindowsBackend::retry_restore() {
-  if (slot_ != Slot::None) return false;
-  if (!guard_) adopt_unrestored();
-  if (!guard_) return false;
+  if (slot_ != Slot::None || !guard_) return false;
   std::optional<CoreError> error;
   if (!guard_->restore_once(*this, error)) return true;
   guard_.reset();

@@ -65,19 +65,6 @@ class ShellHideGuard {
     listview_ = listview;
   }
   void mark_shown() { listview_hidden_ = flag_set_ = false; }
-  // Takes over what an ended backend could not restore.
-  void adopt(const platform::OverlaySlot::Unrestored& left) {
-    listview_hidden_ = left.listview_hidden;
-    listview_ = left.listview;
-    flag_set_ = left.flag_set;
-  }
-  // What is still to restore, for the next backend of the machine; nothing
-  // is left to this guard's own end.
-  platform::OverlaySlot::Unrestored hand_over() {
-    platform::OverlaySlot::Unrestored left{listview_hidden_, listview_, flag_set_};
-    listview_hidden_ = flag_set_ = false;
-    return left;
-  }
   // The user keeps the desktop's icons hidden: the flag was set before we
   // came and is theirs to clear.
   bool user_hidden() const { return user_hidden_; }
@@ -124,9 +111,6 @@ class WindowsBackend final : public backend::DesktopBackend {
   // itself from the others.
   CoreResult<std::vector<backend::IconSnapshot>> list_icons_once(bool& enumeration_failed);
   bool retry_restore() override;
-  // Takes over, as this backend's guard, what an ended backend of the same
-  // machine could not restore.
-  void adopt_unrestored();
   CoreResult<Unit> poll_overlay() override;
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
       const std::vector<backend::Move>& final_positions) override;
