@@ -4,6 +4,7 @@
 #include "platform/virtual/d3d11/device.hpp"
 
 #include "common/fork.hpp"
+#include "common/sanitizers.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +66,7 @@ bool has_layer(const char* name) {
 // blocks of that size in the heap removes the faults; what an idle heap keeps
 // is capped at 32 MiB. Left alone when the environment tunes malloc itself.
 void keep_driver_blocks_in_heap() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !TDR_ADDRESS_SANITIZER
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   if (tunables && std::string_view(tunables).find("glibc.malloc.") != std::string_view::npos) return;
   mallopt(M_MMAP_THRESHOLD, 16 << 20);

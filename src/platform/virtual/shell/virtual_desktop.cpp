@@ -4,6 +4,8 @@
 
 #include "platform/virtual/shell/virtual_desktop.hpp"
 
+#include "common/sanitizers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -143,7 +145,7 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
 VirtualDesktop::~VirtualDesktop() = default;
 
 VirtualDesktop::TrimWhenGone::~TrimWhenGone() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !TDR_ADDRESS_SANITIZER
   // A desktop's controllers work on threads of their own, and the
   // allocator keeps what each thread freed in that thread's arena, up to the
   // trim threshold the GPU device raised (d3d11/device.cpp): desktops used
