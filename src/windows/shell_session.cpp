@@ -148,12 +148,16 @@ void WindowsBackend::redraw_view() {
 
 void WindowsBackend::clear_stale_hide_flag() {
   auto flags = get_flags();
-  if (!flags || (*flags & FWF_HIDEICONS) == 0) return;
+  if (!flags) return;
+  if ((*flags & FWF_HIDEICONS) == 0) {
+    platform_->overlay_slot().hide_flag_left.store(false);
+    return;
+  }
   TDR_EVENT(log::Level::Warn, kBackendTarget,
             "found stale FWF_HIDEICONS at overlay session start \xE2\x80\x94 assuming a prior session crashed; "
             "clearing",
             {"flags", hex_lower(*flags, 8)});
-  (void)apply_flags(FWF_HIDEICONS, 0);
+  if (apply_flags(FWF_HIDEICONS, 0)) platform_->overlay_slot().hide_flag_left.store(false);
 }
 
 void ShellHideGuard::hide(WindowsBackend& backend) {

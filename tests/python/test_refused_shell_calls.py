@@ -67,6 +67,22 @@ def test_icons_still_refused_are_restored_when_the_controller_ends(desk):
     assert desk.icons_visible and desk.flags & HIDE == 0
 
 
+def test_icons_a_dropped_controller_could_not_restore_come_back_from_the_next_one(desk):
+    ctl = desk.controller()
+    handle, _, _ = hidden_run(desk, ctl)
+    desk.fail(CLEAR, 0x80070005, times=10_000)
+    assert handle.wait().kind == "completed"
+    del handle, ctl  # its last tries are refused too
+    assert not desk.icons_visible
+    desk.clear_faults()
+    other = desk.controller()
+    other.list_icons()  # a controller that has served something, then idles
+    deadline = time.monotonic() + 3
+    while (not desk.icons_visible) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert desk.icons_visible and desk.flags & HIDE == 0
+
+
 def test_a_run_over_an_enumeration_failing_twice_ends_with_that_error(desk, ctl):
     icons = ctl.list_icons()
     specs = [t.IconAnimationSpec(i.id, (i.position[0] + 100, i.position[1]), t.Duration.fixed(0.05), t.Curve.linear())
