@@ -30,6 +30,9 @@ struct OverlaySlot {
   // In a forked child a session of the parent's is gone with its thread.
   std::atomic<std::uint64_t> owner{0};
   std::atomic<std::uint8_t> abort_reason{0};
+  // A backend ended with the hide flag it had set still set (the Shell kept
+  // refusing to clear it): the machine's next backend clears it when idle.
+  std::atomic<bool> hide_flag_left{false};
 };
 
 // Where FormatMessageW looks a message up.

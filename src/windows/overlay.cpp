@@ -188,6 +188,9 @@ WindowsBackend::~WindowsBackend() {
     // A Live session leaves the desktop as it found it: real icons shown,
     // nothing written.
     if (guard_) guard_->restore(*this);
+    // One more try at what an earlier backend of this machine left.
+    if (!guard_) (void)retry_restore();
+    if (guard_ && guard_->flag_set()) platform_->overlay_slot().hide_flag_left.store(true);
     guard_.reset();
     session_.reset();
     destroy_undestroyed_windows();
@@ -593,7 +596,20 @@ void WindowsBackend::restore_real_icons() {
 }
 
 bool WindowsBackend::retry_restore() {
-  if (slot_ != Slot::None || !guard_) return false;
+  if (slot_ != Slot::None) return false;
+  OverlaySlot& machine = platform_->overlay_slot();
+  // Left by an earlier backend; never while a session of this machine lives
+  // (the flag is then that session's).
+  if (!guard_ && machine.hide_flag_left.load()) {
+    const std::uint64_t owner = machine.owner.load();
+    if (owner != 0 && owner == fork_generation() + 1) return true;
+    if (!apply_flags(FWF_HIDEICONS, 0)) return true;
+    machine.hide_flag_left.store(false);
+    set_hide_record(false);
+    TDR_EVENT(log::Level::Info, kTarget, "real icons restored after an earlier refusal");
+    return false;
+  }
+  if (!guard_) return false;
   std::optional<CoreError> error;
   if (!guard_->restore_once(*this, error)) return true;
   guard_.reset();

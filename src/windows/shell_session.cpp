@@ -213,6 +213,7 @@ void WindowsBackend::clear_stale_hide_flag() {
   if (!flags) return;
   const bool ours = hide_record();
   if ((*flags & FWF_HIDEICONS) == 0) {
+    platform_->overlay_slot().hide_flag_left.store(false);
     if (ours) set_hide_record(false);  // the flag went without the record: the user showed the icons
     return;
   }
@@ -226,7 +227,10 @@ void WindowsBackend::clear_stale_hide_flag() {
             "found stale FWF_HIDEICONS at overlay session start \xE2\x80\x94 assuming a prior session crashed; "
             "clearing",
             {"flags", hex_lower(*flags, 8)});
-  if (apply_flags(FWF_HIDEICONS, 0)) set_hide_record(false);
+  if (apply_flags(FWF_HIDEICONS, 0)) {
+    set_hide_record(false);
+    platform_->overlay_slot().hide_flag_left.store(false);
+  }
 }
 
 void ShellHideGuard::hide(WindowsBackend& backend) {
