@@ -16,7 +16,8 @@ set -euo pipefail
 # The Windows build is cross-compiled with mingw-w64 (with GoogleTest built
 # from Debian's googletest sources) and its tests run under Wine, on an Xvfb
 # display, with Wine's Direct3D on Mesa's Vulkan drivers. Recommended
-# packages come along (apt's default): Wine needs several of them. Clang 14
+# packages come along (apt's default): Wine needs several of them; the cross
+# objdump reads the Windows build's import table. Clang 14
 # with its runtime libraries builds the libFuzzer targets; Hypothesis runs the
 # random fault schedules, Atheris fuzzes the Python surface. mypy and pyright
 # (run on Node.js) type-check the examples.
@@ -25,7 +26,7 @@ APT_PACKAGES=(
   libshaderc-dev glslang-dev glslang-tools spirv-tools
   libcairo2-dev libpixman-1-dev libpango1.0-dev fontconfig fonts-dejavu-core
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
-  g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb libgl1-mesa-dri
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 xvfb libgl1-mesa-dri
   clang libclang-rt-14-dev
   nodejs
 )

@@ -25,11 +25,11 @@ cmake --build "$build"
 # import the module has. A probe that imports a function of 1607 shows the
 # check refuses what it must.
 objdump=x86_64-w64-mingw32-objdump
-python3 scripts/check-windows-imports.py "$objdump" "$build/tests/windows/test_native.exe"
+"${PYTHON:-python3}" scripts/check-windows-imports.py "$objdump" "$build/tests/windows/test_native.exe"
 probe=$build/import-probe.exe
 printf '#include <windows.h>\nint main() { return (int)GetDpiForWindow(nullptr); }\n' |
   x86_64-w64-mingw32-g++ -x c++ - -o "$probe" -luser32
-if python3 scripts/check-windows-imports.py "$objdump" "$probe" 2>"$build/import-probe.log"; then
+if "${PYTHON:-python3}" scripts/check-windows-imports.py "$objdump" "$probe" 2>"$build/import-probe.log"; then
   echo "test-windows: the import check let GetDpiForWindow through" >&2
   exit 1
 fi

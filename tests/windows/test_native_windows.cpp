@@ -106,7 +106,11 @@ TEST_F(NativeWindows, CreationReachesTheSeamProcedureWithTheWindowsHandle) {
   EXPECT_EQ(p.FindWindowW(kClass, u"no such title"), HWND{0});
 
   EXPECT_FALSE(p.IsWindowVisible(w));
+  // Showing sends WM_SHOWWINDOW to the procedure from inside ShowWindow, no
+  // pump needed: the virtual window manager does the same.
+  g_seen.messages.clear();
   p.ShowWindow(w, kSW_SHOWNOACTIVATE);
+  EXPECT_TRUE(saw(kWM_SHOWWINDOW));
   EXPECT_TRUE(p.IsWindowVisible(w));
   EXPECT_TRUE(p.RedrawWindow(w, kRDW_INVALIDATE | kRDW_UPDATENOW));
   p.ShowWindow(w, kSW_HIDE);
