@@ -56,6 +56,20 @@ STATUS = {"preview --shader": 2}
 USERS = ["root", "user"] if ROOT and shutil.which("setpriv") else ["root"] if ROOT else ["user"]
 
 
+def _an_ordinary_user_runs_tandril() -> bool:
+    """Whether an ordinary user can start this interpreter and import the
+    installed package: not where both live in root's own home."""
+    probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", sys.executable,
+                            "-c", "import tandril"], capture_output=True, timeout=60, cwd="/",
+                           stdin=subprocess.DEVNULL)
+    return probe.returncode == 0
+
+
+USER_SKIP = None
+if "user" in USERS and ROOT and not _an_ordinary_user_runs_tandril():
+    USER_SKIP = "an ordinary user cannot start this interpreter or import the installed package (root's home)"
+
+
 def snapshot(path: Path) -> tuple[Any, ...]:
     st = os.lstat(path)
     link = os.readlink(path) if stat.S_ISLNK(st.st_mode) else None
@@ -87,6 +101,8 @@ def cases() -> Iterator[Any]:
                 marks = []
                 if kind == "character device" and not ROOT:
                     marks.append(pytest.mark.skip(reason="making a device needs root"))
+                if user == "user" and USER_SKIP:
+                    marks.append(pytest.mark.skip(reason=USER_SKIP))
                 yield pytest.param(user, kind, command, id=f"{user}-{kind}-{command}", marks=marks)
 
 
