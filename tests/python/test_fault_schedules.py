@@ -109,6 +109,11 @@ class FaultSchedules(RuleBasedStateMachine):
         if self.timeline is not None:
             self.close_timeline(t.TimelineCloseMode.RestoreOrigins)
 
+    def was_arranged(self):
+        """Auto-arrange was on at some moment of the run or timeline that
+        just ended: where its icons are is then Explorer's order."""
+        return self.arranged or bool(self.desk.flags & AUTOARRANGE)
+
     # ---- faults and desktop events ------------------------------------------------
     @rule(call=st.sampled_from(FAULT_CALLS), hr=st.sampled_from(HRESULTS), skip=st.integers(0, 30),
           times=st.integers(1, 3))
@@ -208,7 +213,7 @@ class FaultSchedules(RuleBasedStateMachine):
         assert not h.is_running()
         if flag_ops or str(reason.kind) == "error":
             self.flags = self.desk.flags & ~HIDE
-        clean = clean and not self.disturbed and not self.arranged and not self.desk.flags & AUTOARRANGE
+        clean = clean and not self.disturbed and not self.was_arranged()
         if not clean:
             return
         now = positions(self.desk)
@@ -274,7 +279,7 @@ class FaultSchedules(RuleBasedStateMachine):
         session, targets, origins, clean = self.timeline
         self.timeline = None
         reason = bounded(session.close, mode)
-        clean = clean and not self.disturbed and not self.arranged and not self.desk.flags & AUTOARRANGE
+        clean = clean and not self.disturbed and not self.was_arranged()
         if isinstance(reason, t.TandrilError) or str(reason.kind) != "stopped" or not clean:
             return
         now = positions(self.desk)
