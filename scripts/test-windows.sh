@@ -135,9 +135,10 @@ Exercised, each against what it must return:
            SetLayeredWindowAttributes, GetWindowRect, GetDpiForWindow,
            GetModuleHandleW, RegisterWindowMessageW, SendMessageTimeoutW, PeekMessageW, TranslateMessage,
            DispatchMessageW, DefWindowProcW, PostQuitMessage, GetLastError, FormatMessageW
-  Monitors: SetThreadDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
+  Monitors: SetThreadDpiAwarenessContext, GetThreadDpiAwarenessContext, AreDpiAwarenessContextsEqual,
+            GetAwarenessFromDpiAwarenessContext, EnumDisplayMonitors, GetMonitorInfoW, GetDpiForMonitor,
             GetSystemMetrics, SystemParametersInfoForDpi, SystemParametersInfoW
-  Direct3D 11: D3D11CreateDevice, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
+  Direct3D 11: D3D11CreateDevice, GetFeatureLevel, CreateTexture2D, GetDesc, GetImmediateContext, CopyResource, Map, Unmap,
                IDXGIDevice/IDXGISurface queries; the pipeline: CreateBuffer (initial data; dynamic vertex and
                constant buffers with Map(WRITE_DISCARD)), ID3D11Buffer::GetDesc, CreateShaderResourceView,
                CreateRenderTargetView, CreateSamplerState, CreateBlendState, CreateRasterizerState,
@@ -154,6 +155,8 @@ Exercised, each against what it must return:
   DirectWrite: DWriteCreateFactory, CreateTextFormat (with the family fallback), CreateTextLayout,
                GetMetrics, CreateEllipsisTrimmingSign, the format setters and getters
   D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
+  The backend's platform facts (what tandril doctor reports): the process's and the worker's DPI
+  awareness, the device's feature level, composition (unavailable under Wine, with its reason)
 Missing under Wine, tested as the clean failure the backend reports:
   IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
   image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),

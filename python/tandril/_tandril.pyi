@@ -142,6 +142,8 @@ class DesktopController:
     def desktop_info(self) -> DesktopInfo:
         """The monitors, the icon grid of each (`IconGrid`) and the bounds of the virtual
         screen, in one `DesktopInfo`. Raises as `list_icons`."""
+    def _platform_facts(self) -> dict[str, Any]:
+        """What the worker finds of the platform, for `tandril doctor`."""
     def monitor_for_point(self, point: _Point) -> Optional[MonitorInfo]:
         """The first monitor whose bounds contain `point` (x, y in virtual-screen pixels; left
         and top edges inclusive, right and bottom exclusive), or `None` when no monitor does.

@@ -143,6 +143,31 @@ struct FinalCommitOutcome {
   friend bool operator==(const FinalCommitOutcome&, const FinalCommitOutcome&) = default;
 };
 
+// A thread's DPI awareness as the system reports it.
+enum class DpiAwareness { Unknown, Unaware, UnawareGdiScaled, System, PerMonitor, PerMonitorV2 };
+
+// What only the worker can tell of the platform it drives, for a person
+// checking a new machine. Finding that something is missing is not a
+// failure: the reason goes with the fact.
+struct PlatformFacts {
+  // The process's, which every thread has until it sets its own: the host's
+  // choice (its manifest, or its code before ours ran). Unknown on a system
+  // without thread awareness.
+  DpiAwareness process_dpi_awareness = DpiAwareness::Unknown;
+  // The worker's, as it made itself aware: per-monitor V2, else V1, else it
+  // kept the process's and `worker_dpi_error` says why.
+  DpiAwareness worker_dpi_awareness = DpiAwareness::Unknown;
+  std::string worker_dpi_error;
+  // The Direct3D device the backend makes for its frames: its feature level
+  // (a D3D_FEATURE_LEVEL), or why there is none.
+  std::optional<std::uint32_t> feature_level;
+  std::string device_error;
+  // Whether a DirectComposition device could be made on that device, which
+  // every overlay needs; why not when not.
+  bool composition = false;
+  std::string composition_error;
+};
+
 // An off-screen surface size, already validated.
 struct Canvas {
   std::uint32_t width = 0;
@@ -202,6 +227,8 @@ class DesktopBackend {
   // icons, when the Shell kept refusing to show them); true while something
   // is still left. The idle worker calls it between commands.
   virtual bool retry_restore() { return false; }
+  // The platform's facts above; shows nothing on the screen.
+  virtual CoreResult<PlatformFacts> platform_facts() { return fail(CoreError::make(ErrorKind::UnsupportedPlatform)); }
 };
 
 // The backend of a build without a native desktop: every operation fails

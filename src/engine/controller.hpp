@@ -45,6 +45,8 @@ class Controller {
   void announce() const;
   CoreResult<std::vector<motion::MonitorInfo>> list_monitors();
   CoreResult<motion::DesktopInfo> desktop_info();
+  // What only the worker can tell of the platform (backend::PlatformFacts).
+  CoreResult<backend::PlatformFacts> platform_facts();
   CoreResult<backend::SnapshotResult> render_overlay_snapshot(std::uint32_t width, std::uint32_t height,
                                                               float dpi_scale, std::vector<backend::Move> moves,
                                                               backend::OverlayFeatures features);

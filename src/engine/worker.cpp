@@ -171,6 +171,9 @@ class ContainedBackend final : public backend::DesktopBackend {
     });
     return left;
   }
+  CoreResult<backend::PlatformFacts> platform_facts() override {
+    return contain(kShell, "platform_facts", [&] { return inner_.platform_facts(); });
+  }
   // Pacing has no failure to report: an exception leaves the ticks to the
   // engine's own wait.
   void begin_tick_pacing() override {
@@ -229,7 +232,8 @@ void answer_error(WorkerCommand& cmd, const CoreError& error) {
 const char* command_name(const WorkerCommand& cmd) {
   static constexpr const char* kNames[] = {"prepare_scene", "list_icons",    "get_flags",
                                            "apply_flags",   "set_positions", "list_monitors",
-                                           "desktop_info",  "render_overlay_snapshot", "animate",
+                                           "desktop_info",  "render_overlay_snapshot", "platform_facts",
+                                           "animate",
                                            "stop",          "shutdown"};
   static_assert(std::size(kNames) == std::variant_size_v<WorkerCommand>);
   return kNames[cmd.index()];
@@ -265,6 +269,10 @@ bool serve_read_only(backend::DesktopBackend& backend, WorkerCommand& cmd) {
                         [&](command::RenderSnapshot& c) {
                           answer(c.reply, backend.render_overlay_snapshot(c.width, c.height, c.dpi_scale, c.moves,
                                                                          c.features));
+                          return true;
+                        },
+                        [&](command::PlatformFacts& c) {
+                          answer(c.reply, backend.platform_facts());
                           return true;
                         },
                         [](auto&) { return false; },
@@ -437,6 +445,10 @@ CoreResult<std::vector<motion::MonitorInfo>> Controller::list_monitors() {
 
 CoreResult<motion::DesktopInfo> Controller::desktop_info() {
   return request<motion::DesktopInfo>(*commands_, [](auto r) { return command::DesktopInfo{std::move(r)}; });
+}
+
+CoreResult<backend::PlatformFacts> Controller::platform_facts() {
+  return request<backend::PlatformFacts>(*commands_, [](auto r) { return command::PlatformFacts{std::move(r)}; });
 }
 
 CoreResult<backend::SnapshotResult> Controller::render_overlay_snapshot(std::uint32_t width, std::uint32_t height,

@@ -48,6 +48,9 @@ struct ListMonitors {
 struct DesktopInfo {
   Reply<motion::DesktopInfo> reply;
 };
+struct PlatformFacts {
+  Reply<backend::PlatformFacts> reply;
+};
 struct RenderSnapshot {
   Reply<backend::SnapshotResult> reply;
   std::uint32_t width = 0;
@@ -74,8 +77,8 @@ struct Shutdown {};
 
 using WorkerCommand = std::variant<command::PrepareScene, command::ListIcons, command::GetFlags, command::ApplyFlags,
                                    command::SetPositions, command::ListMonitors, command::DesktopInfo,
-                                   command::RenderSnapshot, command::Animate, command::Stop,
-                                   command::Shutdown>;
+                                   command::RenderSnapshot, command::PlatformFacts, command::Animate,
+                                   command::Stop, command::Shutdown>;
 
 // The sending end of the worker's command channel, shared by the controller,
 // the worker itself and every animation's HandleState.

@@ -406,6 +406,9 @@ class ID3D11Device {
   // S_OK while the device works; after a device loss, why it was lost
   // (DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_REMOVED, ...).
   virtual HRESULT GetDeviceRemovedReason() = 0;
+  // The level the device was made at (the first of the creation list the
+  // hardware offers).
+  virtual D3D_FEATURE_LEVEL GetFeatureLevel() = 0;
   virtual HRESULT QueryInterface(Com<IDXGIDevice>* out) = 0;
 
   virtual HRESULT CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* initialData,

@@ -100,6 +100,17 @@ class Platform {
   // previous context, 0 for a context the system does not know (or, on a
   // Windows without the function, always).
   virtual std::intptr_t SetThreadDpiAwarenessContext(std::intptr_t context) = 0;
+  // The calling thread's context, 0 on a Windows without thread awareness
+  // (before 10 1607). The contexts the system hands back are its own
+  // values, not the constants passed in: they are told apart only with the
+  // two calls below, never by comparing them.
+  virtual std::intptr_t GetThreadDpiAwarenessContext() = 0;
+  // DPI_AWARENESS: kDPI_AWARENESS_UNAWARE, _SYSTEM_AWARE or
+  // _PER_MONITOR_AWARE (V1 and V2 alike); kDPI_AWARENESS_INVALID for a
+  // context the system does not know, or without the function.
+  virtual int GetAwarenessFromDpiAwarenessContext(std::intptr_t context) = 0;
+  // FALSE for a context the system does not know, or without the function.
+  virtual BOOL AreDpiAwarenessContextsEqual(std::intptr_t a, std::intptr_t b) = 0;
   // Calls `callback` once per monitor in the system's order until it
   // returns FALSE.
   virtual BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) = 0;

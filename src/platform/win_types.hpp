@@ -172,6 +172,10 @@ inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE = -2;
 inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE = -3;
 inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 = -4;
 inline constexpr std::intptr_t kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED = -5;
+inline constexpr int kDPI_AWARENESS_INVALID = -1;
+inline constexpr int kDPI_AWARENESS_UNAWARE = 0;
+inline constexpr int kDPI_AWARENESS_SYSTEM_AWARE = 1;
+inline constexpr int kDPI_AWARENESS_PER_MONITOR_AWARE = 2;
 inline constexpr DWORD kMONITORINFOF_PRIMARY = 0x1;
 inline constexpr int kMDT_EFFECTIVE_DPI = 0;
 

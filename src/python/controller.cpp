@@ -419,6 +419,50 @@ PyObject* snapshot_dict(backend::SnapshotResult&& s) {
   return d.release();
 }
 
+const char* awareness_name(backend::DpiAwareness a) {
+  switch (a) {
+    case backend::DpiAwareness::Unaware: return "unaware";
+    case backend::DpiAwareness::UnawareGdiScaled: return "unaware-gdi-scaled";
+    case backend::DpiAwareness::System: return "system";
+    case backend::DpiAwareness::PerMonitor: return "per-monitor";
+    case backend::DpiAwareness::PerMonitorV2: return "per-monitor-v2";
+    case backend::DpiAwareness::Unknown: break;
+  }
+  return nullptr;
+}
+
+// None for an empty text or an unknown awareness.
+PyObject* opt_text(const char* s) {
+  if (!s || !*s) Py_RETURN_NONE;
+  return text(s);
+}
+
+// "11_1" for D3D_FEATURE_LEVEL_11_1.
+PyObject* feature_level_name(const std::optional<std::uint32_t>& level) {
+  if (!level) Py_RETURN_NONE;
+  return PyUnicode_FromFormat("%u_%u", (*level >> 12) & 0xF, (*level >> 8) & 0xF);
+}
+
+PyObject* platform_facts(PyObject* self, PyObject*) {
+  engine::Controller* c = engine_for_request(self);
+  if (!c) return nullptr;
+  auto waited = interruptible([&] { return c->platform_facts(); });
+  if (!waited) return nullptr;
+  auto& r = *waited;
+  if (!r) return raise(r.error());
+  const backend::PlatformFacts& f = r.value();
+  Ref d(PyDict_New());
+  if (!d || !put(d.get(), "process_dpi_awareness", opt_text(awareness_name(f.process_dpi_awareness))) ||
+      !put(d.get(), "worker_dpi_awareness", opt_text(awareness_name(f.worker_dpi_awareness))) ||
+      !put(d.get(), "worker_dpi_error", opt_text(f.worker_dpi_error.c_str())) ||
+      !put(d.get(), "feature_level", feature_level_name(f.feature_level)) ||
+      !put(d.get(), "device_error", opt_text(f.device_error.c_str())) ||
+      !put(d.get(), "composition", PyBool_FromLong(f.composition)) ||
+      !put(d.get(), "composition_error", opt_text(f.composition_error.c_str())))
+    return nullptr;
+  return d.release();
+}
+
 PyObject* render_overlay_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   PyObject* a[5];
   if (!bind_args("render_overlay_snapshot",
@@ -450,6 +494,11 @@ PyMethodDef kMethods[] = {
     {"list_icons", list_icons, METH_NOARGS, "list_icons($self)\n--\n\n"},
     {"list_monitors", list_monitors, METH_NOARGS, "list_monitors($self)\n--\n\n"},
     {"desktop_info", desktop_info, METH_NOARGS, "desktop_info($self)\n--\n\n"},
+    {"_platform_facts", platform_facts, METH_NOARGS,
+     "_platform_facts($self)\n--\n\n"
+     "What the worker finds of the platform, for `tandril doctor`: a dict of the process's and the worker's DPI "
+     "awareness, the Direct3D device's feature level and whether DirectComposition is available, each with the "
+     "reason when it is not."},
     {"monitor_for_point", TDR_FASTCALL(monitor_for_point), kFastKw, "monitor_for_point($self, point)\n--\n\n"},
     {"get_flags", get_flags, METH_NOARGS,
      "get_flags($self)\n--\n\n"

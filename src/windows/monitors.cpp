@@ -63,12 +63,41 @@ void WindowsBackend::make_thread_dpi_aware() {
   if (dpi_aware_thread_ == me) return;
   dpi_aware_thread_ = me;
   // V2 from Windows 10 1703 on; before it, per-monitor aware is the best
-  // there is; before 1607 there is no thread awareness at all.
-  if (platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != 0) return;
-  if (platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE) != 0) return;
+  // there is; before 1607 there is no thread awareness at all. What the
+  // first call that takes hands back is what the thread had before: the
+  // process's.
+  worker_dpi_ = {};
+  if (const std::intptr_t before = platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+      before != 0) {
+    worker_dpi_.process_context = before;
+    worker_dpi_.set = backend::DpiAwareness::PerMonitorV2;
+    return;
+  }
+  if (const std::intptr_t before = platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+      before != 0) {
+    worker_dpi_.process_context = before;
+    worker_dpi_.set = backend::DpiAwareness::PerMonitor;
+    return;
+  }
+  worker_dpi_.error = error_text(*platform_, hresult_from_win32(platform_->GetLastError()));
   TDR_EVENT(log::Level::Warn, kTarget,
             "per-monitor DPI awareness is unavailable on this thread; monitor geometry may come back scaled",
-            {"error", error_text(*platform_, hresult_from_win32(platform_->GetLastError()))});
+            {"error", worker_dpi_.error});
+}
+
+backend::DpiAwareness WindowsBackend::dpi_awareness_of(std::intptr_t context) {
+  using A = backend::DpiAwareness;
+  Platform& p = *platform_;
+  if (context == 0) return A::Unknown;
+  // Contexts are compared through the system, never by value.
+  if (p.AreDpiAwarenessContextsEqual(context, kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return A::PerMonitorV2;
+  if (p.AreDpiAwarenessContextsEqual(context, kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED)) return A::UnawareGdiScaled;
+  switch (p.GetAwarenessFromDpiAwarenessContext(context)) {
+    case kDPI_AWARENESS_UNAWARE: return A::Unaware;
+    case kDPI_AWARENESS_SYSTEM_AWARE: return A::System;
+    case kDPI_AWARENESS_PER_MONITOR_AWARE: return A::PerMonitor;
+    default: return A::Unknown;
+  }
 }
 
 CoreResult<std::vector<motion::MonitorInfo>> WindowsBackend::list_monitors() {

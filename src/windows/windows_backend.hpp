@@ -156,6 +156,9 @@ class WindowsBackend final : public backend::DesktopBackend {
   // Explorer's item positions do. Per thread, not per process: the host
   // may have chosen the process's awareness already, and keeps it.
   void make_thread_dpi_aware();
+  // What the backend's devices and the worker's DPI awareness are; makes a
+  // device and a composition device, and shows nothing.
+  CoreResult<backend::PlatformFacts> platform_facts() override;
 
  private:
   enum class Slot { None, Prepared, Live };
@@ -192,6 +195,16 @@ class WindowsBackend final : public backend::DesktopBackend {
   std::shared_ptr<platform::Platform> platform_;
   bool com_initialized_ = false;
   std::optional<std::thread::id> dpi_aware_thread_;
+  // What make_thread_dpi_aware did on that thread: the awareness it set
+  // (Unknown when none took, with the reason) and the process's context,
+  // which the thread had before (0 when no call took).
+  struct WorkerDpi {
+    backend::DpiAwareness set = backend::DpiAwareness::Unknown;
+    std::intptr_t process_context = 0;
+    std::string error;
+  };
+  WorkerDpi worker_dpi_;
+  backend::DpiAwareness dpi_awareness_of(std::intptr_t context);
   std::optional<DesktopView> view_;
   // A connection was lost: the next one waits (at most kReconnectWaitMs)
   // for a restarted Explorer to register its desktop.

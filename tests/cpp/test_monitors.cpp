@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "virtual_rig.hpp"
@@ -101,6 +102,126 @@ TEST(ListMonitors, AnUnawareThreadSeesScaledRectangles) {
   EXPECT_NE(desk->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), 0);
   EXPECT_EQ(desk->GetSystemMetrics(kSM_CXVIRTUALSCREEN), 4480);
   EXPECT_EQ(desk->SetThreadDpiAwarenessContext(7), 0) << "not a context";
+}
+
+// The contexts the system hands back are its own values: a caller that
+// compares them with the constants it passed in is wrong on Windows, and
+// here too. They are told apart with AreDpiAwarenessContextsEqual and
+// GetAwarenessFromDpiAwarenessContext, which know both.
+TEST(DpiAwareness, ContextsHandedBackAreTheSystemsOwn) {
+  struct Case {
+    std::intptr_t set;
+    int awareness;
+  };
+  const std::vector<Case> cases = {
+      {kDPI_AWARENESS_CONTEXT_UNAWARE, kDPI_AWARENESS_UNAWARE},
+      {kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE, kDPI_AWARENESS_SYSTEM_AWARE},
+      {kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE, kDPI_AWARENESS_PER_MONITOR_AWARE},
+      {kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, kDPI_AWARENESS_PER_MONITOR_AWARE},
+      {kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED, kDPI_AWARENESS_UNAWARE},
+  };
+  DesktopSpec spec = two_monitors();
+  spec.host_dpi_awareness = kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE;
+  auto desk = VirtualDesktop::create(spec);
+  std::thread([&] {
+    // A new thread has the process's awareness until it sets its own.
+    const std::intptr_t first = desk->GetThreadDpiAwarenessContext();
+    EXPECT_NE(first, kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE);
+    EXPECT_TRUE(desk->AreDpiAwarenessContextsEqual(first, kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE));
+    std::intptr_t previous = first;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.set);
+      const std::intptr_t before = desk->SetThreadDpiAwarenessContext(c.set);
+      ASSERT_NE(before, 0);
+      EXPECT_TRUE(desk->AreDpiAwarenessContextsEqual(before, previous));
+      const std::intptr_t now = desk->GetThreadDpiAwarenessContext();
+      EXPECT_NE(now, c.set) << "the system's value, not the constant";
+      EXPECT_TRUE(desk->AreDpiAwarenessContextsEqual(now, c.set));
+      EXPECT_EQ(desk->GetAwarenessFromDpiAwarenessContext(now), c.awareness);
+      EXPECT_EQ(desk->GetAwarenessFromDpiAwarenessContext(c.set), c.awareness);
+      EXPECT_EQ(desk->thread_dpi_awareness(std::this_thread::get_id()), c.set);
+      previous = now;
+    }
+    // V1 and V2 are both per-monitor aware but not the same context.
+    EXPECT_FALSE(desk->AreDpiAwarenessContextsEqual(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE,
+                                                    kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+    // A value handed back goes in again, as a saved context does.
+    ASSERT_NE(desk->SetThreadDpiAwarenessContext(first), 0);
+    EXPECT_EQ(desk->thread_dpi_awareness(std::this_thread::get_id()), kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE);
+    EXPECT_EQ(desk->GetAwarenessFromDpiAwarenessContext(7), kDPI_AWARENESS_INVALID);
+    EXPECT_FALSE(desk->AreDpiAwarenessContextsEqual(7, 7));
+  }).join();
+}
+
+// What the worker tells of the platform: the process's awareness (the
+// host's choice), the worker's as it made itself aware, the device's feature
+// level and whether DirectComposition is there, each with why when not.
+TEST(PlatformFacts, WhatTheWorkerFinds) {
+  using A = backend::DpiAwareness;
+  struct Case {
+    const char* machine;
+    std::optional<std::intptr_t> host;
+    std::function<void(VirtualRig&)> arrange;
+    A process, worker;
+    bool worker_error;
+    std::optional<std::uint32_t> level;
+    const char* device_error;       // a part of it; "" for none
+    bool composition;
+    const char* composition_error;  // a part of it; "" for none
+  };
+  const auto nothing = [](VirtualRig&) {};
+  const std::vector<Case> cases = {
+      {"an ordinary desktop", std::nullopt, nothing, A::Unaware, A::PerMonitorV2, false, kD3D_FEATURE_LEVEL_11_1, "",
+       true, ""},
+      {"a system-aware host", kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE, nothing, A::System, A::PerMonitorV2, false,
+       kD3D_FEATURE_LEVEL_11_1, "", true, ""},
+      {"a per-monitor V2 host", kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, nothing, A::PerMonitorV2,
+       A::PerMonitorV2, false, kD3D_FEATURE_LEVEL_11_1, "", true, ""},
+      {"a Windows without V2 (before 1703)", std::nullopt,
+       [](VirtualRig& r) { r.fail("SetThreadDpiAwarenessContext", hresult_from_win32(kERROR_INVALID_PARAMETER), 0, 1); },
+       A::Unaware, A::PerMonitor, false, kD3D_FEATURE_LEVEL_11_1, "", true, ""},
+      {"no thread awareness at all", kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE,
+       [](VirtualRig& r) { r.fail("SetThreadDpiAwarenessContext", hresult_from_win32(kERROR_INVALID_PARAMETER)); },
+       A::System, A::System, true, kD3D_FEATURE_LEVEL_11_1, "", true, ""},
+      {"a GPU at 11_0", std::nullopt, [](VirtualRig& r) { r.desk->set_gpu_feature_level(kD3D_FEATURE_LEVEL_11_0); },
+       A::Unaware, A::PerMonitorV2, false, kD3D_FEATURE_LEVEL_11_0, "", true, ""},
+      {"a GPU at 10_1", std::nullopt, [](VirtualRig& r) { r.desk->set_gpu_feature_level(kD3D_FEATURE_LEVEL_10_1); },
+       A::Unaware, A::PerMonitorV2, false, std::nullopt, "no Direct3D feature level 11_0 or higher", false,
+       "not tried"},
+      {"no composition", std::nullopt, [](VirtualRig& r) { r.fail("DCompositionCreateDevice", kE_NOTIMPL); },
+       A::Unaware, A::PerMonitorV2, false, kD3D_FEATURE_LEVEL_11_1, "", false, "DCompositionCreateDevice: HRESULT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
+    DesktopSpec spec = platform::virtual_desktop::sample_desktop();
+    spec.host_dpi_awareness = c.host;
+    // On a thread of its own, as the controller's worker: a new thread has
+    // the process's awareness.
+    std::thread([&] {
+      VirtualRig rig(spec);
+      c.arrange(rig);
+      auto f = rig.backend->platform_facts();
+      ASSERT_TRUE(f) << f.error().detail;
+      EXPECT_EQ(f->process_dpi_awareness, c.process);
+      EXPECT_EQ(f->worker_dpi_awareness, c.worker);
+      EXPECT_EQ(!f->worker_dpi_error.empty(), c.worker_error) << f->worker_dpi_error;
+      EXPECT_EQ(f->feature_level, c.level);
+      if (*c.device_error) {
+        EXPECT_NE(f->device_error.find(c.device_error), std::string::npos) << f->device_error;
+      } else {
+        EXPECT_EQ(f->device_error, "");
+      }
+      EXPECT_EQ(f->composition, c.composition);
+      if (*c.composition_error) {
+        EXPECT_NE(f->composition_error.find(c.composition_error), std::string::npos) << f->composition_error;
+      } else {
+        EXPECT_EQ(f->composition_error, "");
+      }
+      // Nothing was shown: no window of ours, no composition target.
+      EXPECT_EQ(rig.desk->calls("CreateWindowExW"), 0u);
+      EXPECT_TRUE(rig.desk->icons_visible());
+    }).join();
+  }
 }
 
 TEST(ListMonitors, Failures) {

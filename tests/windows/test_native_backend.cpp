@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "effects/effect.hpp"
 #include "native_rig.hpp"
@@ -86,6 +87,51 @@ TEST(NativeBackend, OverlaySessionFailsCleanlyWithoutComposition) {
     EXPECT_NE(text.find("0x80004001"), std::string::npos) << text;
     EXPECT_NE(text.find("DCompositionCreateDevice"), std::string::npos) << text;
   }
+}
+
+// What the doctor asks of the worker, on a real system: the worker's thread
+// made per-monitor aware (V1 where the system refuses V2, as Wine 8 does),
+// the process's awareness as the thread had it, the device's feature level
+// and whether DirectComposition is there (not under Wine).
+TEST(NativeBackend, PlatformFactsOfThisSystem) {
+  // What a new thread has, as the system tells it: Wine 8 makes a program
+  // without a DPI manifest per-monitor aware (V1), Windows leaves it unaware.
+  backend::DpiAwareness process = backend::DpiAwareness::Unknown;
+  std::thread([&] {
+    platform::Platform& p = native();
+    const std::intptr_t context = p.GetThreadDpiAwarenessContext();
+    if (p.AreDpiAwarenessContextsEqual(context, platform::kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+      process = backend::DpiAwareness::PerMonitorV2;
+      return;
+    }
+    switch (p.GetAwarenessFromDpiAwarenessContext(context)) {
+      case platform::kDPI_AWARENESS_UNAWARE: process = backend::DpiAwareness::Unaware; break;
+      case platform::kDPI_AWARENESS_SYSTEM_AWARE: process = backend::DpiAwareness::System; break;
+      case platform::kDPI_AWARENESS_PER_MONITOR_AWARE: process = backend::DpiAwareness::PerMonitor; break;
+      default: break;
+    }
+  }).join();
+  ASSERT_NE(process, backend::DpiAwareness::Unknown);
+  std::thread([&] {
+    windows::WindowsBackend backend(native_ptr());
+    auto f = backend.platform_facts();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_TRUE(f->worker_dpi_awareness == backend::DpiAwareness::PerMonitorV2 ||
+                f->worker_dpi_awareness == backend::DpiAwareness::PerMonitor)
+        << static_cast<int>(f->worker_dpi_awareness) << " " << f->worker_dpi_error;
+    EXPECT_EQ(f->worker_dpi_error, "");
+    EXPECT_EQ(f->process_dpi_awareness, process);
+    ASSERT_TRUE(f->feature_level) << f->device_error;
+    EXPECT_TRUE(*f->feature_level == platform::kD3D_FEATURE_LEVEL_11_0 ||
+                *f->feature_level == platform::kD3D_FEATURE_LEVEL_11_1)
+        << std::hex << *f->feature_level;
+    if (f->composition) {
+      EXPECT_EQ(f->composition_error, "");
+    } else {
+      EXPECT_NE(f->composition_error.find("DCompositionCreateDevice: HRESULT 0x80004001"), std::string::npos)
+          << f->composition_error;
+    }
+  }).join();
 }
 
 }  // namespace

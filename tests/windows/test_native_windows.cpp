@@ -199,11 +199,21 @@ TEST(NativeMonitors, TheDisplayIsOneMonitorAt96Dpi) {
   // knows it (Windows 10 1703 on; Wine 8 refuses it with
   // ERROR_INVALID_PARAMETER), else the first version, which every system
   // with thread awareness knows.
-  if (p.SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) == 0) {
+  std::intptr_t set = kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+  if (p.SetThreadDpiAwarenessContext(set) == 0) {
     EXPECT_EQ(p.GetLastError(), kERROR_INVALID_PARAMETER);
-    EXPECT_NE(p.SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE), 0) << p.GetLastError();
+    set = kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE;
+    EXPECT_NE(p.SetThreadDpiAwarenessContext(set), 0) << p.GetLastError();
   }
   EXPECT_EQ(p.SetThreadDpiAwarenessContext(7), 0) << "not a context";
+  // The thread's context is the system's value for the one set: equal to
+  // it through the system, per-monitor aware either way.
+  const std::intptr_t now = p.GetThreadDpiAwarenessContext();
+  ASSERT_NE(now, 0);
+  EXPECT_TRUE(p.AreDpiAwarenessContextsEqual(now, set));
+  EXPECT_EQ(p.GetAwarenessFromDpiAwarenessContext(now), kDPI_AWARENESS_PER_MONITOR_AWARE);
+  EXPECT_EQ(p.GetAwarenessFromDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_UNAWARE), kDPI_AWARENESS_UNAWARE);
+  EXPECT_FALSE(p.AreDpiAwarenessContextsEqual(now, kDPI_AWARENESS_CONTEXT_UNAWARE));
 
   std::vector<std::pair<HMONITOR, RECT>> monitors;
   EXPECT_TRUE(p.EnumDisplayMonitors([&](HMONITOR m, const RECT& r) {

@@ -262,6 +262,9 @@ class NativeD3DDevice final : public ID3D11Device {
     *context = real ? wrap_d3d_context(std::move(real)) : nullptr;
   }
   platform::HRESULT GetDeviceRemovedReason() override { return hr_of(real_->GetDeviceRemovedReason()); }
+  platform::D3D_FEATURE_LEVEL GetFeatureLevel() override {
+    return static_cast<platform::D3D_FEATURE_LEVEL>(real_->GetFeatureLevel());
+  }
   platform::HRESULT QueryInterface(Com<IDXGIDevice>* out) override {
     if (!out) return kE_POINTER;
     Ref<::IDXGIDevice> dxgi;

@@ -61,6 +61,10 @@ Fn user32_function(const char* name) {
 }
 
 using SetThreadDpiAwarenessContextFn = ::DPI_AWARENESS_CONTEXT(WINAPI*)(::DPI_AWARENESS_CONTEXT);
+using GetThreadDpiAwarenessContextFn = ::DPI_AWARENESS_CONTEXT(WINAPI*)();
+// DPI_AWARENESS is an enumeration: an int across the call.
+using GetAwarenessFromDpiAwarenessContextFn = int(WINAPI*)(::DPI_AWARENESS_CONTEXT);
+using AreDpiAwarenessContextsEqualFn = ::BOOL(WINAPI*)(::DPI_AWARENESS_CONTEXT, ::DPI_AWARENESS_CONTEXT);
 using GetDpiForWindowFn = ::UINT(WINAPI*)(::HWND);
 using SystemParametersInfoForDpiFn = ::BOOL(WINAPI*)(::UINT, ::UINT, ::PVOID, ::UINT, ::UINT);
 
@@ -257,6 +261,19 @@ class NativePlatform final : public Platform {
       return 0;
     }
     return reinterpret_cast<std::intptr_t>(fn(reinterpret_cast<::DPI_AWARENESS_CONTEXT>(context)));
+  }
+  std::intptr_t GetThreadDpiAwarenessContext() override {
+    static const auto fn = user32_function<GetThreadDpiAwarenessContextFn>("GetThreadDpiAwarenessContext");
+    return fn ? reinterpret_cast<std::intptr_t>(fn()) : 0;
+  }
+  int GetAwarenessFromDpiAwarenessContext(std::intptr_t context) override {
+    static const auto fn =
+        user32_function<GetAwarenessFromDpiAwarenessContextFn>("GetAwarenessFromDpiAwarenessContext");
+    return fn ? fn(reinterpret_cast<::DPI_AWARENESS_CONTEXT>(context)) : platform::kDPI_AWARENESS_INVALID;
+  }
+  BOOL AreDpiAwarenessContextsEqual(std::intptr_t a, std::intptr_t b) override {
+    static const auto fn = user32_function<AreDpiAwarenessContextsEqualFn>("AreDpiAwarenessContextsEqual");
+    return fn ? fn(reinterpret_cast<::DPI_AWARENESS_CONTEXT>(a), reinterpret_cast<::DPI_AWARENESS_CONTEXT>(b)) : 0;
   }
   BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const platform::RECT&)>& callback) override {
     struct Call {

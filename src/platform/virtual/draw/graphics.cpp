@@ -107,6 +107,8 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
 
   HRESULT GetDeviceRemovedReason() override { return context_removed_reason(*context_); }
 
+  D3D_FEATURE_LEVEL GetFeatureLevel() override { return level_; }
+
   HRESULT QueryInterface(Com<IDXGIDevice>* out) override {
     if (auto r = enter(*desk_, "ID3D11Device::QueryInterface")) return *r;
     if (HRESULT hr = context_status(*context_); failed(hr)) return hr;

@@ -915,6 +915,34 @@ bool known_awareness(std::intptr_t context) {
   return context <= kDPI_AWARENESS_CONTEXT_UNAWARE && context >= kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED;
 }
 
+// The values the system hands back for each context, shaped like Windows'
+// own (the DPI a context scales to in the second byte, its kind in the
+// first): never the constants a caller passes in.
+constexpr std::intptr_t kUnawareValue = 0x6010, kPerMonitorValue = 0x12, kPerMonitorV2Value = 0x22,
+                        kGdiScaledValue = 0x40006010;
+
+std::intptr_t system_value(std::intptr_t context, UINT system_dpi) {
+  switch (context) {
+    case kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE: return (static_cast<std::intptr_t>(system_dpi) << 8) | 0x11;
+    case kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE: return kPerMonitorValue;
+    case kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2: return kPerMonitorV2Value;
+    case kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED: return kGdiScaledValue;
+    default: return kUnawareValue;
+  }
+}
+
+// The constant a context stands for, the constants and the system's values
+// alike; 0 for what is neither.
+std::intptr_t context_constant(std::intptr_t context) {
+  if (known_awareness(context)) return context;
+  if (context == kUnawareValue) return kDPI_AWARENESS_CONTEXT_UNAWARE;
+  if (context == kPerMonitorValue) return kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE;
+  if (context == kPerMonitorV2Value) return kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
+  if (context == kGdiScaledValue) return kDPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED;
+  if ((context & 0xff) == 0x11 && context > 0xff && context < 0x10000) return kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE;
+  return 0;
+}
+
 bool per_monitor(std::intptr_t context) {
   return context == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || context == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2;
 }
@@ -932,15 +960,34 @@ std::intptr_t VirtualDesktop::SetThreadDpiAwarenessContext(std::intptr_t context
     set_last_error_from(*r);
     return 0;
   }
-  if (!known_awareness(context)) {
+  const std::intptr_t constant = context_constant(context);
+  if (constant == 0) {
     t_last_error = kERROR_INVALID_PARAMETER;
     return 0;
   }
   const auto me = std::this_thread::get_id();
   auto it = thread_dpi_awareness_.find(me);
   const std::intptr_t previous = it == thread_dpi_awareness_.end() ? process_dpi_awareness_ : it->second;
-  thread_dpi_awareness_[me] = context;
-  return previous;
+  thread_dpi_awareness_[me] = constant;
+  return system_value(previous, system_dpi_locked());
+}
+
+std::intptr_t VirtualDesktop::GetThreadDpiAwarenessContext() {
+  auto g = lock();
+  auto it = thread_dpi_awareness_.find(std::this_thread::get_id());
+  return system_value(it == thread_dpi_awareness_.end() ? process_dpi_awareness_ : it->second, system_dpi_locked());
+}
+
+int VirtualDesktop::GetAwarenessFromDpiAwarenessContext(std::intptr_t context) {
+  const std::intptr_t c = context_constant(context);
+  if (c == 0) return kDPI_AWARENESS_INVALID;
+  if (per_monitor(c)) return kDPI_AWARENESS_PER_MONITOR_AWARE;
+  return c == kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE ? kDPI_AWARENESS_SYSTEM_AWARE : kDPI_AWARENESS_UNAWARE;
+}
+
+BOOL VirtualDesktop::AreDpiAwarenessContextsEqual(std::intptr_t a, std::intptr_t b) {
+  const std::intptr_t c = context_constant(a);
+  return c != 0 && c == context_constant(b);
 }
 
 std::intptr_t VirtualDesktop::thread_dpi_awareness(std::thread::id thread) const {

@@ -271,6 +271,9 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
                               DWORD_PTR* result) override;
   DWORD GetLastError() override;
   std::intptr_t SetThreadDpiAwarenessContext(std::intptr_t context) override;
+  std::intptr_t GetThreadDpiAwarenessContext() override;
+  int GetAwarenessFromDpiAwarenessContext(std::intptr_t context) override;
+  BOOL AreDpiAwarenessContextsEqual(std::intptr_t a, std::intptr_t b) override;
   // The awareness a thread works with: its own, else the process's.
   std::intptr_t thread_dpi_awareness(std::thread::id thread) const;
   BOOL EnumDisplayMonitors(const std::function<BOOL(HMONITOR, const RECT&)>& callback) override;
