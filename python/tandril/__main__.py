@@ -253,11 +253,18 @@ def build_parser(prog: str) -> Parser:
                            help="draw the icons with the HLSL pixel function in FILE, `float4 pixel(VertexOutput "
                                 "input) : SV_Target` (`tandril preview --shader-help` tells how to write one)")
 
-    desktop("doctor", "check this machine: what tandril found and what to do",
-            "Check what tandril needs on this machine, each with what was found and what to do: the platform, "
-            "the monitors and their DPI, the desktop's windows through the Shell, the folder flags "
-            "(auto-arrange, hidden icons), the Direct3D device, the shader compiler, and a one-second run on "
-            "one icon that ends where it began. Exit status 1 when something needed is missing.")
+    p = desktop("doctor", "check this machine: what tandril found and what to do",
+                "Check what tandril needs on this machine, each with what was found and what to do: the "
+                "platform, the process's and the worker's DPI awareness, the monitors and their DPI, the "
+                "desktop's windows through the Shell, the folder flags (auto-arrange, hidden icons), the "
+                "Direct3D device and its feature level, whether composition is available, the shader compiler, "
+                "and a one-second run on one icon that ends where it began. With --bench, then the frames per "
+                "second of `tandril bench`. Exit status 1 when something needed is missing or a benchmark "
+                "scene cannot run.")
+    p.add_argument("--bench", action="store_true", help="then render the benchmark scenes of `tandril bench` "
+                   "and print their frames per second and CPU time")
+    p.add_argument("--frames", type=_bench_cli.frame_count, default=_bench_cli.DEFAULT_FRAMES,
+                   help=f"with --bench: frames timed per scene (default: {_bench_cli.DEFAULT_FRAMES})")
     desktop("icons", "list the desktop's icons", "List the desktop's icons: name, position, path and id.")
     desktop("monitors", "list the monitors and their icon grids", "List the monitors, their work areas and icon grids.")
 

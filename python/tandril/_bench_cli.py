@@ -196,13 +196,27 @@ def table(results: list[Result], info: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def run(args: argparse.Namespace, out: Any) -> int:
+def record(frames: int, progress: Callable[[str], None] = lambda _: None) -> dict[str, Any]:
+    """Every scene run on this machine: the record ``--json`` prints."""
     info = machine()
-    results = run_scenes(args.frames, progress=lambda name: out.progress(f"bench: {name}"))
-    out.status(f"bench: {len(results)} scenes, {args.frames} frames each")
+    results = run_scenes(frames, progress=progress)
+    return {"tandril": __version__, "frames": frames, "machine": info, "results": [asdict(r) for r in results]}
+
+
+def record_table(rec: dict[str, Any]) -> str:
+    return table([Result(**r) for r in rec["results"]], rec["machine"])
+
+
+def failed(rec: dict[str, Any]) -> bool:
+    """Whether a scene of the record could not run."""
+    return any(r["error"] for r in rec["results"])
+
+
+def run(args: argparse.Namespace, out: Any) -> int:
+    rec = record(args.frames, lambda name: out.progress(f"bench: {name}"))
+    out.status(f"bench: {len(rec['results'])} scenes, {args.frames} frames each")
     if args.json:
-        out.json({"tandril": __version__, "frames": args.frames, "machine": info,
-                  "results": [asdict(r) for r in results]})
+        out.json(rec)
     else:
-        out.result(table(results, info))
-    return 1 if any(r.error for r in results) else 0
+        out.result(record_table(rec))
+    return 1 if failed(rec) else 0

@@ -38,11 +38,66 @@ def _attempt(name: str, todo: str, probe: Callable[[], Check]) -> Check:
         return Check(name, MISSING, str(e), todo)
 
 
+AWARENESS = {
+    "unaware": "DPI unaware",
+    "unaware-gdi-scaled": "DPI unaware (GDI scaled)",
+    "system": "system DPI aware",
+    "per-monitor": "per-monitor DPI aware (V1)",
+    "per-monitor-v2": "per-monitor DPI aware (V2)",
+}
+NO_THREAD_AWARENESS = "unknown: this Windows has no per-thread DPI awareness (before Windows 10 1607)"
+UPDATE_WINDOWS = "update Windows 10 to version 1703 or later"
+
+
+def dpi_checks(facts: dict[str, Any]) -> list[Check]:
+    process, worker = facts["process_dpi_awareness"], facts["worker_dpi_awareness"]
+    if process is None:
+        first = Check("process DPI", NOTE, NO_THREAD_AWARENESS, UPDATE_WINDOWS)
+    else:
+        first = Check("process DPI", OK, f"{AWARENESS[process]}: the host's choice (its manifest, or its code "
+                      "before tandril's), kept for its own threads")
+    if worker == "per-monitor-v2":
+        second = Check("worker DPI", OK, f"{AWARENESS[worker]}: monitors, metrics and icon positions come in "
+                       "physical pixels")
+    elif worker == "per-monitor":
+        second = Check("worker DPI", NOTE, f"{AWARENESS[worker]}, the best this Windows offers (V2 came with "
+                       "Windows 10 1703): positions are right; the overlay is not told of a DPI change while "
+                       "it runs", UPDATE_WINDOWS)
+    else:
+        kept = AWARENESS[worker] if worker else "an awareness it cannot tell"
+        why = f" ({facts['worker_dpi_error']})" if facts["worker_dpi_error"] else ""
+        second = Check("worker DPI", NOTE, f"the worker thread could not make itself per-monitor DPI aware{why} "
+                       f"and keeps the process's, {kept}: on a scaled monitor, positions and sizes may come "
+                       "back scaled", UPDATE_WINDOWS + ", or make the host process per-monitor aware in its "
+                       "manifest")
+    return [first, second]
+
+
+def composition_check(facts: dict[str, Any]) -> Check:
+    if facts["composition"]:
+        return Check("composition", OK, "DirectComposition is available (a composition device was made on "
+                     "the Direct3D device; nothing shown)")
+    found = ("not tried: there is no Direct3D device to compose with" if facts["device_error"]
+             else f"DirectComposition is unavailable: {facts['composition_error']}")
+    return Check("composition", MISSING, found,
+                 "the overlay needs DirectComposition (Windows 8 and later, with the Desktop Window Manager "
+                 "running; Wine has none); off-screen scenes and previews still work")
+
+
 def run_checks(ctl: Any, virtual: bool) -> list[Check]:
     import tandril as t
 
     checks = [Check("platform", OK, "virtual desktop (a simulation: nothing on this machine's screen changes)"
                     if virtual else "native Windows desktop")]
+
+    facts: dict[str, Any] | None = None
+    try:
+        facts = ctl._platform_facts()
+    except t.TandrilError as e:
+        for name in ("process DPI", "worker DPI"):
+            checks.append(Check(name, MISSING, str(e), "run on Windows 10 or later, or on the virtual desktop"))
+    if facts is not None:
+        checks.extend(dpi_checks(facts))
 
     def monitors() -> Check:
         found = [f"{m.id} {m.bounds.as_tuple()} at {round(96 * m.scale_factor)} dpi (scale {m.scale_factor:g})"
@@ -90,10 +145,17 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
                                                                       t.Curve.linear())],
                                [(icon.id, (0, 0))]) as scene:
             frame = scene.render_at(0.0)
-        return Check("Direct3D", OK, f"a Direct3D 11 device drew an off-screen frame ({frame.width}x{frame.height})")
+        level = f" at feature level {facts['feature_level']}" if facts and facts["feature_level"] else ""
+        return Check("Direct3D", OK, f"a Direct3D 11 device{level} drew an off-screen frame "
+                     f"({frame.width}x{frame.height})")
 
-    checks.append(_attempt("Direct3D", "update the graphics driver; on Windows, Direct3D 11 is part of the system",
-                           device))
+    device_todo = "update the graphics driver; on Windows, Direct3D 11 is part of the system"
+    if facts is not None and facts["device_error"]:
+        checks.append(Check("Direct3D", MISSING, facts["device_error"], device_todo))
+    else:
+        checks.append(_attempt("Direct3D", device_todo, device))
+    if facts is not None:
+        checks.append(composition_check(facts))
 
     def compiler() -> Check:
         t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch))
@@ -116,20 +178,43 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         if after != before:
             return Check("overlay run", NOTE, f"a one-second run on {icon.display_name!r} completed but the icon "
                          f"is at {after}, not {before}", "turn off auto-arrange and align-to-grid on the desktop")
+        if facts is not None and not facts["composition"]:
+            # The run falls back to moving the icons at once.
+            return Check("overlay run", MISSING, f"a one-second run on {icon.display_name!r} ended where it "
+                         f"began, {before}, but without the overlay: with no composition its icons move at once",
+                         "see the composition check")
         return Check("overlay run", OK, f"a one-second run on {icon.display_name!r} ended where it began, {before}")
 
     checks.append(_attempt("overlay run", "run again with TDR_LOG=debug and report what it prints", overlay))
     return checks
 
 
+def print_checks(out: Any, checks: list[Check]) -> None:
+    width = max(len(c.name) for c in checks)
+    for c in checks:
+        out.result(f"{c.verdict:<7} {c.name:<{width}}  {c.found}")
+        if c.todo:
+            out.result(f"{'':<7} {'':<{width}}  to do: {c.todo}")
+
+
 def cmd_doctor(s: Any) -> int:
     checks = run_checks(s.ctl, s.desk is not None)
+    missing = any(c.verdict == MISSING for c in checks)
+    if not getattr(s.args, "bench", False):
+        if s.args.json:
+            s.out.json([c.to_dict() for c in checks])
+        else:
+            print_checks(s.out, checks)
+        return 1 if missing else 0
+
+    from . import _bench_cli
+
+    if not s.args.json:
+        print_checks(s.out, checks)
+    record = _bench_cli.record(s.args.frames, lambda name: s.out.progress(f"doctor: bench: {name}"))
     if s.args.json:
-        s.out.json([c.to_dict() for c in checks])
+        s.out.json({"checks": [c.to_dict() for c in checks], "bench": record})
     else:
-        width = max(len(c.name) for c in checks)
-        for c in checks:
-            s.out.result(f"{c.verdict:<7} {c.name:<{width}}  {c.found}")
-            if c.todo:
-                s.out.result(f"{'':<7} {'':<{width}}  to do: {c.todo}")
-    return 1 if any(c.verdict == MISSING for c in checks) else 0
+        s.out.result("")
+        s.out.result(_bench_cli.record_table(record))
+    return 1 if missing or _bench_cli.failed(record) else 0

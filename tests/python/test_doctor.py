@@ -16,7 +16,10 @@ from tandril import _doctor
 from test_cli import cli, sample_state
 
 FWF_AUTOARRANGE, FWF_NOICONS = 0x1, 0x1000
-CHECKS = ["platform", "monitors", "desktop", "folder flags", "Direct3D", "shader compiler", "overlay run"]
+CHECKS = ["platform", "process DPI", "worker DPI", "monitors", "desktop", "folder flags", "Direct3D", "composition",
+          "shader compiler", "overlay run"]
+E_NOTIMPL = 0x80004001
+ERROR_INVALID_PARAMETER_HR = 0x80070057
 
 
 def verdicts(checks: list[Any]) -> dict[str, str]:
@@ -51,6 +54,46 @@ def test_doctor_on_a_working_desktop(tmp_path: Path, flags: int, notes: list[str
         verdicts(checks)[n] for n in CHECKS]
 
 
+def doctor_in_process(desk: t.VirtualDesktop, **args: Any) -> tuple[int, Any]:
+    printed: list[Any] = []
+    out = SimpleNamespace(json=printed.append, result=printed.append, progress=lambda _: None)
+    session = SimpleNamespace(ctl=desk.controller(), desk=desk, args=SimpleNamespace(json=True, **args), out=out)
+    status = _doctor.cmd_doctor(session)
+    [record] = printed
+    return status, record
+
+
+# What the worker finds of the machine: each fact is named, and only what
+# the library cannot do without is "missing".
+@pytest.mark.parametrize(
+    "machine, arrange, expect, words, status",
+    [
+        ("an ordinary desktop", lambda d: None, {}, {"Direct3D": "feature level 11_1", "worker DPI": "(V2)",
+                                                    "process DPI": "DPI unaware"}, 0),
+        ("no composition", lambda d: d.fail("DCompositionCreateDevice", E_NOTIMPL),
+         {"composition": "missing", "overlay run": "missing"}, {"composition": "DCompositionCreateDevice"}, 1),
+        ("a Windows without per-monitor V2", lambda d: d.fail("SetThreadDpiAwarenessContext",
+                                                               ERROR_INVALID_PARAMETER_HR, times=1),
+         {"worker DPI": "note"}, {"worker DPI": "(V1)"}, 0),
+        ("no thread DPI awareness", lambda d: d.fail("SetThreadDpiAwarenessContext", ERROR_INVALID_PARAMETER_HR),
+         {"worker DPI": "note"}, {"worker DPI": "keeps the process's, DPI unaware"}, 0),
+    ],
+)
+def test_doctor_reports_the_workers_facts(machine: str, arrange: Any, expect: dict[str, str],
+                                          words: dict[str, str], status: int) -> None:
+    desk = t.VirtualDesktop()
+    arrange(desk)
+    got, checks = doctor_in_process(desk)
+    assert got == status, machine
+    assert [c["check"] for c in checks] == CHECKS
+    assert verdicts(checks) == {**{n: "ok" for n in CHECKS}, **expect}, machine
+    by_name = {c["check"]: c for c in checks}
+    for name, word in words.items():
+        assert word in by_name[name]["found"], (machine, by_name[name])
+    for c in checks:
+        assert bool(c["todo"]) == (c["verdict"] != "ok"), c
+
+
 @pytest.mark.parametrize(
     "call, missing",
     [
@@ -62,14 +105,49 @@ def test_doctor_on_a_working_desktop(tmp_path: Path, flags: int, notes: list[str
 def test_doctor_names_what_is_missing(call: str, missing: str) -> None:
     desk = t.VirtualDesktop()
     desk.fail(call, 0x80004005)
-    printed: list[Any] = []
-    out = SimpleNamespace(json=printed.append, result=printed.append)
-    session = SimpleNamespace(ctl=desk.controller(), desk=desk, args=SimpleNamespace(json=True), out=out)
-    assert _doctor.cmd_doctor(session) == 1
-    [checks] = printed
+    status, checks = doctor_in_process(desk)
+    assert status == 1
     bad = {c["check"]: c for c in checks if c["verdict"] == "missing"}
     # The first missing piece is the one broken, in the platform's words,
     # with something to do.
     assert next(iter(bad)) == missing
     assert call in bad[missing]["found"] or "Unspecified error" in bad[missing]["found"]
     assert all(c["todo"] for c in bad.values())
+
+
+def test_doctor_bench_prints_one_record_of_both() -> None:
+    from test_bench_cli import SCENES
+
+    r = cli("doctor", "--virtual", "--bench", "--frames", "2", "--json", "-q")
+    assert r.returncode == 0, r.stderr
+    record = json.loads(r.stdout)
+    assert set(record) == {"checks", "bench"}
+    assert [c["check"] for c in record["checks"]] == CHECKS
+    bench = record["bench"]
+    assert set(bench) == {"tandril", "frames", "machine", "results"} and bench["frames"] == 2
+    assert bench["machine"]["device"] == t._tandril._graphics_device()
+    assert [(x["scene"], x["width"], x["height"], x["icons"], x["effect"]) for x in bench["results"]] == SCENES
+    assert all(x["fps"] > 0 and x["error"] is None for x in bench["results"])
+    text = cli("doctor", "--virtual", "--bench", "--frames", "1", "-q")
+    assert text.returncode == 0, text.stderr
+    lines = text.stdout.splitlines()
+    assert [line.split()[0] for line in lines[:len(CHECKS)] if not line.startswith(" ")] == ["ok"] * len(CHECKS)
+    assert any(line.startswith("device: ") for line in lines)
+    assert [line.split()[0] for line in lines[-len(SCENES):]] == [s[0] for s in SCENES]
+
+
+def test_doctor_bench_fails_when_a_scene_cannot_run(monkeypatch: pytest.MonkeyPatch) -> None:
+    from tandril import _bench_cli
+
+    def broken() -> t.VirtualDesktop:
+        desk = t.VirtualDesktop(icons=[{"name": f"d{i}.txt", "path": f"C:\\d\\d{i}.txt"} for i in range(50)])
+        desk.fail("ID3D11Device::CreateVertexShader", 0x887A0004)
+        return desk
+
+    monkeypatch.setattr(_bench_cli, "bench_desktop", broken)
+    status, record = doctor_in_process(t.VirtualDesktop(), bench=True, frames=1)
+    assert status == 1
+    # The machine's checks passed: the failing scene is what the status says.
+    assert verdicts(record["checks"]) == {n: "ok" for n in CHECKS}
+    errors = [x["error"] for x in record["bench"]["results"]]
+    assert errors[0] is None and all(errors[1:])
