@@ -146,7 +146,8 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
                                [(icon.id, (0, 0))]) as scene:
             frame = scene.render_at(0.0)
         level = f" at feature level {facts['feature_level']}" if facts and facts["feature_level"] else ""
-        return Check("Direct3D", OK, f"a Direct3D 11 device{level} drew an off-screen frame "
+        adapter = f" on {facts['adapter']}" if facts and facts["adapter"] else ""
+        return Check("Direct3D", OK, f"a Direct3D 11 device{level}{adapter} drew an off-screen frame "
                      f"({frame.width}x{frame.height})")
 
     device_todo = "update the graphics driver; on Windows, Direct3D 11 is part of the system"

@@ -162,6 +162,9 @@ struct PlatformFacts {
   // (a D3D_FEATURE_LEVEL), or why there is none.
   std::optional<std::uint32_t> feature_level;
   std::string device_error;
+  // The adapter it was made on, as it names itself (UTF-8); empty when it
+  // cannot be told.
+  std::string adapter;
   // Whether a DirectComposition device could be made on that device, which
   // every overlay needs; why not when not.
   bool composition = false;

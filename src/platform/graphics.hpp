@@ -280,7 +280,19 @@ static_assert(sizeof(ICONMETRICSW) == kICONMETRICSW_SIZE);
 
 // ---- DXGI and Direct3D 11 -------------------------------------------------------
 
-class IDXGIAdapter;  // only ever passed as NULL (the default adapter)
+// What a DXGI adapter says of itself (the fields we read).
+struct DXGI_ADAPTER_DESC {
+  char16_t Description[128] = {};
+  UINT VendorId = 0, DeviceId = 0;
+  std::uint64_t DedicatedVideoMemory = 0;
+};
+
+// Passed to D3D11CreateDevice only as NULL (the default adapter).
+class IDXGIAdapter {
+ public:
+  virtual ~IDXGIAdapter() = default;
+  virtual HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) = 0;
+};
 class ID3D11Texture2D;
 
 class IDXGISurface {
@@ -293,6 +305,8 @@ class IDXGISurface {
 class IDXGIDevice {
  public:
   virtual ~IDXGIDevice() = default;
+  // The adapter the device was made on.
+  virtual HRESULT GetAdapter(Com<IDXGIAdapter>* adapter) = 0;
 };
 
 class ID3D11Resource {

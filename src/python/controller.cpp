@@ -457,6 +457,7 @@ PyObject* platform_facts(PyObject* self, PyObject*) {
       !put(d.get(), "worker_dpi_error", opt_text(f.worker_dpi_error.c_str())) ||
       !put(d.get(), "feature_level", feature_level_name(f.feature_level)) ||
       !put(d.get(), "device_error", opt_text(f.device_error.c_str())) ||
+      !put(d.get(), "adapter", opt_text(f.adapter.c_str())) ||
       !put(d.get(), "composition", PyBool_FromLong(f.composition)) ||
       !put(d.get(), "composition_error", opt_text(f.composition_error.c_str())))
     return nullptr;
@@ -497,7 +498,7 @@ PyMethodDef kMethods[] = {
     {"_platform_facts", platform_facts, METH_NOARGS,
      "_platform_facts($self)\n--\n\n"
      "What the worker finds of the platform, for `tandril doctor`: a dict of the process's and the worker's DPI "
-     "awareness, the Direct3D device's feature level and whether DirectComposition is available, each with the "
+     "awareness, the Direct3D device's feature level and adapter and whether DirectComposition is available, each with the "
      "reason when it is not."},
     {"monitor_for_point", TDR_FASTCALL(monitor_for_point), kFastKw, "monitor_for_point($self, point)\n--\n\n"},
     {"get_flags", get_flags, METH_NOARGS,

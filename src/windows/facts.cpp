@@ -2,7 +2,12 @@
 // device the backend draws with and whether DirectComposition is there,
 // found the way the overlay and the scenes find them, with nothing shown.
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "common/error.hpp"
+#include "common/utf16.hpp"
 #include "platform/graphics.hpp"
 #include "windows/painter.hpp"
 #include "windows/windows_backend.hpp"
@@ -39,6 +44,13 @@ CoreResult<backend::PlatformFacts> WindowsBackend::platform_facts() {
   if (failed(hr = device->QueryInterface(&dxgi)) || !dxgi) {
     f.composition_error = overlay_step_error(p, "ID3D11Device \xE2\x86\x92 IDXGIDevice", failed(hr) ? hr : kE_POINTER).detail;
     return f;
+  }
+  // The adapter's name is a courtesy: without it the facts still stand.
+  Com<IDXGIAdapter> adapter;
+  DXGI_ADAPTER_DESC desc;
+  if (succeeded(dxgi->GetAdapter(&adapter)) && adapter && succeeded(adapter->GetDesc(&desc))) {
+    const auto* end = std::find(std::begin(desc.Description), std::end(desc.Description), u'\0');
+    f.adapter = utf8_from_utf16(std::u16string_view(desc.Description, static_cast<std::size_t>(end - desc.Description)));
   }
   // A device alone: no target, no visual, nothing on the screen.
   Com<IDCompositionDevice> composition;

@@ -168,6 +168,7 @@ TEST(PlatformFacts, WhatTheWorkerFinds) {
     const char* device_error;       // a part of it; "" for none
     bool composition;
     const char* composition_error;  // a part of it; "" for none
+    bool adapter_named = true;      // when there is a device
   };
   const auto nothing = [](VirtualRig&) {};
   const std::vector<Case> cases = {
@@ -190,6 +191,9 @@ TEST(PlatformFacts, WhatTheWorkerFinds) {
        "not tried"},
       {"no composition", std::nullopt, [](VirtualRig& r) { r.fail("DCompositionCreateDevice", kE_NOTIMPL); },
        A::Unaware, A::PerMonitorV2, false, kD3D_FEATURE_LEVEL_11_1, "", false, "DCompositionCreateDevice: HRESULT"},
+      {"an adapter that will not say its name", std::nullopt,
+       [](VirtualRig& r) { r.fail("IDXGIDevice::GetAdapter", kE_FAIL); }, A::Unaware, A::PerMonitorV2, false,
+       kD3D_FEATURE_LEVEL_11_1, "", true, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.machine);
@@ -211,6 +215,8 @@ TEST(PlatformFacts, WhatTheWorkerFinds) {
       } else {
         EXPECT_EQ(f->device_error, "");
       }
+      // The adapter is the Vulkan device the simulation draws with.
+      EXPECT_EQ(f->adapter, c.level && c.adapter_named ? platform::virtual_desktop::vulkan_device_name() : "");
       EXPECT_EQ(f->composition, c.composition);
       if (*c.composition_error) {
         EXPECT_NE(f->composition_error.find(c.composition_error), std::string::npos) << f->composition_error;

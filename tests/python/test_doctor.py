@@ -68,8 +68,9 @@ def doctor_in_process(desk: t.VirtualDesktop, **args: Any) -> tuple[int, Any]:
 @pytest.mark.parametrize(
     "machine, arrange, expect, words, status",
     [
-        ("an ordinary desktop", lambda d: None, {}, {"Direct3D": "feature level 11_1", "worker DPI": "(V2)",
-                                                    "process DPI": "DPI unaware"}, 0),
+        ("an ordinary desktop", lambda d: None, {},
+         {"Direct3D": f"feature level 11_1 on {t._tandril._graphics_device()}", "worker DPI": "(V2)",
+          "process DPI": "DPI unaware"}, 0),
         ("no composition", lambda d: d.fail("DCompositionCreateDevice", E_NOTIMPL),
          {"composition": "missing", "overlay run": "missing"}, {"composition": "DCompositionCreateDevice"}, 1),
         ("a Windows without per-monitor V2", lambda d: d.fail("SetThreadDpiAwarenessContext",

@@ -125,6 +125,7 @@ TEST(NativeBackend, PlatformFactsOfThisSystem) {
     EXPECT_TRUE(*f->feature_level == platform::kD3D_FEATURE_LEVEL_11_0 ||
                 *f->feature_level == platform::kD3D_FEATURE_LEVEL_11_1)
         << std::hex << *f->feature_level;
+    EXPECT_NE(f->adapter, "") << "the adapter names itself";
     if (f->composition) {
       EXPECT_EQ(f->composition_error, "");
     } else {

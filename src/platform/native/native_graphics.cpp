@@ -21,6 +21,40 @@ void NativeTexture::GetDesc(D3D11_TEXTURE2D_DESC* desc) {
                                static_cast<UINT>(d.Usage), d.BindFlags, d.CPUAccessFlags, d.MiscFlags};
 }
 
+namespace {
+
+class NativeDxgiAdapter final : public IDXGIAdapter {
+ public:
+  explicit NativeDxgiAdapter(Ref<::IDXGIAdapter> real) : real_(std::move(real)) {}
+  platform::HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override {
+    if (!desc) return kE_INVALIDARG;
+    ::DXGI_ADAPTER_DESC d{};
+    const ::HRESULT hr = real_->GetDesc(&d);
+    if (FAILED(hr)) return hr_of(hr);
+    *desc = DXGI_ADAPTER_DESC{};
+    static_assert(sizeof(d.Description) / sizeof(d.Description[0]) == 128);
+    for (std::size_t i = 0; i < 128; ++i) desc->Description[i] = static_cast<char16_t>(d.Description[i]);
+    desc->Description[127] = 0;
+    desc->VendorId = d.VendorId;
+    desc->DeviceId = d.DeviceId;
+    desc->DedicatedVideoMemory = d.DedicatedVideoMemory;
+    return kS_OK;
+  }
+
+ private:
+  Ref<::IDXGIAdapter> real_;
+};
+
+}  // namespace
+
+platform::HRESULT NativeDxgiDevice::GetAdapter(Com<IDXGIAdapter>* adapter) {
+  if (!adapter) return kE_POINTER;
+  Ref<::IDXGIAdapter> real;
+  const ::HRESULT hr = real_->GetAdapter(real.put());
+  *adapter = SUCCEEDED(hr) && real ? std::make_shared<NativeDxgiAdapter>(std::move(real)) : nullptr;
+  return hr_of(hr);
+}
+
 platform::HRESULT NativeTexture::QueryInterface(Com<IDXGISurface>* out) {
   if (!out) return kE_POINTER;
   Ref<::IDXGISurface> surface;

@@ -64,6 +64,7 @@ class NativeDxgiDevice final : public IDXGIDevice {
  public:
   explicit NativeDxgiDevice(Ref<::IDXGIDevice> real) : real_(std::move(real)) {}
   ::IDXGIDevice* raw() const { return real_.get(); }
+  platform::HRESULT GetAdapter(Com<IDXGIAdapter>* adapter) override;
 
  private:
   Ref<::IDXGIDevice> real_;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/utf16.hpp"
 #include "platform/virtual/live_counts.hpp"
 #include "platform/virtual/draw/graphics_objects.hpp"
 #include "platform/virtual/d3d11/commands.hpp"
@@ -68,10 +69,23 @@ class DxgiSurface final : public IDXGISurface, public std::enable_shared_from_th
 
 class Device;
 
+// The Vulkan device the simulation draws with, under its own name.
+class DxgiAdapter final : public IDXGIAdapter, Counted<LiveKind::Com> {
+ public:
+  HRESULT GetDesc(DXGI_ADAPTER_DESC* desc) override {
+    if (!desc) return kE_INVALIDARG;
+    *desc = DXGI_ADAPTER_DESC{};
+    const std::u16string name = utf16_from_utf8(vulkan_device_name());
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 127), desc->Description);
+    return kS_OK;
+  }
+};
+
 class DxgiDevice final : public IDXGIDevice, public std::enable_shared_from_this<DxgiDevice>, Counted<LiveKind::Com> {
  public:
   explicit DxgiDevice(std::shared_ptr<Device> device) : device_(std::move(device)) {}
   const std::shared_ptr<Device>& device() const { return device_; }
+  HRESULT GetAdapter(Com<IDXGIAdapter>* adapter) override;
 
  private:
   std::shared_ptr<Device> device_;
@@ -204,6 +218,13 @@ class Device final : public ID3D11Device, public std::enable_shared_from_this<De
   std::shared_ptr<ID3D11DeviceContext1> context_;
   D3D_FEATURE_LEVEL level_;
 };
+
+HRESULT DxgiDevice::GetAdapter(Com<IDXGIAdapter>* adapter) {
+  if (auto r = enter(*device_->desk(), "IDXGIDevice::GetAdapter")) return *r;
+  if (!adapter) return kE_POINTER;
+  *adapter = std::make_shared<DxgiAdapter>();
+  return kS_OK;
+}
 
 // ---- Direct2D --------------------------------------------------------------------------
 

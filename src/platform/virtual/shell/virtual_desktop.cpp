@@ -367,6 +367,7 @@ const std::vector<std::string_view>& VirtualDesktop::fault_call_names() {
       // Graphics
       "D3D11CreateDevice",
       "ID3D11Device::QueryInterface",
+      "IDXGIDevice::GetAdapter",
       "ID3D11Device::CreateTexture2D",
       "ID3D11Texture2D::QueryInterface",
       "ID3D11DeviceContext::Map",
