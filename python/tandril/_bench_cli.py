@@ -27,6 +27,12 @@ here, for want of a device that draws effects, has null ``fps`` and
 ``cpu_ms`` and the reason in ``error``, and the command ends with status 1.) The scenes and their
 timing are shared with bench/bench_effects.py, which prints each line
 against the device's floor.
+
+On the native desktop ``tandril doctor --bench`` also runs the same lines
+there (native_scenes): the off-screen scenes on the real Direct3D device
+with the desktop's own icons (as many as each scene has, at most), and a
+live overlay run on three of them, out and back, that ends where they
+began; its frames are counted by the run's tick callback.
 """
 
 from __future__ import annotations
@@ -39,8 +45,15 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Any, Callable, Optional
 
-from . import (Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, TandrilError,
-               VirtualDesktop, __version__, _tandril)
+from . import (Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, TandrilError, __version__,
+               _tandril)
+
+try:
+    from ._tandril import VirtualDesktop
+except ImportError:  # a Windows build without the virtual platform's libraries
+    VirtualDesktop = None  # type: ignore[assignment, misc]
+
+NO_VIRTUAL_DESKTOP = "this build of tandril has no virtual desktop (built without Cairo, Pango and shaderc)"
 
 BUILTINS = ("identity", "glitch", "particle-vortex", "dust-transfer", "silk-flow")
 DEFAULT_FRAMES = 40
@@ -71,7 +84,7 @@ def effect(name: str) -> Effect:
     return Effect(Shader.compile(ShaderSource.builtin(name)))
 
 
-def bench_desktop() -> VirtualDesktop:
+def bench_desktop() -> Any:
     names = [f"document {i:02}.txt" for i in range(50)]
     return VirtualDesktop(icons=[{"name": n, "path": f"C:\\Users\\someone\\Desktop\\{n}"} for n in names])
 
@@ -114,45 +127,120 @@ def live_fps(desk: VirtualDesktop, ctl: Any, icons: list[Any], fx: Effect, secon
     return n / took, 1000 * cpu / n
 
 
-def run_scenes(frames: int, desk: Optional[VirtualDesktop] = None, progress: Callable[[str], None] = lambda _: None,
+# The off-screen scenes: name, canvas, icons, effect, layout columns and the
+# stretch of the run timed.
+OFFSCREEN = ([("direct2d", 1920, 1080, 50, None, 10, (0.0, 1.0)),
+              ("sprites", 1920, 1080, 50, "identity", 10, (0.0, 1.0))]
+             + [(name, 1280, 720, 10, name, 5, (0.3, 0.7)) for name in BUILTINS])
+LIVE = ("live-overlay", 1920, 1080, 10, "glitch")
+# How many of a person's own icons the live run on the native desktop moves.
+NATIVE_LIVE_ICONS = 3
+
+
+def scene_table() -> list[tuple[str, int, int, int, Optional[str]]]:
+    """Every scene's name, size, icons and effect, in the order they run."""
+    return [row[:5] for row in OFFSCREEN] + [LIVE]
+
+
+def offscreen_scenes(ctl: Any, icons: list[Any], frames: int, progress: Callable[[str], None],
+                     ready: Optional[Callable[[str, Any, float], None]] = None) -> list[Result]:
+    """The off-screen scenes with `icons` (as many of them as each scene
+    has, at most)."""
+    results: list[Result] = []
+    for name, width, height, count, fx_name, columns, times in OFFSCREEN:
+        progress(name)
+        n = min(count, len(icons))
+        hook = (lambda session, t, name=name: ready(name, session, t)) if ready else None
+        try:
+            fps, cpu = scene_fps(ctl, icons[:n], Canvas(width, height), effect(fx_name) if fx_name else None,
+                                 frames, columns, times, hook)
+        except TandrilError as e:  # a machine without a device for effects, say
+            results.append(Result(name, width, height, n, fx_name, None, None, str(e)))
+            continue
+        results.append(Result(name, width, height, n, fx_name, fps, cpu))
+    return results
+
+
+def run_scenes(frames: int, desk: Any = None, progress: Callable[[str], None] = lambda _: None,
                ready: Optional[Callable[[str, Any, float], None]] = None,
-               live_ready: Optional[Callable[[VirtualDesktop, Any, list[Any], Effect], None]] = None) -> list[Result]:
-    """Every scene, in the order of the module's header, on `desk` (made by
-    bench_desktop when not given). `ready` is handed the scene's name besides
-    scene_fps's arguments; `live_ready` runs before the live overlay's
-    timing."""
+               live_ready: Optional[Callable[[Any, Any, list[Any], Effect], None]] = None) -> list[Result]:
+    """Every scene, in the order of the module's header, on `desk` (a
+    VirtualDesktop, made by bench_desktop when not given). `ready` is handed
+    the scene's name besides scene_fps's arguments; `live_ready` runs before
+    the live overlay's timing. In a build without the virtual desktop every
+    scene fails, saying so."""
+    if desk is None and VirtualDesktop is None:
+        return [Result(name, w, h, n, fx, None, None, NO_VIRTUAL_DESKTOP) for name, w, h, n, fx in scene_table()]
     desk = desk or bench_desktop()
     ctl = desk.controller()
     icons = ctl.list_icons()
-    results: list[Result] = []
-
-    def scene(name: str, canvas: Canvas, n: int, fx_name: Optional[str], columns: int,
-              times: tuple[float, float]) -> None:
-        progress(name)
-        hook = (lambda session, t: ready(name, session, t)) if ready else None
-        try:
-            fps, cpu = scene_fps(ctl, icons[:n], canvas, effect(fx_name) if fx_name else None, frames, columns,
-                                 times, hook)
-        except TandrilError as e:  # a machine without a device for effects, say
-            results.append(Result(name, canvas.width, canvas.height, n, fx_name, None, None, str(e)))
-            return
-        results.append(Result(name, canvas.width, canvas.height, n, fx_name, fps, cpu))
-
-    full = Canvas(1920, 1080)
-    scene("direct2d", full, 50, None, 10, (0.0, 1.0))
-    scene("sprites", full, 50, "identity", 10, (0.0, 1.0))
-    for name in BUILTINS:
-        scene(name, Canvas(1280, 720), 10, name, 5, (0.3, 0.7))
+    results = offscreen_scenes(ctl, icons, frames, progress, ready)
 
     progress("live-overlay")
     screen = desk.monitors()[0]["bounds"]
-    live = Result("live-overlay", screen[2] - screen[0], screen[3] - screen[1], 10, "glitch", None, None)
+    name, _, _, n, fx_name = LIVE
+    live = Result(name, screen[2] - screen[0], screen[3] - screen[1], n, fx_name, None, None)
     try:
         glitch = effect("glitch")
-        live_fps(desk, ctl, icons[:10], glitch, 0.2)  # pipelines compile at their first submit
+        live_fps(desk, ctl, icons[:n], glitch, 0.2)  # pipelines compile at their first submit
         if live_ready:
-            live_ready(desk, ctl, icons[:10], glitch)
-        live.fps, live.cpu_ms = live_fps(desk, ctl, icons[:10], glitch, 2.0)
+            live_ready(desk, ctl, icons[:n], glitch)
+        live.fps, live.cpu_ms = live_fps(desk, ctl, icons[:n], glitch, 2.0)
+    except (TandrilError, RunFailed) as e:
+        live.error = str(e)
+    results.append(live)
+    return results
+
+
+def ticked_fps(ctl: Any, specs: list[IconAnimationSpec]) -> tuple[float, float, int]:
+    """Frames per second, CPU milliseconds per frame and frames counted of
+    one animate, counted by its tick callback (which the worker calls after
+    each frame), for a desktop whose commits cannot be counted from here."""
+    ticks: list[float] = []
+    start_cpu = time.process_time()
+    handle = ctl.animate(specs)
+    handle.on_tick(lambda _: ticks.append(time.perf_counter()))
+    reason = handle.wait()
+    cpu = time.process_time() - start_cpu
+    if reason.kind != "completed":
+        raise RunFailed(reason.message or f"the run ended: {reason.kind}")
+    if len(ticks) < 2:
+        raise RunFailed(f"the run drew {len(ticks)} frames")
+    return (len(ticks) - 1) / (ticks[-1] - ticks[0]), 1000 * cpu / len(ticks), len(ticks)
+
+
+def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambda _: None) -> list[Result]:
+    """The scenes on the desktop `ctl` drives, on its own device: the
+    off-screen ones with the desktop's own icons (as many as each scene has,
+    at most), then a live overlay run on a few of them, out and back, that
+    ends where they began. Its frames are counted by the tick callback, over
+    the run back (the run out compiles the pipelines)."""
+    try:
+        icons = ctl.list_icons()
+        bounds = ctl.desktop_info().bounds
+        if not icons:
+            raise RunFailed("the desktop has no icon to draw")
+    except (TandrilError, RunFailed) as e:
+        return [Result(name, w, h, 0, fx, None, None, str(e)) for name, w, h, n, fx in scene_table()]
+    results = offscreen_scenes(ctl, icons, frames, progress)
+
+    progress("live-overlay")
+    few = icons[:NATIVE_LIVE_ICONS]
+    name, _, _, _, fx_name = LIVE
+    live = Result(name, bounds.right - bounds.left, bounds.bottom - bounds.top, len(few), fx_name, None, None)
+    try:
+        glitch = effect("glitch")
+
+        def specs(to: Callable[[tuple[int, int]], tuple[int, int]]) -> list[IconAnimationSpec]:
+            return [IconAnimationSpec(i.id, to(i.position), Duration.fixed(1.0), Curve.linear(), effect=glitch)
+                    for i in few]
+
+        ticked_fps(ctl, specs(lambda p: (p[0] + 40, p[1])))
+        live.fps, live.cpu_ms, _ = ticked_fps(ctl, specs(lambda p: p))
+        now = {i.id: i.position for i in ctl.list_icons()}
+        moved = [i.display_name for i in few if now.get(i.id) != i.position]
+        if moved:
+            raise RunFailed(f"{', '.join(moved)} did not end where they began")
     except (TandrilError, RunFailed) as e:
         live.error = str(e)
     results.append(live)

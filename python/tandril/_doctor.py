@@ -4,7 +4,7 @@ exit status is 1 when something the library needs is missing."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass
 from typing import Any, Callable
 
 
@@ -213,9 +213,31 @@ def cmd_doctor(s: Any) -> int:
     if not s.args.json:
         print_checks(s.out, checks)
     record = _bench_cli.record(s.args.frames, lambda name: s.out.progress(f"doctor: bench: {name}"))
+    native = None if s.desk is not None else native_record(s)
     if s.args.json:
-        s.out.json({"checks": [c.to_dict() for c in checks], "bench": record})
+        s.out.json({"checks": [c.to_dict() for c in checks], "bench": record, "native": native})
     else:
         s.out.result("")
         s.out.result(_bench_cli.record_table(record))
-    return 1 if missing or _bench_cli.failed(record) else 0
+        if native is not None:
+            s.out.result("")
+            s.out.result("on this desktop:")
+            s.out.result(_bench_cli.table([_bench_cli.Result(**r) for r in native["results"]],
+                                          {**record["machine"], "device": native["device"]}))
+    bad = missing or _bench_cli.failed(record) or (native is not None and _bench_cli.failed(native))
+    return 1 if bad else 0
+
+
+def native_record(s: Any) -> dict[str, Any]:
+    """The scenes on the desktop the doctor checked, on its own Direct3D
+    device and overlay, with the device's adapter."""
+    import tandril as t
+    from . import _bench_cli
+
+    try:
+        adapter = s.ctl._platform_facts()["adapter"]
+    except t.TandrilError:
+        adapter = None
+    results = _bench_cli.native_scenes(s.ctl, s.args.frames,
+                                       lambda name: s.out.progress(f"doctor: bench: this desktop: {name}"))
+    return {"device": adapter, "results": [asdict(r) for r in results]}

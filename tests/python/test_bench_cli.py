@@ -63,6 +63,58 @@ def test_a_scene_that_cannot_run_is_named_with_its_reason() -> None:
     assert text.count("failed: ") == len(SCENES) - 1
 
 
+def test_the_native_scenes_use_the_desktops_own_icons_and_leave_them_where_they_were() -> None:
+    from tandril import _bench_cli
+
+    # The native lines run through the controller alone: here a virtual
+    # desktop's (the sample, 12 icons) stands in for the real one.
+    desk = VirtualDesktop()
+    before = [i["position"] for i in desk.icons()]
+    results = _bench_cli.native_scenes(desk.controller(), 1)
+    assert [(r.scene, r.width, r.height, r.effect) for r in results] == [s[:3] + s[4:] for s in SCENES]
+    assert [r.icons for r in results] == [12, 12, 10, 10, 10, 10, 10, _bench_cli.NATIVE_LIVE_ICONS]
+    for r in results:
+        assert r.error is None and r.fps is not None and r.fps > 0, r
+    assert [i["position"] for i in desk.icons()] == before
+    # A desktop that cannot be listed fails every line with its reason.
+    broken = VirtualDesktop()
+    broken.fail("IFolderView2::Items", 0x80004005)
+    failed = _bench_cli.native_scenes(broken.controller(), 1)
+    assert [r.scene for r in failed] == [s[0] for s in SCENES]
+    assert all(r.fps is None and r.error for r in failed)
+
+
+def test_frames_counted_by_the_tick_callback_are_the_frames_committed() -> None:
+    from tandril import _bench_cli
+
+    desk = VirtualDesktop()
+    ctl = desk.controller()
+    fx = Effect(Shader.compile(ShaderSource.builtin("glitch")))
+    icons = ctl.list_icons()[:3]
+    specs = [IconAnimationSpec(i.id, (i.position[0] + 40, i.position[1]), Duration.fixed(0.5), Curve.linear(),
+                               effect=fx) for i in icons]
+    commits = desk.calls("IDCompositionDevice::Commit")
+    fps, cpu_ms, frames = _bench_cli.ticked_fps(ctl, specs)
+    committed = desk.calls("IDCompositionDevice::Commit") - commits
+    # The session's first commit comes before any tick, and the callback
+    # is attached once the run has begun.
+    assert committed - 6 <= frames <= committed, (frames, committed)
+    assert 0 < fps and cpu_ms >= 0
+
+
+def test_a_build_without_the_virtual_desktop_says_so_for_each_scene() -> None:
+    program = (
+        "import json, tandril._tandril as core\n"
+        "del core.VirtualDesktop\n"
+        "from tandril.__main__ import main\n"
+        "raise SystemExit(main(['bench', '--frames', '1', '--json', '-q']))\n")
+    r = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1, r.stderr
+    record = json.loads(r.stdout)
+    assert [x["scene"] for x in record["results"]] == [s[0] for s in SCENES]
+    assert all(x["fps"] is None and "no virtual desktop" in x["error"] for x in record["results"])
+
+
 def floats(data: bytes, at: int, n: int = 4) -> tuple[float, ...]:
     return struct.unpack_from(f"<{n}f", data, at)
 

@@ -122,7 +122,8 @@ def test_doctor_bench_prints_one_record_of_both() -> None:
     r = cli("doctor", "--virtual", "--bench", "--frames", "2", "--json", "-q")
     assert r.returncode == 0, r.stderr
     record = json.loads(r.stdout)
-    assert set(record) == {"checks", "bench"}
+    assert set(record) == {"checks", "bench", "native"}
+    assert record["native"] is None  # a virtual desktop has no real device nor overlay
     assert [c["check"] for c in record["checks"]] == CHECKS
     bench = record["bench"]
     assert set(bench) == {"tandril", "frames", "machine", "results"} and bench["frames"] == 2
@@ -152,3 +153,22 @@ def test_doctor_bench_fails_when_a_scene_cannot_run(monkeypatch: pytest.MonkeyPa
     assert verdicts(record["checks"]) == {n: "ok" for n in CHECKS}
     errors = [x["error"] for x in record["bench"]["results"]]
     assert errors[0] is None and all(errors[1:])
+
+
+def test_doctor_bench_on_the_native_desktop_adds_its_own_lines() -> None:
+    from test_bench_cli import SCENES
+
+    # A desktop the doctor did not make itself is the native one; a virtual
+    # desktop's controller stands in for it here.
+    desk = t.VirtualDesktop()
+    printed: list[Any] = []
+    out = SimpleNamespace(json=printed.append, result=printed.append, progress=lambda _: None)
+    session = SimpleNamespace(ctl=desk.controller(), desk=None, args=SimpleNamespace(json=True, bench=True, frames=1),
+                              out=out)
+    assert _doctor.cmd_doctor(session) == 0
+    [record] = printed
+    assert record["checks"][0]["found"] == "native Windows desktop"
+    native = record["native"]
+    assert native["device"] == t._tandril._graphics_device()
+    assert [x["scene"] for x in native["results"]] == [s[0] for s in SCENES]
+    assert all(x["fps"] > 0 and x["error"] is None for x in native["results"])
