@@ -61,8 +61,8 @@ def dpi_checks(facts: dict[str, Any]) -> list[Check]:
                        "physical pixels")
     elif worker == "per-monitor":
         second = Check("worker DPI", NOTE, f"{AWARENESS[worker]}, the best this Windows offers (V2 came with "
-                       "Windows 10 1703): positions are right; the overlay is not told of a DPI change while "
-                       "it runs", UPDATE_WINDOWS)
+                       "Windows 10 1703): monitors, metrics and icon positions still come in physical pixels",
+                       UPDATE_WINDOWS)
     else:
         kept = AWARENESS[worker] if worker else "an awareness it cannot tell"
         why = f" ({facts['worker_dpi_error']})" if facts["worker_dpi_error"] else ""
