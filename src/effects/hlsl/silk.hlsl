@@ -191,25 +191,57 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
     return output;
 }
 
+// Artwork and ribbons are one program, and a device that shades a block of
+// pixels at once may run both paths for every pixel (the CPU device does).
+// So the two share their sines: each of the six takes the artwork's argument
+// on artwork and the ribbon's on a ribbon, and only the texture read and the
+// ribbon's powers are left to one path alone.
 float4 pixel(VertexOutput input) : SV_Target
 {
     float p = input.timing.y;
+    bool artwork = input.material.x < 0.5;
 
-    if (input.material.x < 0.5)
+    // Artwork 1. q: coordinates across the icon body.
+    float fade = input.material.y;
+    float2 local = input.uv * input.region.zw;
+    float2 q = (local - input.geometry.xy) / input.geometry.zw + 0.5;
+
+    // Ribbon; material.x is 2 for a halo, 1 for a core.
+    bool halo = input.material.x > 1.5;
+
+    // Ribbon 1.
+    float across = 2.0 * input.uv.y - 1.0;
+    float along = input.uv.x;
+    float strand = input.material.z;
+
+    // Ribbon 2.
+    float phase = 36.0 * along - 8.0 * input.timing.y + strand;
+
+    // The sines, in the order their arguments allow.
+    float wave_a = sin(artwork ? 23.0 * q.y + 9.0 * p : 7.0 * across + 21.0 * along);
+    float wave_b = sin(artwork ? 9.0 * q.y : 0.7 * phase);
+    float wave_c = sin(artwork ? 15.0 * q.y : phase);
+    float wave_d = sin(artwork ? 12.0 * q.x + 2.0 * wave_b : phase + wave_a);
+
+    // Ribbon 3.
+    float warp = across + 0.07 * wave_d;
+    float edge = saturate(1.0 - abs(warp));
+
+    // Ribbon 5. (f)
+    float f = 24.0 * warp + 2.0 * wave_c + 11.0 * along;
+
+    // The artwork's second sine is its cosine, a quarter turn on.
+    float wave_e = sin(artwork ? saturate(fade) * 3.14159265 : 8.0 * warp + 2.0 * wave_b + 13.0 * along);
+    float wave_f = sin(artwork ? 19.0 * q.x - 7.0 * p + 1.57079633 : f);
+
+    if (artwork)
     {
-        // Artwork.
-        // 1. q: coordinates across the icon body.
-        float fade = input.material.y;
-        float2 local = input.uv * input.region.zw;
-        float2 q = (local - input.geometry.xy) / input.geometry.zw + 0.5;
-
         // 2. The body dissolves and reappears in a noisy pattern.
         if (input.material.w < 0.5)
         {
-            float deformation = sin(saturate(fade) * 3.14159265) * input.timing.z;
-            local += float2(sin(23.0 * q.y + 9.0 * p), cos(19.0 * q.x - 7.0 * p))
-                   * deformation * input.geometry.zw * 0.06;
-            float pattern = 0.5 + 0.25 * sin(12.0 * q.x + 2.0 * sin(9.0 * q.y)) + 0.25 * sin(15.0 * q.y);
+            float deformation = wave_e * input.timing.z;
+            local += float2(wave_a, wave_f) * deformation * input.geometry.zw * 0.06;
+            float pattern = 0.5 + 0.25 * wave_d + 0.25 * wave_c;
             fade = smoothstep(0.65 * pattern, 0.65 * pattern + 0.35, fade);
         }
 
@@ -217,27 +249,11 @@ float4 pixel(VertexOutput input) : SV_Target
         return ribbon_sample(local, input.region) * fade;
     }
 
-    // Ribbon; material.x is 2 for a halo, 1 for a core.
-    bool halo = input.material.x > 1.5;
-
-    // 1.
-    float across = 2.0 * input.uv.y - 1.0;
-    float along = input.uv.x;
-    float strand = input.material.z;
-
-    // 2.
-    float phase = 36.0 * along - 8.0 * input.timing.y + strand;
-
-    // 3.
-    float warp = across + 0.07 * sin(phase + sin(7.0 * across + 21.0 * along));
-    float edge = saturate(1.0 - abs(warp));
-
     // 4.
-    float grain = 0.5 + 0.5 * sin(8.0 * warp + 2.0 * sin(0.7 * phase) + 13.0 * along);
+    float grain = 0.5 + 0.5 * wave_e;
 
     // 5. Fine filaments fade where they would alias.
-    float f = 24.0 * warp + 2.0 * sin(phase) + 11.0 * along;
-    float filament = pow(0.5 + 0.5 * sin(f), 7.0) / (1.0 + 2.0 * fwidth(f));
+    float filament = pow(0.5 + 0.5 * wave_f, 7.0) / (1.0 + 2.0 * fwidth(f));
 
     // 6.
     float density = pow(edge, 0.75) * (0.58 + 0.24 * grain) + 0.18 * filament * pow(edge, 0.4);
