@@ -11,6 +11,13 @@
 // destination body, destination label), then 128 segment quads per strand of
 // the halo ribbons, then the same for the core ribbons. Primitives blend in
 // that order, so the artwork lies beneath all halos and halos beneath cores.
+//
+// What a vertex hands on: every pixel input but uv is the same over a
+// primitive, and the two kinds of primitive need different ones, so a ribbon
+// carries its pigment in `region` and the density parameter in `material.w`,
+// which only artwork reads otherwise. Both are flat, where `color` would be
+// interpolated, and `params` and `color` are not used at all: each input a
+// pixel program reads costs the CPU device set-up work for every triangle.
 
 // Atlas colour at `local` within `region`, clamped half a texel inside it:
 // never transparent, so ribbons keep a colour at the icon's edge.
@@ -76,9 +83,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
     VertexOutput output = (VertexOutput)0;
     float2 corner = tdr_quad_corners[vertex_id % 6u];
     output.timing = instance.timing;
-    output.params = instance.params;
     output.geometry = instance.geometry;
-    output.color = float4(1.0, 1.0, 1.0, 1.0);
     float strength = saturate(instance.timing.z);
     float p = instance.timing.y;
     float2 position;
@@ -161,7 +166,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
 
         // 9.
         float fade = smoothstep(0.04, 0.25, p) * (1.0 - smoothstep(0.77, 0.99, p));
-        output.material = float4(halo ? 2.0 : 1.0, fade * strength * taper, strand, 0.0);
+        output.material = float4(halo ? 2.0 : 1.0, fade * strength * taper, strand, instance.params.w);
 
         // 10. Pigment: eight samples of the body around a point picked by the
         //     strand on a golden-angle spiral.
@@ -184,7 +189,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
             colour = sum.rgb / sum.a;
         float m = max(colour.r, max(colour.g, colour.b));
         colour = lerp(colour, colour / max(0.35, m), 0.35);
-        output.color = float4(colour, saturate(0.5 * sum.a));
+        output.region = float4(colour, saturate(0.5 * sum.a));
     }
 
     output.position = tdr_clip_position(position);
@@ -206,7 +211,8 @@ float4 pixel(VertexOutput input) : SV_Target
     float2 local = input.uv * input.region.zw;
     float2 q = (local - input.geometry.xy) / input.geometry.zw + 0.5;
 
-    // Ribbon; material.x is 2 for a halo, 1 for a core.
+    // Ribbon; material.x is 2 for a halo, 1 for a core, material.w the
+    // density; region is its pigment.
     bool halo = input.material.x > 1.5;
 
     // Ribbon 1.
@@ -259,15 +265,15 @@ float4 pixel(VertexOutput input) : SV_Target
     float density = pow(edge, 0.75) * (0.58 + 0.24 * grain) + 0.18 * filament * pow(edge, 0.4);
 
     // 7.
-    float alpha = (halo ? 0.13 * (edge * edge * edge) : 0.90 * density) * input.material.y * input.params.w * input.color.a;
+    float alpha = (halo ? 0.13 * (edge * edge * edge) : 0.90 * density) * input.material.y * input.material.w * input.region.a;
 
     // 8. A bright rim near the ribbon's edges.
     float rim_base = saturate(1.0 - 9.0 * abs(abs(warp) - 0.70));
     float rim = rim_base * rim_base * rim_base;
 
     // 9.
-    float3 colour = input.color.rgb * (0.80 + 0.20 * grain);
-    colour = lerp(colour, sqrt(saturate(input.color.rgb)), saturate(0.8 * rim + 0.45 * filament));
+    float3 colour = input.region.rgb * (0.80 + 0.20 * grain);
+    colour = lerp(colour, sqrt(saturate(input.region.rgb)), saturate(0.8 * rim + 0.45 * filament));
 
     // 10. Premultiplied.
     return float4(saturate(colour) * saturate(alpha), saturate(alpha));
