@@ -70,18 +70,20 @@ float2 ribbon_center(Instance instance, float along, float strand)
 }
 
 // Fade window (a, b) of each artwork layer: source body, source label,
-// destination body, destination label.
-static const float2 silk_artwork_fades[4] = {
-    float2(0.06, 0.34),
-    float2(0.01, 0.16),
-    float2(0.70, 0.96),
-    float2(0.91, 1.0),
-};
+// destination body, destination label. Chosen, not indexed, for the reason
+// tdr_quad_corner gives.
+float2 silk_artwork_fade(uint layer)
+{
+    return layer == 0u ? float2(0.06, 0.34)
+         : layer == 1u ? float2(0.01, 0.16)
+         : layer == 2u ? float2(0.70, 0.96)
+                       : float2(0.91, 1.0);
+}
 
 VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
 {
     VertexOutput output = (VertexOutput)0;
-    float2 corner = tdr_quad_corners[vertex_id % 6u];
+    float2 corner = tdr_quad_corner(vertex_id);
     output.timing = instance.timing;
     output.geometry = instance.geometry;
     float strength = saturate(instance.timing.z);
@@ -100,7 +102,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
         output.uv = corner;
 
         // 2. The source fades out early, the destination in late.
-        float2 fade_window = silk_artwork_fades[layer];
+        float2 fade_window = silk_artwork_fade(layer);
         float ramp = smoothstep(fade_window.x, fade_window.y, p);
         float visibility = destination ? ramp : 1.0 - ramp;
 
