@@ -17,6 +17,15 @@ static const float2 tdr_quad_corners[6] =
     float2(0.0, 1.0), float2(1.0, 0.0), float2(1.0, 1.0)
 };
 
+// The corner of vertex `vertex_id` in tdr_quad_corners, without indexing the
+// table: a table indexed by a per-vertex value lives in memory on the CPU
+// device, read for every vertex, where these comparisons stay in registers.
+float2 tdr_quad_corner(uint vertex_id)
+{
+    uint i = vertex_id % 6u;
+    return float2(i == 1u || i >= 4u ? 1.0 : 0.0, i == 2u || i == 3u || i == 5u ? 1.0 : 0.0);
+}
+
 // A render-target pixel position (before offset) as a clip-space position.
 float4 tdr_clip_position(float2 q)
 {

@@ -36,7 +36,7 @@ VertexOutput default_vertex(Instance instance, uint vertex_id)
     uint2 grid = (uint2)clamp(ceil(instance.region.zw / instance.params.x), 1.0, 64.0);
     float2 cell = instance.region.zw / (float2)grid;
     float2 tile = float2(particle % grid.x, particle / grid.x) * cell;
-    float2 uv = tdr_quad_corners[vertex_id % 6];
+    float2 uv = tdr_quad_corner(vertex_id);
     output.position = tdr_clip_position(instance.rect.xy + tile + uv * cell);
     output.uv = uv;
     output.region = instance.region;

@@ -50,7 +50,7 @@ float4 sample_artwork(float2 local, float4 region)
 VertexOutput default_vertex(Instance instance, uint vertex_id)
 {
     VertexOutput output = (VertexOutput)0;
-    float2 uv = tdr_quad_corners[vertex_id % 6];
+    float2 uv = tdr_quad_corner(vertex_id);
     output.position = tdr_clip_position(instance.rect.xy + uv * instance.rect.zw);
     output.uv = uv;
     output.region = instance.region;

@@ -34,7 +34,7 @@ float4 default_pixel(VertexOutput input)
 VertexOutput default_vertex(Instance instance, uint vertex_id)
 {
     VertexOutput output;
-    float2 uv = tdr_quad_corners[vertex_id % 6];
+    float2 uv = tdr_quad_corner(vertex_id);
     output.position = tdr_clip_position(instance.rect.xy + uv * instance.rect.zw);
     output.uv = uv;
     output.region = instance.region;

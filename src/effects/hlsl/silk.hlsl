@@ -11,6 +11,13 @@
 // destination body, destination label), then 128 segment quads per strand of
 // the halo ribbons, then the same for the core ribbons. Primitives blend in
 // that order, so the artwork lies beneath all halos and halos beneath cores.
+//
+// What a vertex hands on: every pixel input but uv is the same over a
+// primitive, and the two kinds of primitive need different ones, so a ribbon
+// carries its pigment in `region` and the density parameter in `material.w`,
+// which only artwork reads otherwise. Both are flat, where `color` would be
+// interpolated, and `params` and `color` are not used at all: each input a
+// pixel program reads costs the CPU device set-up work for every triangle.
 
 // Atlas colour at `local` within `region`, clamped half a texel inside it:
 // never transparent, so ribbons keep a colour at the icon's edge.
@@ -63,22 +70,22 @@ float2 ribbon_center(Instance instance, float along, float strand)
 }
 
 // Fade window (a, b) of each artwork layer: source body, source label,
-// destination body, destination label.
-static const float2 silk_artwork_fades[4] = {
-    float2(0.06, 0.34),
-    float2(0.01, 0.16),
-    float2(0.70, 0.96),
-    float2(0.91, 1.0),
-};
+// destination body, destination label. Chosen, not indexed, for the reason
+// tdr_quad_corner gives.
+float2 silk_artwork_fade(uint layer)
+{
+    return layer == 0u ? float2(0.06, 0.34)
+         : layer == 1u ? float2(0.01, 0.16)
+         : layer == 2u ? float2(0.70, 0.96)
+                       : float2(0.91, 1.0);
+}
 
 VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
 {
     VertexOutput output = (VertexOutput)0;
-    float2 corner = tdr_quad_corners[vertex_id % 6u];
+    float2 corner = tdr_quad_corner(vertex_id);
     output.timing = instance.timing;
-    output.params = instance.params;
     output.geometry = instance.geometry;
-    output.color = float4(1.0, 1.0, 1.0, 1.0);
     float strength = saturate(instance.timing.z);
     float p = instance.timing.y;
     float2 position;
@@ -95,7 +102,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
         output.uv = corner;
 
         // 2. The source fades out early, the destination in late.
-        float2 fade_window = silk_artwork_fades[layer];
+        float2 fade_window = silk_artwork_fade(layer);
         float ramp = smoothstep(fade_window.x, fade_window.y, p);
         float visibility = destination ? ramp : 1.0 - ramp;
 
@@ -161,7 +168,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
 
         // 9.
         float fade = smoothstep(0.04, 0.25, p) * (1.0 - smoothstep(0.77, 0.99, p));
-        output.material = float4(halo ? 2.0 : 1.0, fade * strength * taper, strand, 0.0);
+        output.material = float4(halo ? 2.0 : 1.0, fade * strength * taper, strand, instance.params.w);
 
         // 10. Pigment: eight samples of the body around a point picked by the
         //     strand on a golden-angle spiral.
@@ -184,32 +191,65 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
             colour = sum.rgb / sum.a;
         float m = max(colour.r, max(colour.g, colour.b));
         colour = lerp(colour, colour / max(0.35, m), 0.35);
-        output.color = float4(colour, saturate(0.5 * sum.a));
+        output.region = float4(colour, saturate(0.5 * sum.a));
     }
 
     output.position = tdr_clip_position(position);
     return output;
 }
 
+// Artwork and ribbons are one program, and a device that shades a block of
+// pixels at once may run both paths for every pixel (the CPU device does).
+// So the two share their sines: each of the six takes the artwork's argument
+// on artwork and the ribbon's on a ribbon, and only the texture read and the
+// ribbon's powers are left to one path alone.
 float4 pixel(VertexOutput input) : SV_Target
 {
     float p = input.timing.y;
+    bool artwork = input.material.x < 0.5;
 
-    if (input.material.x < 0.5)
+    // Artwork 1. q: coordinates across the icon body.
+    float fade = input.material.y;
+    float2 local = input.uv * input.region.zw;
+    float2 q = (local - input.geometry.xy) / input.geometry.zw + 0.5;
+
+    // Ribbon; material.x is 2 for a halo, 1 for a core, material.w the
+    // density; region is its pigment.
+    bool halo = input.material.x > 1.5;
+
+    // Ribbon 1.
+    float across = 2.0 * input.uv.y - 1.0;
+    float along = input.uv.x;
+    float strand = input.material.z;
+
+    // Ribbon 2.
+    float phase = 36.0 * along - 8.0 * input.timing.y + strand;
+
+    // The sines, in the order their arguments allow.
+    float wave_a = sin(artwork ? 23.0 * q.y + 9.0 * p : 7.0 * across + 21.0 * along);
+    float wave_b = sin(artwork ? 9.0 * q.y : 0.7 * phase);
+    float wave_c = sin(artwork ? 15.0 * q.y : phase);
+    float wave_d = sin(artwork ? 12.0 * q.x + 2.0 * wave_b : phase + wave_a);
+
+    // Ribbon 3.
+    float warp = across + 0.07 * wave_d;
+    float edge = saturate(1.0 - abs(warp));
+
+    // Ribbon 5. (f)
+    float f = 24.0 * warp + 2.0 * wave_c + 11.0 * along;
+
+    // The artwork's second sine is its cosine, a quarter turn on.
+    float wave_e = sin(artwork ? saturate(fade) * 3.14159265 : 8.0 * warp + 2.0 * wave_b + 13.0 * along);
+    float wave_f = sin(artwork ? 19.0 * q.x - 7.0 * p + 1.57079633 : f);
+
+    if (artwork)
     {
-        // Artwork.
-        // 1. q: coordinates across the icon body.
-        float fade = input.material.y;
-        float2 local = input.uv * input.region.zw;
-        float2 q = (local - input.geometry.xy) / input.geometry.zw + 0.5;
-
         // 2. The body dissolves and reappears in a noisy pattern.
         if (input.material.w < 0.5)
         {
-            float deformation = sin(saturate(fade) * 3.14159265) * input.timing.z;
-            local += float2(sin(23.0 * q.y + 9.0 * p), cos(19.0 * q.x - 7.0 * p))
-                   * deformation * input.geometry.zw * 0.06;
-            float pattern = 0.5 + 0.25 * sin(12.0 * q.x + 2.0 * sin(9.0 * q.y)) + 0.25 * sin(15.0 * q.y);
+            float deformation = wave_e * input.timing.z;
+            local += float2(wave_a, wave_f) * deformation * input.geometry.zw * 0.06;
+            float pattern = 0.5 + 0.25 * wave_d + 0.25 * wave_c;
             fade = smoothstep(0.65 * pattern, 0.65 * pattern + 0.35, fade);
         }
 
@@ -217,41 +257,25 @@ float4 pixel(VertexOutput input) : SV_Target
         return ribbon_sample(local, input.region) * fade;
     }
 
-    // Ribbon; material.x is 2 for a halo, 1 for a core.
-    bool halo = input.material.x > 1.5;
-
-    // 1.
-    float across = 2.0 * input.uv.y - 1.0;
-    float along = input.uv.x;
-    float strand = input.material.z;
-
-    // 2.
-    float phase = 36.0 * along - 8.0 * input.timing.y + strand;
-
-    // 3.
-    float warp = across + 0.07 * sin(phase + sin(7.0 * across + 21.0 * along));
-    float edge = saturate(1.0 - abs(warp));
-
     // 4.
-    float grain = 0.5 + 0.5 * sin(8.0 * warp + 2.0 * sin(0.7 * phase) + 13.0 * along);
+    float grain = 0.5 + 0.5 * wave_e;
 
     // 5. Fine filaments fade where they would alias.
-    float f = 24.0 * warp + 2.0 * sin(phase) + 11.0 * along;
-    float filament = pow(0.5 + 0.5 * sin(f), 7.0) / (1.0 + 2.0 * fwidth(f));
+    float filament = pow(0.5 + 0.5 * wave_f, 7.0) / (1.0 + 2.0 * fwidth(f));
 
     // 6.
     float density = pow(edge, 0.75) * (0.58 + 0.24 * grain) + 0.18 * filament * pow(edge, 0.4);
 
     // 7.
-    float alpha = (halo ? 0.13 * (edge * edge * edge) : 0.90 * density) * input.material.y * input.params.w * input.color.a;
+    float alpha = (halo ? 0.13 * (edge * edge * edge) : 0.90 * density) * input.material.y * input.material.w * input.region.a;
 
     // 8. A bright rim near the ribbon's edges.
     float rim_base = saturate(1.0 - 9.0 * abs(abs(warp) - 0.70));
     float rim = rim_base * rim_base * rim_base;
 
     // 9.
-    float3 colour = input.color.rgb * (0.80 + 0.20 * grain);
-    colour = lerp(colour, sqrt(saturate(input.color.rgb)), saturate(0.8 * rim + 0.45 * filament));
+    float3 colour = input.region.rgb * (0.80 + 0.20 * grain);
+    colour = lerp(colour, sqrt(saturate(input.region.rgb)), saturate(0.8 * rim + 0.45 * filament));
 
     // 10. Premultiplied.
     return float4(saturate(colour) * saturate(alpha), saturate(alpha));

@@ -8,7 +8,7 @@ VertexOutput vertex(Instance instance, uint vertex_id : SV_VertexID)
 
     // 1. Particle index and quad corner.
     uint particle = vertex_id / 6u;
-    float2 corner = tdr_quad_corners[vertex_id % 6u];
+    float2 corner = tdr_quad_corner(vertex_id);
 
     // 2. The particle's cell, as the particles prelude lays the grid out.
     uint2 grid = (uint2)clamp(ceil(instance.region.zw / instance.params.x), 1.0, 64.0);
