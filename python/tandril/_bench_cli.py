@@ -40,7 +40,12 @@ from dataclasses import asdict, dataclass
 from typing import Any, Callable, Optional
 
 from . import (Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, TandrilError,
-               VirtualDesktop, __version__, _tandril)
+               __version__, _tandril)
+
+try:
+    from . import VirtualDesktop
+except ImportError:  # a Windows build without the virtual platform's libraries
+    VirtualDesktop = None
 
 BUILTINS = ("identity", "glitch", "particle-vortex", "dust-transfer", "silk-flow")
 DEFAULT_FRAMES = 40
@@ -72,6 +77,8 @@ def effect(name: str) -> Effect:
 
 
 def bench_desktop() -> VirtualDesktop:
+    if VirtualDesktop is None:
+        raise TandrilError("this build of tandril has no virtual desktop (built without Cairo, Pango and shaderc)")
     names = [f"document {i:02}.txt" for i in range(50)]
     return VirtualDesktop(icons=[{"name": n, "path": f"C:\\Users\\someone\\Desktop\\{n}"} for n in names])
 

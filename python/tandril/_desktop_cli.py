@@ -197,9 +197,12 @@ def _isatty(stream: Any) -> bool:
 # The signals that stop a command cleanly, and what the last line says.
 # SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\) stop it like Ctrl-C and
 # SIGTERM rather than end the process on the spot, which would leave the
-# icons hidden; the exit status is 128 and the signal's number.
-STOPPING = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up",
-            signal.SIGQUIT: "quit"}
+# icons hidden; the exit status is 128 and the signal's number. Windows has
+# neither of those two; its console sends Ctrl-Break, and the closing of its
+# window, as SIGBREAK.
+STOPPING = {getattr(signal, name): word for name, word in (
+    ("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"), ("SIGQUIT", "quit"),
+    ("SIGBREAK", "broken off")) if hasattr(signal, name)}
 
 
 class Signals:
