@@ -41,6 +41,7 @@ from ._tandril import (
     Effect,
     IconAnimationSpec,
     StopMode,
+    TandrilError,
     UnsupportedPlatform,
     _builtin_preset,
     _builtin_shader_catalog,
@@ -268,10 +269,16 @@ class Signals:
 
 
 def native_desktop_available() -> bool:
+    """Whether this system has a desktop of its own to work on: only a build
+    without one says so. A native desktop that fails the probe (Explorer not
+    running, a Shell that lacks the call, as under Wine) is still the one
+    the command is about, and reports its failure itself."""
     try:
         DesktopController().get_flags()
     except UnsupportedPlatform:
         return False
+    except TandrilError:
+        pass
     return True
 
 

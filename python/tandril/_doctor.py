@@ -4,6 +4,7 @@ exit status is 1 when something the library needs is missing."""
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -35,7 +36,12 @@ def _attempt(name: str, todo: str, probe: Callable[[], Check]) -> Check:
     try:
         return probe()
     except t.TandrilError as e:
-        return Check(name, MISSING, str(e), todo)
+        return Check(name, MISSING, str(e).strip(), todo)
+
+
+# "IFolderView2::Items(SVGIO_ALLVIEW) failed: Not implemented. (0x80004001)":
+# the view was reached, and the Shell behind it lacks the call.
+_NOT_IMPLEMENTED = re.compile(r"(\S+?)(?:\([^)]*\))? failed: [^(]*\(0x80004001\)")
 
 
 def run_checks(ctl: Any, virtual: bool) -> list[Check]:
@@ -60,9 +66,25 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("desktop", OK, f"Progman / SHELLDLL_DefView / SysListView32 reached through the Shell; "
                      f"{len(icons)} icons; grid cells {cells}")
 
+    def compiler() -> Check:
+        t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch))
+        return Check("shader compiler", OK, "compiled a built-in effect (D3DCompile on Windows, glslang elsewhere)")
+
+    def compiler_check() -> Check:
+        return _attempt("shader compiler", "on Windows, d3dcompiler_47.dll must be present (it ships with "
+                        "Windows 10 and later); elsewhere reinstall tandril with its tdr_shaderc helper", compiler)
+
     checks.append(_attempt("desktop", "start Explorer (the desktop shell) and sign in to a desktop session; "
                            "a desktop replaced by another shell cannot be animated", chain))
     if checks[-1].verdict == MISSING:
+        lacking = _NOT_IMPLEMENTED.search(checks[-1].found)
+        if lacking:
+            checks[-1] = Check("desktop", MISSING, f"the Shell's desktop view was reached but does not implement "
+                               f"{lacking.group(1)} (E_NOTIMPL): {checks[-1].found}",
+                               "icons are listed and moved through Windows' own Explorer; a Shell that lacks its "
+                               "calls (such as Wine's) cannot have its icons animated")
+        # Only the shader compiler works without the desktop's icons.
+        checks.append(compiler_check())
         return checks
 
     def flags() -> Check:
@@ -95,12 +117,7 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
     checks.append(_attempt("Direct3D", "update the graphics driver; on Windows, Direct3D 11 is part of the system",
                            device))
 
-    def compiler() -> Check:
-        t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch))
-        return Check("shader compiler", OK, "compiled a built-in effect (D3DCompile on Windows, glslang elsewhere)")
-
-    checks.append(_attempt("shader compiler", "on Windows, d3dcompiler_47.dll must be present (it ships with "
-                           "Windows 10 and later); elsewhere reinstall tandril with its tdr_shaderc helper", compiler))
+    checks.append(compiler_check())
 
     def overlay() -> Check:
         if icon is None:
