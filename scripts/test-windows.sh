@@ -47,6 +47,17 @@ grep -q "imports GetDpiForWindow from user32.dll" "$build/import-probe.log" || {
   cat "$build/import-probe.log" >&2
   exit 1
 }
+# mingw-w64 frees a thread's emulated TLS before it runs the destructors of
+# the thread's thread_local objects, which then work on freed memory as the
+# thread ends (a crash now and then, at a controller's end): no object of
+# ours registers one (common/per_thread.hpp keeps such state instead).
+tls_destructors=$(find "$build/src" -name '*.obj' -print0 | xargs -0 x86_64-w64-mingw32-nm -A -u |
+  grep -w __cxa_thread_atexit || true)
+if [ -n "$tls_destructors" ]; then
+  echo "test-windows: thread_local objects with destructors (use PerThread):" >&2
+  echo "$tls_destructors" >&2
+  exit 1
+fi
 
 echo "== Windows tests (Wine)"
 wine_dir=$root/$build/wine
