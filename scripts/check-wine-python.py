@@ -124,10 +124,12 @@ def doctor(json_path: str, json_status: str, text_path: str, text_status: str) -
     compiler = by_name.get("shader compiler")
     if compiler is None:
         fault("the doctor has no 'shader compiler' check")
-    elif compiler["verdict"] == "missing" and "tdr.hlsl:" not in compiler["found"]:
+    elif compiler["verdict"] == "missing" and ("tdr.hlsl:" not in compiler["found"]
+                                               or "refused a built-in effect" not in compiler["todo"]):
         # Wine's D3DCompile refuses some HLSL our effects use: the failure
-        # must be the compiler's own message, with its place in the source.
-        fault(f"the shader compiler failed without the compiler's message: {compiler['found']}")
+        # must be the compiler's own message, with its place in the source,
+        # and the advice that of a compiler that ran.
+        fault(f"the shader compiler failed without the compiler's message or the advice for it: {compiler}")
     elif compiler["verdict"] not in ("ok", "missing"):
         fault(f"the shader compiler check is {compiler['verdict']!r}")
 

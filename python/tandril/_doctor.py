@@ -71,8 +71,17 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("shader compiler", OK, "compiled a built-in effect (D3DCompile on Windows, glslang elsewhere)")
 
     def compiler_check() -> Check:
-        return _attempt("shader compiler", "on Windows, d3dcompiler_47.dll must be present (it ships with "
-                        "Windows 10 and later); elsewhere reinstall tandril with its tdr_shaderc helper", compiler)
+        try:
+            return compiler()
+        except t.InvalidEffect as e:
+            # The compiler is there and ran: it refused HLSL that Microsoft's compiles.
+            return Check("shader compiler", MISSING, str(e).strip(),
+                         "the system's HLSL compiler refused a built-in effect: on Windows it is Microsoft's "
+                         "d3dcompiler_47.dll, which compiles them; a replacement (such as Wine's) lacks parts of HLSL")
+        except t.TandrilError as e:
+            return Check("shader compiler", MISSING, str(e).strip(), "on Windows, d3dcompiler_47.dll must be "
+                         "present (it ships with Windows 10 and later); elsewhere reinstall tandril with its "
+                         "tdr_shaderc helper")
 
     checks.append(_attempt("desktop", "start Explorer (the desktop shell) and sign in to a desktop session; "
                            "a desktop replaced by another shell cannot be animated", chain))

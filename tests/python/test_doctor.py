@@ -130,3 +130,36 @@ def test_a_native_desktop_that_fails_the_probe_is_still_the_one_used(monkeypatch
     desk.fail("IFolderView2::GetCurrentFolderFlags", E_NOTIMPL)
     monkeypatch.setattr(_desktop_cli, "DesktopController", desk.controller)
     assert _desktop_cli.native_desktop_available() is True
+
+
+class RefusingShader:
+    """Stands for a system HLSL compiler that lacks part of HLSL, as Wine's
+    does (it has no `any`), or for one that is not there at all."""
+
+    error: Exception = t.InvalidEffect('invalid effect: tdr.hlsl:57:6: E5005: Function "any" is not defined.\n')
+
+    @classmethod
+    def compile(cls, source: Any) -> Any:
+        raise cls.error
+
+
+@pytest.mark.parametrize(
+    "error, todo",
+    [
+        # It ran and refused a built-in effect: the advice is not to install it.
+        (t.InvalidEffect('invalid effect: tdr.hlsl:57:6: E5005: Function "any" is not defined.\n'),
+         "refused a built-in effect"),
+        (t.BackendUnavailable("desktop backend is unavailable: d3dcompiler_47.dll could not be loaded"),
+         "d3dcompiler_47.dll must be present"),
+    ],
+)
+def test_doctor_tells_a_compiler_that_refuses_from_one_that_is_missing(
+        monkeypatch: pytest.MonkeyPatch, error: Exception, todo: str) -> None:
+    monkeypatch.setattr(RefusingShader, "error", error)
+    monkeypatch.setattr(t, "Shader", RefusingShader)
+    status, checks = run_doctor(t.VirtualDesktop())
+    assert status == 1
+    compiler = next(c for c in checks if c["check"] == "shader compiler")
+    assert compiler["verdict"] == "missing"
+    assert compiler["found"] == str(error).strip()  # the compiler's words, without the trailing newline
+    assert todo in compiler["todo"]
