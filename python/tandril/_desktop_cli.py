@@ -199,8 +199,8 @@ def _isatty(stream: Any) -> bool:
 # SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\) stop it like Ctrl-C and
 # SIGTERM rather than end the process on the spot, which would leave the
 # icons hidden; the exit status is 128 and the signal's number. Windows has
-# neither of those two; its console sends Ctrl-Break, and the closing of its
-# window, as SIGBREAK.
+# neither of those two; its console sends Ctrl-Break as SIGBREAK (closing the
+# console window ends the process whatever a handler does).
 STOPPING = {getattr(signal, name): word for name, word in (
     ("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"), ("SIGQUIT", "quit"),
     ("SIGBREAK", "broken off")) if hasattr(signal, name)}
