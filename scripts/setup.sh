@@ -53,5 +53,10 @@ PYTHON=${PYTHON:-python3}
 
 # python.org's embeddable Windows CPython of this Python's minor version, for
 # the Windows build's extension module (fetched once, checked against its
-# pinned hash and signatures).
-"$PYTHON" "$(dirname "$0")/fetch-windows-python.py"
+# pinned hash and signatures). Where none is pinned for this Python, the
+# Windows build goes without the module (test-windows.sh says so).
+fetched=0
+"$PYTHON" "$(dirname "$0")/fetch-windows-python.py" || fetched=$?
+if [ "$fetched" -ne 0 ] && [ "$fetched" -ne 3 ]; then
+  exit "$fetched"
+fi
