@@ -256,6 +256,8 @@ Exercised, each against what it must return:
   DirectWrite: DWriteCreateFactory, CreateTextFormat (with the family fallback), CreateTextLayout,
                GetMetrics, CreateEllipsisTrimmingSign, the format setters and getters
   D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
+  Python: python.org's Windows CPython loads the cross-built _tandril (import, version, the binding's
+          values against this machine's build, the native monitors, tandril doctor and its verdicts)
 Missing under Wine, tested as the clean failure the backend reports:
   IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
   image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),
