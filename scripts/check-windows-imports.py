@@ -15,6 +15,8 @@ from pathlib import Path
 LIST = Path(__file__).with_name("windows-10-1507-imports.txt")
 # The C runtime is in every Windows.
 EXEMPT = {"msvcrt.dll"}
+# The extension module imports from the DLL of the interpreter that loads it.
+INTERPRETER = re.compile(r"python3[0-9]*\.dll")
 
 
 def imports(binary: str, objdump: str) -> set[tuple[str, str]]:
@@ -54,7 +56,7 @@ def main() -> int:
         print(f"check-windows-imports: no import table read from {binary}", file=sys.stderr)
         return 1
     ok = allowed()
-    missing = sorted(i for i in found if i[0] not in EXEMPT and i not in ok)
+    missing = sorted(i for i in found if i[0] not in EXEMPT and not INTERPRETER.fullmatch(i[0]) and i not in ok)
     for dll, fn in missing:
         print(f"check-windows-imports: {binary} imports {fn} from {dll}, which is not on the list of what "
               f"Windows 10 1507 exports: look it up at run time, or add it to {LIST.name} if its "

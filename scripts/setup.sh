@@ -20,7 +20,9 @@ set -euo pipefail
 # objdump reads the Windows build's import table. Clang 14
 # with its runtime libraries builds the libFuzzer targets; Hypothesis runs the
 # random fault schedules, Atheris fuzzes the Python surface. mypy and pyright
-# (run on Node.js) type-check the examples.
+# (run on Node.js) type-check the examples. osslsigncode checks the signatures
+# of the Windows CPython that the Windows build's extension module runs on
+# under Wine (scripts/fetch-windows-python.py, into build/cache).
 APT_PACKAGES=(
   g++ pkg-config libgtest-dev
   libshaderc-dev glslang-dev glslang-tools spirv-tools
@@ -28,7 +30,7 @@ APT_PACKAGES=(
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 xvfb libgl1-mesa-dri
   clang libclang-rt-14-dev
-  nodejs
+  nodejs osslsigncode
 )
 
 missing=()
@@ -48,3 +50,13 @@ PYTHON=${PYTHON:-python3}
 "$PYTHON" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "loguru>=0.7" "Pillow>=9" "hypothesis>=6.100" \
   "atheris>=2.3" "pdoc>=15,<17" "mypy>=1.10" "pyright>=1.1.400"
+
+# python.org's embeddable Windows CPython of this Python's minor version, for
+# the Windows build's extension module (fetched once, checked against its
+# pinned hash and signatures). Where none is pinned for this Python, the
+# Windows build goes without the module (test-windows.sh says so).
+fetched=0
+"$PYTHON" "$(dirname "$0")/fetch-windows-python.py" || fetched=$?
+if [ "$fetched" -ne 0 ] && [ "$fetched" -ne 3 ]; then
+  exit "$fetched"
+fi

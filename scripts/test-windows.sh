@@ -14,10 +14,30 @@ if [ "${TDR_SKIP_SETUP:-0}" != 1 ]; then
 fi
 
 build=build/windows
+python=${PYTHON:-python3}
+# The extension module is built against python.org's Windows CPython of the
+# build machine's Python's minor version (fetched once, into build/cache),
+# with that Python's headers. Where none is pinned for that version, the
+# build goes without the module and the run under Wine without Python.
+fetched=0
+winpython=$("$python" scripts/fetch-windows-python.py --print-dir) || fetched=$?
+if [ "$fetched" -eq 0 ]; then
+  headers=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  module_options=(-DTDR_BUILD_PYTHON=ON -DTDR_WINDOWS_PYTHON_DIR="$winpython" -DTDR_PYTHON_HEADERS="$headers")
+elif [ "$fetched" -eq 3 ]; then
+  echo "test-windows: no Windows CPython is pinned for $("$python" -V): the module and tandril under Wine are skipped" >&2
+  module_options=(-DTDR_BUILD_PYTHON=OFF)
+else
+  exit "$fetched"
+fi
 echo "== Windows build (mingw-w64)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DTDR_BUILD_PYTHON=OFF -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-deprecated >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "${module_options[@]}" \
+  -DTDR_BUILD_TESTS=ON -DTDR_WERROR=ON -Wno-deprecated >/dev/null
 cmake --build "$build"
+module=
+if [ "$fetched" -eq 0 ]; then
+  module=$(echo "$build"/src/_tandril.*.pyd)
+fi
 
 # The module must load on every Windows 10: what it imports from the system
 # is what 1507 exports; anything newer is looked up at run time. The test
@@ -25,11 +45,14 @@ cmake --build "$build"
 # import the module has. A probe that imports a function of 1607 shows the
 # check refuses what it must.
 objdump=x86_64-w64-mingw32-objdump
-"${PYTHON:-python3}" scripts/check-windows-imports.py "$objdump" "$build/tests/windows/test_native.exe"
+"$python" scripts/check-windows-imports.py "$objdump" "$build/tests/windows/test_native.exe"
+if [ -n "$module" ]; then
+  "$python" scripts/check-windows-imports.py "$objdump" "$module"
+fi
 probe=$build/import-probe.exe
 printf '#include <windows.h>\nint main() { return (int)GetDpiForWindow(nullptr); }\n' |
   x86_64-w64-mingw32-g++ -x c++ - -o "$probe" -luser32
-if "${PYTHON:-python3}" scripts/check-windows-imports.py "$objdump" "$probe" 2>"$build/import-probe.log"; then
+if "$python" scripts/check-windows-imports.py "$objdump" "$probe" 2>"$build/import-probe.log"; then
   echo "test-windows: the import check let GetDpiForWindow through" >&2
   exit 1
 fi
@@ -38,6 +61,17 @@ grep -q "imports GetDpiForWindow from user32.dll" "$build/import-probe.log" || {
   cat "$build/import-probe.log" >&2
   exit 1
 }
+# mingw-w64 frees a thread's emulated TLS before it runs the destructors of
+# the thread's thread_local objects, which then work on freed memory as the
+# thread ends (a crash now and then, at a controller's end): no object of
+# ours registers one (common/per_thread.hpp keeps such state instead).
+tls_destructors=$(find "$build/src" -name '*.obj' -print0 | xargs -0 x86_64-w64-mingw32-nm -A -u |
+  grep -w __cxa_thread_atexit || true)
+if [ -n "$tls_destructors" ]; then
+  echo "test-windows: thread_local objects with destructors (use PerThread):" >&2
+  echo "$tls_destructors" >&2
+  exit 1
+fi
 
 echo "== Windows tests (Wine)"
 wine_dir=$root/$build/wine
@@ -119,6 +153,74 @@ set +e
 timeout 900 wine "$tests" --gtest_brief=1 "$@"
 status=$?
 set -e
+
+# The package on the Windows CPython, on the same desktop: the pure-Python
+# files and the cross-built module in a folder the distribution's ._pth
+# names (it decides sys.path; PYTHONPATH is not read).
+if [ -n "$module" ]; then
+  echo "== tandril on Windows CPython (Wine)"
+  pyrun=$build/python
+  rm -rf "$pyrun"
+  cp -r "$winpython" "$pyrun"
+  mkdir -p "$pyrun/packages"
+  cp -r python/tandril "$pyrun/packages/"
+  rm -rf "$pyrun/packages/tandril/__pycache__"
+  cp "$module" "$pyrun/packages/tandril/"
+  cp tests/windows/python_smoke.py "$pyrun/"
+  pth=$(echo "$pyrun"/python3*._pth)
+  printf '%s\n' "$(basename "${pth%._pth}").zip" . packages >"$pth"
+  logs=$build/python-logs
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  wine_python() { # NAME ARGS...: output and errors in $logs/NAME.out and .err
+    local name=$1
+    shift
+    "$python" scripts/check-wine-python.py run "$logs/$name.out" "$logs/$name.err" 120 wine "$pyrun/python.exe" "$@"
+  }
+  py_status=0
+  py_fail() {
+    echo "test-windows: $1" >&2
+    for f in "${@:2}"; do
+      echo "--- $f" >&2
+      cat "$f" >&2
+    done
+    py_status=1
+  }
+  traceback_free() {
+    ! grep -l "Traceback (most recent call last)" "$@" >/dev/null
+  }
+  set +e
+  wine_python version -c "import tandril; print(tandril.__version__)"
+  version_status=$?
+  version=$(tr -d '\r' <"$logs/version.out")
+  expected_version=$(sed -n 's/^project(tandril VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  if [ "$version_status" -ne 0 ] || [ "$version" != "$expected_version" ]; then
+    py_fail "import tandril under Wine: exit $version_status, version '$version' (expected $expected_version)" \
+      "$logs/version.out" "$logs/version.err"
+  fi
+  wine_python smoke "$pyrun/python_smoke.py" --native
+  smoke_status=$?
+  # The same values from the build machine's own build (installed: pip install .).
+  if ! (cd tests/python && "$python" ../windows/python_smoke.py) >"$logs/smoke-host.out" 2>"$logs/smoke-host.err"; then
+    py_fail "the binding's values here (is tandril installed for $python?)" "$logs/smoke-host.err"
+  elif [ "$smoke_status" -ne 0 ] || ! traceback_free "$logs/smoke.err" ||
+    ! "$python" scripts/check-wine-python.py smoke "$logs/smoke-host.out" "$logs/smoke.out" 1280x1024; then
+    py_fail "the binding's values under Wine (exit $smoke_status)" "$logs/smoke.out" "$logs/smoke.err"
+  fi
+  wine_python doctor-json -m tandril doctor --json
+  doctor_json_status=$?
+  wine_python doctor -m tandril doctor
+  doctor_status=$?
+  if ! traceback_free "$logs/doctor-json.err" "$logs/doctor.err" ||
+    ! "$python" scripts/check-wine-python.py doctor "$logs/doctor-json.out" "$doctor_json_status" \
+      "$logs/doctor.out" "$doctor_status"; then
+    py_fail "tandril doctor under Wine" "$logs/doctor-json.out" "$logs/doctor-json.err" "$logs/doctor.err"
+  fi
+  set -e
+  echo "tandril $version on Windows CPython $(basename "$winpython") under Wine: python -m tandril doctor (exit $doctor_status)"
+  tr -d '\r' <"$logs/doctor.out"
+  [ "$py_status" -eq 0 ] || status=1
+fi
 cat <<'NOTE'
 == What the Windows tests prove (under Wine 8)
 Exercised, each against what it must return:
@@ -157,6 +259,8 @@ Exercised, each against what it must return:
   D3DCompile (d3dcompiler_47): bytecode of a simple vertex/pixel pair, error messages
   The backend's platform facts (what tandril doctor reports): the process's and the worker's DPI
   awareness, the device's feature level, composition (unavailable under Wine, with its reason)
+  Python: python.org's Windows CPython loads the cross-built _tandril (import, version, the binding's
+          values against this machine's build, the native monitors, tandril doctor and its verdicts)
 Missing under Wine, tested as the clean failure the backend reports:
   IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
   image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),

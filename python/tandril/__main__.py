@@ -27,8 +27,8 @@ from ._tandril import _folder_flag_catalog
 EPILOG = """\
 exit status: 0 success, 1 failure, 2 usage error, 3 finished with icons
 missing, 130 interrupted (Ctrl-C), 143 SIGTERM, 129 SIGHUP (the terminal
-closed), 131 SIGQUIT; on each of these signals the icons are placed at
-their targets and shown again first.
+closed), 131 SIGQUIT, on Windows 149 Ctrl-Break (SIGBREAK); on each of
+these signals the icons are placed at their targets and shown again first.
 
 Coordinates are virtual-screen pixels, the space `tandril monitors` shows:
 the primary monitor's top-left corner is 0,0 and an icon's position is the

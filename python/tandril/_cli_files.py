@@ -13,13 +13,24 @@ replaced file.
 from __future__ import annotations
 
 import errno
-import fcntl
 import json
 import os
 import stat
 import tempfile
 import time
 from typing import Any, Callable
+
+try:
+    import fcntl
+except ImportError:  # Windows: no POSIX file locks
+    fcntl = None  # type: ignore[assignment]
+
+# Reading a file never waits on a pipe nor takes a terminal, and reads its
+# bytes as they are: the flags a system lacks (Windows has none of the first
+# three; only it has O_BINARY) are left out.
+_READ_FLAGS = os.O_RDONLY
+for _name in ("O_NONBLOCK", "O_NOCTTY", "O_CLOEXEC", "O_BINARY"):
+    _READ_FLAGS |= getattr(os, _name, 0)
 
 FAILURE = 1
 USAGE = 2
@@ -125,16 +136,7 @@ def write_text_atomically(path: str, text: str, what: str = "write") -> None:
         raise CliError(describe_os_error(e, path, what)) from None
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            if old is not None:
-                os.fchmod(f.fileno(), stat.S_IMODE(old.st_mode))
-                try:
-                    os.fchown(f.fileno(), old.st_uid, old.st_gid)
-                except OSError:
-                    pass
-            else:
-                mask = os.umask(0)
-                os.umask(mask)
-                os.fchmod(f.fileno(), 0o666 & ~mask)
+            _set_mode(f.fileno(), old)
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
@@ -148,6 +150,24 @@ def write_text_atomically(path: str, text: str, what: str = "write") -> None:
         _unlink_quietly(tmp)
         raise
     _sync_folder(folder)
+
+
+def _set_mode(fd: int, old: os.stat_result | None) -> None:
+    """The mode (and, where allowed, the owner) of the file replaced, or the
+    umask's mode for a new one. Windows has neither call before Python 3.13
+    (a file there is read-only or not, which a new file is not)."""
+    if not hasattr(os, "fchmod"):
+        return
+    if old is not None:
+        os.fchmod(fd, stat.S_IMODE(old.st_mode))
+        try:
+            os.fchown(fd, old.st_uid, old.st_gid)
+        except OSError:
+            pass
+    else:
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(fd, 0o666 & ~mask)
 
 
 def _unlink_quietly(path: str) -> None:
@@ -191,7 +211,7 @@ def open_regular(path: str, doing: str, error: type[Exception] = CliError) -> in
     wait: a pipe without a writer or a device is refused at once."""
     try:
         refuse_special(os.stat(path), path, doing, error)
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        fd = os.open(path, _READ_FLAGS)
     except OSError as e:
         raise error(describe_os_error(e, path, doing)) from None
     try:
@@ -299,6 +319,9 @@ class StateFile:
             return
 
     def _lock(self, fd: int) -> None:
+        if fcntl is None:
+            raise CliError(f"cannot lock the state file {self.path}: state files need POSIX file locks, which "
+                           "this system lacks; run the command without --state")
         mode = fcntl.LOCK_EX if self.exclusive else fcntl.LOCK_SH
         told = False
         start = time.monotonic()
@@ -331,9 +354,7 @@ class StateFile:
         except OSError as e:
             raise CliError(describe_os_error(e, self.path, "create the state file")) from None
         try:
-            mask = os.umask(0)
-            os.umask(mask)
-            os.fchmod(fd, 0o666 & ~mask)
+            _set_mode(fd, None)
             with os.fdopen(fd, "w", encoding="utf-8") as f:
                 f.write(self._initial())
                 f.flush()

@@ -41,6 +41,7 @@ from ._tandril import (
     Effect,
     IconAnimationSpec,
     StopMode,
+    TandrilError,
     UnsupportedPlatform,
     _builtin_preset,
     _builtin_shader_catalog,
@@ -197,9 +198,12 @@ def _isatty(stream: Any) -> bool:
 # The signals that stop a command cleanly, and what the last line says.
 # SIGHUP (the terminal closed) and SIGQUIT (Ctrl-\) stop it like Ctrl-C and
 # SIGTERM rather than end the process on the spot, which would leave the
-# icons hidden; the exit status is 128 and the signal's number.
-STOPPING = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated", signal.SIGHUP: "hung up",
-            signal.SIGQUIT: "quit"}
+# icons hidden; the exit status is 128 and the signal's number. Windows has
+# neither of those two; its console sends Ctrl-Break as SIGBREAK (closing the
+# console window ends the process whatever a handler does).
+STOPPING = {getattr(signal, name): word for name, word in (
+    ("SIGINT", "interrupted"), ("SIGTERM", "terminated"), ("SIGHUP", "hung up"), ("SIGQUIT", "quit"),
+    ("SIGBREAK", "broken off")) if hasattr(signal, name)}
 
 
 class Signals:
@@ -265,10 +269,16 @@ class Signals:
 
 
 def native_desktop_available() -> bool:
+    """Whether this system has a desktop of its own to work on: only a build
+    without one says so. A native desktop that fails the probe (Explorer not
+    running, a Shell that lacks the call, as under Wine) is still the one
+    the command is about, and reports its failure itself."""
     try:
         DesktopController().get_flags()
     except UnsupportedPlatform:
         return False
+    except TandrilError:
+        pass
     return True
 
 

@@ -4,6 +4,7 @@ exit status is 1 when something the library needs is missing."""
 
 from __future__ import annotations
 
+import re
 from dataclasses import asdict, dataclass
 from typing import Any, Callable
 
@@ -35,7 +36,12 @@ def _attempt(name: str, todo: str, probe: Callable[[], Check]) -> Check:
     try:
         return probe()
     except t.TandrilError as e:
-        return Check(name, MISSING, str(e), todo)
+        return Check(name, MISSING, str(e).strip(), todo)
+
+
+# "IFolderView2::Items(SVGIO_ALLVIEW) failed: Not implemented. (0x80004001)":
+# the view was reached, and the Shell behind it lacks the call.
+_NOT_IMPLEMENTED = re.compile(r"(\S+?)(?:\([^)]*\))? failed: [^(]*\(0x80004001\)")
 
 
 AWARENESS = {
@@ -115,9 +121,51 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("desktop", OK, f"Progman / SHELLDLL_DefView / SysListView32 reached through the Shell; "
                      f"{len(icons)} icons; grid cells {cells}")
 
+    def compiler() -> Check:
+        t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch))
+        return Check("shader compiler", OK, "compiled a built-in effect (D3DCompile on Windows, glslang elsewhere)")
+
+    def compiler_check() -> Check:
+        try:
+            return compiler()
+        except t.InvalidEffect as e:
+            # The compiler is there and ran: it refused HLSL that Microsoft's compiles.
+            return Check("shader compiler", MISSING, str(e).strip(),
+                         "the system's HLSL compiler refused a built-in effect: on Windows it is Microsoft's "
+                         "d3dcompiler_47.dll, which compiles them; a replacement (such as Wine's) lacks parts of HLSL")
+        except t.TandrilError as e:
+            return Check("shader compiler", MISSING, str(e).strip(), "on Windows, d3dcompiler_47.dll must be "
+                         "present (it ships with Windows 10 and later); elsewhere reinstall tandril with its "
+                         "tdr_shaderc helper")
+
+    device_todo = "update the graphics driver; on Windows, Direct3D 11 is part of the system"
+
+    def device_facts() -> list[Check]:
+        """The device and composition as the worker found them, without
+        drawing: what can be told with no icon to draw."""
+        if facts is None:
+            return []
+        if facts["device_error"]:
+            device = Check("Direct3D", MISSING, facts["device_error"], device_todo)
+        else:
+            adapter = f" on {facts['adapter']}" if facts["adapter"] else ""
+            device = Check("Direct3D", OK, f"a Direct3D 11 device at feature level {facts['feature_level']}"
+                           f"{adapter} was made (no frame drawn: the desktop gave no icon to draw)")
+        return [device, composition_check(facts)]
+
     checks.append(_attempt("desktop", "start Explorer (the desktop shell) and sign in to a desktop session; "
                            "a desktop replaced by another shell cannot be animated", chain))
     if checks[-1].verdict == MISSING:
+        lacking = _NOT_IMPLEMENTED.search(checks[-1].found)
+        if lacking:
+            checks[-1] = Check("desktop", MISSING, f"the Shell's desktop view was reached but does not implement "
+                               f"{lacking.group(1)} (E_NOTIMPL): {checks[-1].found}",
+                               "icons are listed and moved through Windows' own Explorer; a Shell that lacks its "
+                               "calls (such as Wine's) cannot have its icons animated")
+        # Without the desktop's icons, what can still be told: the device and
+        # composition the worker made, and the shader compiler.
+        checks.extend(device_facts())
+        checks.append(compiler_check())
         return checks
 
     def flags() -> Check:
@@ -136,7 +184,11 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
 
     checks.append(_attempt("folder flags", "the Shell would not give the flags: restart Explorer", flags))
 
-    icon = ctl.list_icons()[0] if ctl.list_icons() else None
+    try:
+        listed = ctl.list_icons()
+    except t.TandrilError:
+        listed = []  # Explorer went away since the desktop check: the checks that need an icon say so
+    icon = listed[0] if listed else None
 
     def device() -> Check:
         if icon is None:
@@ -150,7 +202,6 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("Direct3D", OK, f"a Direct3D 11 device{level}{adapter} drew an off-screen frame "
                      f"({frame.width}x{frame.height})")
 
-    device_todo = "update the graphics driver; on Windows, Direct3D 11 is part of the system"
     if facts is not None and facts["device_error"]:
         checks.append(Check("Direct3D", MISSING, facts["device_error"], device_todo))
     else:
@@ -158,12 +209,7 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
     if facts is not None:
         checks.append(composition_check(facts))
 
-    def compiler() -> Check:
-        t.Shader.compile(t.ShaderSource.builtin(t.BuiltinShader.Glitch))
-        return Check("shader compiler", OK, "compiled a built-in effect (D3DCompile on Windows, glslang elsewhere)")
-
-    checks.append(_attempt("shader compiler", "on Windows, d3dcompiler_47.dll must be present (it ships with "
-                           "Windows 10 and later); elsewhere reinstall tandril with its tdr_shaderc helper", compiler))
+    checks.append(compiler_check())
 
     def overlay() -> Check:
         if icon is None:

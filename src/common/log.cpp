@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "common/format.hpp"
+#include "common/per_thread.hpp"
 #include "common/unwind.hpp"
 
 namespace tdr::log {
@@ -132,10 +133,8 @@ std::atomic<std::uint64_t> g_generation{0};
 // instead of recursing without bound.
 thread_local bool t_in_sink = false;
 
-std::vector<std::string>& span_stack() {
-  thread_local std::vector<std::string> stack;
-  return stack;
-}
+struct SpanStackTag {};
+std::vector<std::string>& span_stack() { return PerThread<std::vector<std::string>, SpanStackTag>::get(); }
 
 void publish(Dispatcher& d) {
   // Caller holds d.mu for writing.

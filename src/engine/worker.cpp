@@ -15,6 +15,7 @@
 
 #include "common/fork.hpp"
 #include "common/log.hpp"
+#include "common/per_thread.hpp"
 #include "common/unwind.hpp"
 #include "engine/contain.hpp"
 #include "engine/controller.hpp"
@@ -374,6 +375,8 @@ CoreResult<std::unique_ptr<Controller>> Controller::spawn(std::unique_ptr<backen
                               clock = std::move(clock)]() mutable {
       name_this_thread();
       run_worker(std::move(rx), std::move(self), std::move(backend), std::move(clock));
+      // The backend is gone: so is what it kept for this thread.
+      release_thread_state();
     });
   } catch (const std::system_error& e) {
     return fail(CoreError::make(ErrorKind::BackendUnavailable,

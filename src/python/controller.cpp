@@ -277,13 +277,15 @@ PyObject* set_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if ((PyList_Check(a[0]) || PyTuple_Check(a[0])) && Py_SIZE(a[0]) >= kAnnounceFrom) {
     if (engine::Controller* c = engine_of(self); c && !c->on_worker_thread()) c->announce();
   }
-  // The moves of this thread's last call that the worker answered: it let
-  // go of them first, so the ids of the next call are written into the same
-  // strings, and a call of no more moves than the last allocates none. More
-  // moves than a desktop holds are not kept, so a thread holds no more than
-  // a few hundred kilobytes between calls.
+  // The moves of the last call that the worker answered: it let go of them
+  // first, so the ids of the next call are written into the same strings,
+  // and a call of no more moves than the last allocates none. More moves
+  // than a desktop holds are not kept, so no more than a few hundred
+  // kilobytes are held between calls. One spare for the process, taken and
+  // given back with the GIL held (a thread_local one would be destroyed in
+  // freed memory when its thread ends, in a mingw-w64 build).
   constexpr std::size_t kKeptMoves = 4096;
-  thread_local std::shared_ptr<std::vector<backend::Move>> spare;
+  static std::shared_ptr<std::vector<backend::Move>> spare;
   std::shared_ptr<std::vector<backend::Move>> moves = std::move(spare);
   if (!moves) moves = std::make_shared<std::vector<backend::Move>>();
   if (!to_moves(a[0], *moves)) return nullptr;

@@ -10,6 +10,7 @@
 
 #include "common/format.hpp"
 #include "common/log.hpp"
+#include "common/per_thread.hpp"
 #include "python/args.hpp"
 #include "python/types.hpp"
 
@@ -237,7 +238,10 @@ PyObject* emit_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   };
   if (native_thread) {
     Py_BEGIN_ALLOW_THREADS
-    std::thread worker(run);
+    std::thread worker([&] {
+      run();
+      release_thread_state();
+    });
     worker.join();
     Py_END_ALLOW_THREADS
   } else {

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#if TDR_VIRTUAL_PLATFORM
 #include "platform/virtual/shell/virtual_desktop.hpp"
+#endif
 
 namespace tdr::py {
 namespace {
@@ -43,10 +45,15 @@ PyMethodDef kRaiseCoreErrorDef = {
     "Raise the exception that an engine error of this kind becomes."};
 
 // Test hook: what the Vulkan validation layer reported in this process.
+// A build without the virtual desktop has no Vulkan: nothing was reported.
 PyObject* vulkan_validation(PyObject*, PyObject*) {
+#if !TDR_VIRTUAL_PLATFORM
+  return Py_BuildValue("(Ks)", 0ULL, "");
+#else
   const std::string last = platform::virtual_desktop::vulkan_last_validation_message();
   return Py_BuildValue("(Ks#)", static_cast<unsigned long long>(platform::virtual_desktop::vulkan_validation_errors()),
                        last.data(), static_cast<Py_ssize_t>(last.size()));
+#endif
 }
 
 PyMethodDef kVulkanValidationDef = {
@@ -56,10 +63,15 @@ PyMethodDef kVulkanValidationDef = {
     "(it runs when TDR_VULKAN_VALIDATION=1 is set before the first GPU draw)."};
 
 // The device the virtual desktop's Direct3D draws with, for benchmark records.
+// A build without it has none.
 PyObject* graphics_device(PyObject*, PyObject*) {
+#if !TDR_VIRTUAL_PLATFORM
+  Py_RETURN_NONE;
+#else
   const std::string name = platform::virtual_desktop::vulkan_device_name();
   if (name.empty()) Py_RETURN_NONE;
   return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+#endif
 }
 
 PyMethodDef kGraphicsDeviceDef = {

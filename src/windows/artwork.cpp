@@ -11,6 +11,7 @@
 
 #include "common/bgra.hpp"
 #include "common/log.hpp"
+#include "common/per_thread.hpp"
 #include "windows/error_text.hpp"
 #include "windows/windows_backend.hpp"
 
@@ -37,14 +38,13 @@ struct ImageCaches {
   // the caches are dropped); or the picture.
   std::optional<std::optional<IconArtwork>> shield;
 };
-thread_local ImageCaches t_caches;
-
 ImageCaches& caches_for(Platform& p) {
-  if (t_caches.owner != &p) {
-    t_caches = ImageCaches{};
-    t_caches.owner = &p;
+  ImageCaches& caches = PerThread<ImageCaches>::get();
+  if (caches.owner != &p) {
+    caches = ImageCaches{};
+    caches.owner = &p;
   }
-  return t_caches;
+  return caches;
 }
 
 Unexpected<CoreError> failure(std::string message) {
@@ -263,12 +263,14 @@ CoreResult<FetchedArtwork> fetch_icon_artwork(WindowsBackend& backend, const std
 }
 
 void drop_image_caches() {
-  if (t_caches.jumbo) {
-    t_caches.jumbo.reset();
+  ImageCaches* caches = PerThread<ImageCaches>::find();
+  if (!caches) return;
+  if (caches->jumbo) {
+    caches->jumbo.reset();
     TDR_EVENT(log::Level::Debug, kImagingTarget, "dropped cached SHIL_JUMBO image list");
   }
-  if (t_caches.shield) {
-    t_caches.shield.reset();
+  if (caches->shield) {
+    caches->shield.reset();
     TDR_EVENT(log::Level::Debug, kImagingTarget, "dropped cached shield bitmap");
   }
 }

@@ -17,6 +17,7 @@
 
 #include "common/fork.hpp"
 #include "common/log.hpp"
+#include "common/per_thread.hpp"
 #include "platform/graphics.hpp"
 #include "windows/artwork.hpp"
 #include "windows/error_text.hpp"
@@ -54,7 +55,8 @@ bool take_overlay(OverlaySlot& slot) {
 // a window whose WM_NCCREATE gets 0 instead of DefWindowProcW's answer is
 // never created. `t_creating` stands for the window being created, whose
 // handle is not known yet.
-thread_local std::unordered_map<HWND, Platform*> t_window_platforms;
+using WindowPlatforms = std::unordered_map<HWND, Platform*>;
+WindowPlatforms& window_platforms() { return PerThread<WindowPlatforms>::get(); }
 thread_local Platform* t_creating = nullptr;
 
 // Sets t_creating for a scope.
@@ -70,16 +72,18 @@ class Creating {
 };
 
 Platform* platform_of(HWND hwnd) {
-  if (auto it = t_window_platforms.find(hwnd); it != t_window_platforms.end()) return it->second;
+  if (WindowPlatforms* mine = PerThread<WindowPlatforms>::find()) {
+    if (auto it = mine->find(hwnd); it != mine->end()) return it->second;
+  }
   return t_creating;
 }
 
 // Destroys an overlay window; its procedure keeps its platform until the
 // window is gone. False when the platform would not destroy it.
 bool destroy_overlay_window(Platform& p, HWND hwnd) {
-  t_window_platforms[hwnd] = &p;
+  window_platforms()[hwnd] = &p;
   const bool destroyed = p.DestroyWindow(hwnd) != 0;
-  if (destroyed || !p.IsWindow(hwnd)) t_window_platforms.erase(hwnd);
+  if (destroyed || !p.IsWindow(hwnd)) window_platforms().erase(hwnd);
   return destroyed;
 }
 
@@ -195,7 +199,8 @@ WindowsBackend::~WindowsBackend() {
     session_.reset();
     destroy_undestroyed_windows();
     // A window that outlives its backend no longer has a platform to go to.
-    std::erase_if(t_window_platforms, [&](const auto& entry) { return entry.second == platform_.get(); });
+    if (WindowPlatforms* mine = PerThread<WindowPlatforms>::find())
+      std::erase_if(*mine, [&](const auto& entry) { return entry.second == platform_.get(); });
     clear_cache();
     drop_view();
   } catch (...) {
@@ -361,7 +366,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
                                         height, 0, module);
   }
   if (!session->window) return win32_failure("CreateWindowExW");
-  t_window_platforms[session->window] = &p;
+  window_platforms()[session->window] = &p;
   // A layered window is not shown at all until it has attributes: fully
   // opaque, so the surface's own alpha decides. LAYERED | TRANSPARENT stay:
   // together they make the window click-through.
