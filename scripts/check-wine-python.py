@@ -19,10 +19,12 @@
         `tandril doctor --json` and `tandril doctor` ran to the end: the same
         checks in both forms, the native platform, the display's monitor,
         Wine's desktop chain reached but its view lacking the calls that list
-        icons (E_NOTIMPL, in the doctor's own words and the Shell's), every
-        missing piece with something to do, and an exit status of 1 exactly
-        when something is missing. Checks this script does not know are
-        held to the same form, whatever their verdict.
+        icons (E_NOTIMPL, in the doctor's own words and the Shell's), the
+        worker's DPI awareness, the Direct3D device made, DirectComposition
+        missing (Wine has none), every missing piece with something to do,
+        and an exit status of 1 exactly when something is missing. Checks
+        this script does not know are held to the same form, whatever their
+        verdict.
 
 Exits 1 with each fault found."""
 
@@ -121,6 +123,14 @@ def doctor(json_path: str, json_status: str, text_path: str, text_status: str) -
     # Wine's desktop: ShellWindows, the browser and its view are there; the
     # view's IFolderView2 does not implement listing the items.
     expect("desktop", "missing", "was reached", "IFolderView2::Items", "E_NOTIMPL", "(0x80004001)")
+    # What needs no icon is still told: the worker's DPI awareness (Wine 8
+    # refuses per-monitor V2), the device the worker made, and composition,
+    # which Wine lacks.
+    for name in ("process DPI", "worker DPI"):
+        if name not in by_name:
+            fault(f"the doctor has no {name!r} check")
+    expect("Direct3D", "ok", "a Direct3D 11 device at feature level 11_")
+    expect("composition", "missing", "DCompositionCreateDevice", "0x80004001")
     compiler = by_name.get("shader compiler")
     if compiler is None:
         fault("the doctor has no 'shader compiler' check")

@@ -218,7 +218,12 @@ if [ -n "$module" ]; then
   fi
   set -e
   echo "tandril $version on Windows CPython $(basename "$winpython") under Wine: python -m tandril doctor (exit $doctor_status)"
-  tr -d '\r' <"$logs/doctor.out"
+  # Written in the ANSI code page a Windows program writes to a pipe in
+  # (Windows-1252 under Wine here), shown in UTF-8.
+  "$python" -c 'import sys; b = open(sys.argv[1], "rb").read().replace(b"\r", b"")
+try: t = b.decode("utf-8")
+except UnicodeDecodeError: t = b.decode("cp1252", "replace")
+sys.stdout.write(t)' "$logs/doctor.out"
   [ "$py_status" -eq 0 ] || status=1
 fi
 cat <<'NOTE'

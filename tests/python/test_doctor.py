@@ -195,13 +195,19 @@ def test_doctor_on_a_shell_whose_view_lacks_the_calls() -> None:
     status, checks = run_doctor(desk)
     assert status == 1
     by_name = {c["check"]: c for c in checks}
-    assert [c["check"] for c in checks] == ["platform", "monitors", "desktop", "shader compiler"]
+    assert [c["check"] for c in checks] == ["platform", "process DPI", "worker DPI", "monitors", "desktop",
+                                            "Direct3D", "composition", "shader compiler"]
     desktop = by_name["desktop"]
     assert desktop["verdict"] == "missing"
     assert "desktop view was reached but does not implement IFolderView2::Items (E_NOTIMPL)" in desktop["found"]
     assert "(0x80004001)" in desktop["found"]
     assert "Start Explorer" not in desktop["todo"] and "Windows' own Explorer" in desktop["todo"]
-    # What needs no icon is still checked.
+    # What needs no icon is still checked: the device as the worker made it,
+    # without a frame, composition, and the shader compiler.
+    assert by_name["Direct3D"]["verdict"] == "ok"
+    assert "at feature level 11_1" in by_name["Direct3D"]["found"]
+    assert "no frame drawn" in by_name["Direct3D"]["found"]
+    assert by_name["composition"]["verdict"] == "ok"
     assert by_name["shader compiler"]["verdict"] == "ok"
 
 
