@@ -26,6 +26,13 @@
         this script does not know are held to the same form, whatever their
         verdict.
 
+    check-wine-python.py bench JSON STATUS
+        `tandril doctor --bench --json` ran to the end under Wine and printed
+        one record of its checks, the bench (every scene of which names why
+        it cannot run: the Windows build has no virtual desktop) and the
+        lines of the native desktop, with the device's adapter and each
+        scene's reason (Wine's view lists no icons), exiting 1.
+
 Exits 1 with each fault found."""
 
 from __future__ import annotations
@@ -162,6 +169,29 @@ def doctor(json_path: str, json_status: str, text_path: str, text_status: str) -
         fault(f"`tandril doctor` printed {todos} 'to do' lines for {sum(1 for c in checks if c['todo'])} checks")
 
 
+def bench(json_path: str, status: str) -> None:
+    record = load(json_path, "`tandril doctor --bench --json`")
+    if record is None:
+        return
+    if not isinstance(record, dict) or set(record) != {"checks", "bench", "native"}:
+        fault(f"`tandril doctor --bench --json` printed no record of checks, bench and native: {record!r}")
+        return
+    if int(status) != 1:
+        fault(f"`tandril doctor --bench` exited {status} under Wine, where its scenes cannot run")
+    native = record["native"]
+    if not isinstance(native, dict) or not native.get("device"):
+        fault(f"the native lines name no device: {native!r}")
+        return
+    for part, results, reason in (("bench", record["bench"].get("results"), "no virtual desktop"),
+                                  ("native", native.get("results"), "IFolderView2::Items")):
+        if not isinstance(results, list) or not results:
+            fault(f"the {part} lines are empty: {results!r}")
+            continue
+        for r in results:
+            if r.get("fps") is not None or not isinstance(r.get("error"), str) or reason not in r["error"]:
+                fault(f"a {part} scene under Wine does not say it cannot run ({reason}): {r!r}")
+
+
 def run_command(out: str, err: str, seconds: str, *command: str) -> int:
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -177,7 +207,7 @@ def run_command(out: str, err: str, seconds: str, *command: str) -> int:
 def main() -> int:
     if len(sys.argv) >= 6 and sys.argv[1] == "run":
         return run_command(*sys.argv[2:])
-    commands = {"smoke": (smoke, 3), "doctor": (doctor, 4)}
+    commands = {"smoke": (smoke, 3), "doctor": (doctor, 4), "bench": (bench, 2)}
     if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) != 2 + commands[sys.argv[1]][1]:
         print(__doc__, file=sys.stderr)
         return 2

@@ -216,6 +216,14 @@ if [ -n "$module" ]; then
       "$logs/doctor.out" "$doctor_status"; then
     py_fail "tandril doctor under Wine" "$logs/doctor-json.out" "$logs/doctor-json.err" "$logs/doctor.err"
   fi
+  # The bench lines of the doctor: on the native desktop, each scene says
+  # why it cannot run here.
+  wine_python doctor-bench -m tandril doctor --bench --frames 2 --json
+  doctor_bench_status=$?
+  if ! traceback_free "$logs/doctor-bench.err" ||
+    ! "$python" scripts/check-wine-python.py bench "$logs/doctor-bench.out" "$doctor_bench_status"; then
+    py_fail "tandril doctor --bench under Wine" "$logs/doctor-bench.out" "$logs/doctor-bench.err"
+  fi
   set -e
   echo "tandril $version on Windows CPython $(basename "$winpython") under Wine: python -m tandril doctor (exit $doctor_status)"
   # Written in the ANSI code page a Windows program writes to a pipe in
@@ -265,7 +273,8 @@ Exercised, each against what it must return:
   The backend's platform facts (what tandril doctor reports): the process's and the worker's DPI
   awareness, the device's feature level, composition (unavailable under Wine, with its reason)
   Python: python.org's Windows CPython loads the cross-built _tandril (import, version, the binding's
-          values against this machine's build, the native monitors, tandril doctor and its verdicts)
+          values against this machine's build, the native monitors, tandril doctor and its verdicts,
+          doctor --bench naming why each scene cannot run there)
 Missing under Wine, tested as the clean failure the backend reports:
   IFolderView2::Items/GetItemPosition/SelectAndPositionItems/Get- and SetCurrentFolderFlags (E_NOTIMPL),
   image-factory pictures (1 x 1 placeholders), SHGetStockIconInfo (no icon), DCompositionCreateDevice (E_NOTIMPL),
