@@ -469,6 +469,104 @@ TEST_F(D3D11Vulkan, CairoAndTheGpuDrawOneTexture) {
   }
 }
 
+TEST_F(D3D11Vulkan, AMappedFrameStaysThatFrameThroughLaterReadBacksAndTheTargetsRelease) {
+  // A renderer may keep a frame mapped while it draws and reads back the
+  // next ones, and let go of the target before it unmaps: the mapping still
+  // shows its own frame, and every later read its own.
+  auto frame_target = texture(kD3D11_USAGE_DEFAULT);
+  Com<ID3D11RenderTargetView> frame_rtv;
+  ASSERT_EQ(device->CreateRenderTargetView(frame_target.get(), nullptr, &frame_rtv), kS_OK);
+  auto held = texture(kD3D11_USAGE_STAGING);
+  auto other = texture(kD3D11_USAGE_STAGING);
+  const auto fill = [&](const float color[4]) { context->ClearView(frame_rtv.get(), color, nullptr, 0); };
+  const auto pixel_at = [](const D3D11_MAPPED_SUBRESOURCE& m, UINT x, UINT y) {
+    Pixel p;
+    std::memcpy(&p, static_cast<const std::uint8_t*>(m.pData) + y * m.RowPitch + x * 4, 4);
+    return p;
+  };
+  const auto all_are = [&](const D3D11_MAPPED_SUBRESOURCE& m, Pixel want, const char* what) {
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) ASSERT_EQ(pixel_at(m, x, y), want) << what << " at " << x << "," << y;
+    }
+  };
+  const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1}, green[4] = {0, 1, 0, 1};
+  const Pixel kRed{0, 0, 255, 255}, kBlue{255, 0, 0, 255}, kGreen{0, 255, 0, 255};
+
+  fill(red);
+  context->CopyResource(held.get(), frame_target.get());
+  D3D11_MAPPED_SUBRESOURCE first;
+  ASSERT_EQ(context->Map(held.get(), 0, kD3D11_MAP_READ, 0, &first), kS_OK);
+  // Frames read back through another texture, one of them the same texture
+  // twice, while the first stays mapped.
+  for (const float* color : {blue, green, blue}) {
+    fill(color);
+    context->CopyResource(other.get(), frame_target.get());
+    D3D11_MAPPED_SUBRESOURCE m;
+    ASSERT_EQ(context->Map(other.get(), 0, kD3D11_MAP_READ, 0, &m), kS_OK);
+    all_are(m, color == green ? kGreen : kBlue, "the later frame");
+    context->Unmap(other.get(), 0);
+    all_are(first, kRed, "the mapped frame");
+  }
+  fill(green);
+  context->CopyResource(other.get(), frame_target.get());
+  context->OMSetRenderTargets(0, nullptr, nullptr);
+  frame_rtv = {};
+  frame_target = {};
+  context->Flush();
+  all_are(first, kRed, "the mapped frame, its target gone");
+  context->Unmap(held.get(), 0);
+  D3D11_MAPPED_SUBRESOURCE last;
+  ASSERT_EQ(context->Map(other.get(), 0, kD3D11_MAP_READ, 0, &last), kS_OK);
+  all_are(last, kGreen, "the last frame, its target gone");
+  context->Unmap(other.get(), 0);
+  context->OMSetRenderTargets(1, rtv_list(), nullptr);
+}
+
+TEST_F(D3D11Vulkan, DirectTwoDDrawsOverAReadBackFrameAndTheGpuSeesIt) {
+  // The GPU clears the target red and the frame is read back; Direct2D then
+  // paints the bottom rows green on the read-back pixels, the GPU draws a
+  // blue rectangle over the top rows, and the next read shows all three. A
+  // mapping of the first frame, held throughout, stays red.
+  const float red[4] = {1, 0, 0, 1};
+  context->ClearView(rtv.get(), red, nullptr, 0);
+  auto held = texture(kD3D11_USAGE_STAGING);
+  context->CopyResource(held.get(), target.get());
+  D3D11_MAPPED_SUBRESOURCE first;
+  ASSERT_EQ(context->Map(held.get(), 0, kD3D11_MAP_READ, 0, &first), kS_OK);
+  for (const Pixel& p : read(target.get())) ASSERT_EQ(p, (Pixel{0, 0, 255, 255}));
+
+  auto dc = d2d_context();
+  ASSERT_TRUE(dc);
+  Com<ID2D1SolidColorBrush> green;
+  ASSERT_EQ(dc->CreateSolidColorBrush({0, 1, 0, 1}, &green), kS_OK);
+  auto target_bitmap = bitmap_over(*dc, target.get());
+  dc->SetTarget(target_bitmap.get());
+  dc->BeginDraw();
+  dc->FillRoundedRectangle({{0, 6, 8, 8}, 0, 0}, green.get());
+  ASSERT_EQ(dc->EndDraw(), kS_OK);
+  dc->SetTarget(nullptr);
+
+  const float records[1][8] = {{0, 0, 8, 2, 0, 0, 1, 1}};
+  auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, sizeof records);
+  write(instances.get(), records, sizeof records);
+  use_rects(instances.get());
+  context->DrawInstanced(6, 1, 0, 0);
+
+  const auto pixels = read(target.get());
+  for (UINT y = 0; y < kSize; ++y) {
+    const Pixel want = y < 2 ? Pixel{255, 0, 0, 255} : y >= 6 ? Pixel{0, 255, 0, 255} : Pixel{0, 0, 255, 255};
+    for (UINT x = 0; x < kSize; ++x) EXPECT_EQ(pixels[y * kSize + x], want) << x << "," << y;
+  }
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      Pixel p;
+      std::memcpy(&p, static_cast<const std::uint8_t*>(first.pData) + y * first.RowPitch + x * 4, 4);
+      EXPECT_EQ(p, (Pixel{0, 0, 255, 255})) << "the mapped first frame at " << x << "," << y;
+    }
+  }
+  context->Unmap(held.get(), 0);
+}
+
 TEST_F(D3D11Vulkan, BlendModesAndRenamedBuffers) {
   // Two draws of one buffer rewritten in between (WRITE_DISCARD): each sees
   // its own data. Half-transparent red over opaque blue, by mode.
@@ -837,6 +935,16 @@ TEST(D3D11Watchdog, AHungSubmissionRemovesTheDeviceAndTheNextDeviceDraws) {
   using Clock = std::chrono::steady_clock;
   auto desk = VirtualDesktop::create(virtual_desktop::sample_desktop());
   DeviceRig hung(desk, 64);
+  // A frame read back before the hang and kept mapped through it.
+  Com<ID3D11Texture2D> held;
+  D3D11_TEXTURE2D_DESC hd;
+  hung.staging->GetDesc(&hd);
+  ASSERT_EQ(hung.device->CreateTexture2D(&hd, nullptr, &held), kS_OK);
+  const float blue[4] = {0, 0, 1, 1};
+  hung.context->ClearView(hung.rtv.get(), blue, nullptr, 0);
+  hung.context->CopyResource(held.get(), hung.target.get());
+  D3D11_MAPPED_SUBRESOURCE before;
+  ASSERT_EQ(hung.context->Map(held.get(), 0, kD3D11_MAP_READ, 0, &before), kS_OK);
   hung.use("vs_full", "ps_heavy");
   hung.context->Draw(6, 0);
   const auto start = Clock::now();
@@ -863,6 +971,17 @@ TEST(D3D11Watchdog, AHungSubmissionRemovesTheDeviceAndTheNextDeviceDraws) {
   td.BindFlags = kD3D11_BIND_RENDER_TARGET;
   EXPECT_EQ(hung.device->CreateTexture2D(&td, nullptr, &texture), kRemoved);
   EXPECT_EQ(hung.device->GetDeviceRemovedReason(), hresult(0x887A0006));
+  // What the hung work was told to write is handed to no one: the frame
+  // mapped before the hang is still the blue it was.
+  for (UINT y = 0; y < 64; ++y) {
+    for (UINT x = 0; x < 64; ++x) {
+      Pixel p;
+      std::memcpy(&p, static_cast<const std::uint8_t*>(before.pData) + y * before.RowPitch + x * 4, 4);
+      ASSERT_EQ(p, (Pixel{255, 0, 0, 255})) << x << "," << y;
+    }
+  }
+  hung.context->Unmap(held.get(), 0);
+  held = {};
 
   // The next device draws while the hung work runs on.
   const auto next_start = Clock::now();

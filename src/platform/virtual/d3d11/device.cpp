@@ -586,9 +586,9 @@ void GpuImage::pull(SharedPixels& pixels) {
   if (newer_ != Newer::Gpu) return;
   // A lost device hands nothing back: the CPU keeps the pixels it had.
   if (gpu_.lost()) return;
-  if (!transfer_.buffer &&
-      !gpu_.make_buffer(VkDeviceSize{width_} * 4 * height_,
-                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT, &transfer_)) {
+  if (!readback_) readback_ = std::make_shared<ReadbackBuffers>(gpu_, VkDeviceSize{width_} * 4 * height_);
+  HostBuffer frame;
+  if (!readback_->take(&frame)) {
     finish_drawing();
     return;
   }
@@ -598,22 +598,67 @@ void GpuImage::pull(SharedPixels& pixels) {
     if (init) to_general(cb, image_);
     full_barrier(cb);
     const VkBufferImageCopy c = whole_copy(width_, height_);
-    vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, transfer_.buffer, 1, &c);
+    vkCmdCopyImageToBuffer(cb, image_, VK_IMAGE_LAYOUT_GENERAL, frame.buffer, 1, &c);
     full_barrier(cb);
   };
   // The copy rides in the submission that draws the image: one submission
   // and one wait per frame read back, not two.
   PendingWork* writer = writer_.load();
-  if (!writer || !writer->flush_with(download)) {
-    if (failed(finish_drawing()) || gpu_.lost()) return;
-    if (gpu_.run_once(download) != VK_SUCCESS) return;
-  }
-  // A submission that hung, the copy in it, brought nothing back either.
+  bool copied = writer && writer->flush_with(download);
+  if (!copied && !failed(finish_drawing()) && !gpu_.lost()) copied = gpu_.run_once(download) == VK_SUCCESS;
+  // A submission that hung, the copy in it, brought nothing back either,
+  // and its buffer stays with the hung work.
   if (gpu_.lost()) return;
-  Pixels& mine = pixels.download_target();
-  std::memcpy(mine.store.bytes.data(), transfer_.mapped, mine.store.bytes.size());
-  mine.note_everything();
+  if (!copied) {
+    readback_->give_back(frame);
+    return;
+  }
+  // The frame stays where the GPU put it: the CPU side reads it in place.
+  pixels.downloaded(readback_->lend(frame));
   newer_ = Newer::Same;
+}
+
+// ---- read-back buffers ---------------------------------------------------------------------------
+
+ReadbackBuffers::~ReadbackBuffers() {
+  for (HostBuffer& b : free_) gpu_.free_buffer(b);  // nothing, on a lost device
+}
+
+bool ReadbackBuffers::take(HostBuffer* out) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      *out = free_.back();
+      free_.pop_back();
+      return true;
+    }
+  }
+  return gpu_.make_buffer(size_, VK_BUFFER_USAGE_TRANSFER_DST_BIT, out);
+}
+
+void ReadbackBuffers::give_back(HostBuffer b) {
+  if (gpu_.lost()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKeep) {
+      free_.push_back(b);
+      return;
+    }
+  }
+  gpu_.free_buffer(b);
+}
+
+PixelBytes ReadbackBuffers::lend(const HostBuffer& b) {
+  // Whoever lets go last may be on any thread, and this set may be gone:
+  // the buffer is then freed on the device, which outlives everything.
+  std::shared_ptr<void> owner(b.mapped, [set = weak_from_this(), gpu = &gpu_, buffer = b](void*) mutable {
+    if (auto s = set.lock()) {
+      s->give_back(buffer);
+    } else {
+      gpu->free_buffer(buffer);
+    }
+  });
+  return PixelBytes(static_cast<std::uint8_t*>(b.mapped), static_cast<std::size_t>(b.size), std::move(owner));
 }
 
 // ---- the Cairo side's hooks ----------------------------------------------------------------------

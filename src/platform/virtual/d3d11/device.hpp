@@ -16,7 +16,8 @@
 //    asks for them (TDR_VULKAN_VALIDATION=1), counting what the layer reports;
 //  - device memory for images and host-visible buffers;
 //  - GpuImage: the Vulkan image behind a texture and its coherence with the
-//    Cairo side (pixels move only when the other side next reads them);
+//    Cairo side (pixels move only when the other side next reads them; a
+//    frame read back is read by the CPU side where the GPU put it);
 //  - ID3D11Buffer (dynamic buffers renamed on every Map(WRITE_DISCARD)),
 //    ID3D11ShaderResourceView, ID3D11RenderTargetView, ID3D11SamplerState.
 //
@@ -150,6 +151,38 @@ class Gpu {
 // A full barrier between whatever came before and whatever comes after.
 void full_barrier(VkCommandBuffer cb);
 
+// The host-visible buffers an image's frames are read back into. The CPU
+// side then keeps a frame's bytes where the GPU put them, lent to its
+// pixels, which give the buffer back here when they let go of it. A buffer
+// is free here, written by work on the GPU, or lent: never two at once. One
+// given to work on a device that was then lost is never seen again (the
+// hung work may write it still), and neither is one given back to a lost
+// device.
+class ReadbackBuffers : public std::enable_shared_from_this<ReadbackBuffers> {
+ public:
+  ReadbackBuffers(Gpu& gpu, VkDeviceSize size) : gpu_(gpu), size_(size) {}
+  ~ReadbackBuffers();
+  ReadbackBuffers(const ReadbackBuffers&) = delete;
+  ReadbackBuffers& operator=(const ReadbackBuffers&) = delete;
+  // A buffer no one else has; false when none can be made.
+  bool take(HostBuffer* out);
+  // The bytes of `b`, which the GPU has finished writing, for the CPU side
+  // to keep; `b` comes back when the last PixelBytes over them is gone
+  // (freed if this set is gone by then).
+  PixelBytes lend(const HostBuffer& b);
+  // `b` is free again (its work ran to the end, or never ran).
+  void give_back(HostBuffer b);
+
+ private:
+  // Free buffers kept beyond this many are freed: a frame in flight, one
+  // lent to a staging texture and one spare cover a frame loop.
+  static constexpr std::size_t kKeep = 2;
+  Gpu& gpu_;
+  const VkDeviceSize size_;
+  std::mutex mutex_;
+  std::vector<HostBuffer> free_;
+};
+
 // The Vulkan image of a texture and which side holds its newest pixels.
 class GpuImage {
  public:
@@ -227,7 +260,8 @@ class GpuImage {
   VkDeviceMemory memory_ = VK_NULL_HANDLE;
   VkImageView view_ = VK_NULL_HANDLE;
   VkFramebuffer framebuffer_ = VK_NULL_HANDLE;
-  HostBuffer transfer_;  // staging for uploads and downloads, made on first need
+  HostBuffer transfer_;  // staging for uploads, made on first need
+  std::shared_ptr<ReadbackBuffers> readback_;  // made on first read-back
   bool initialized_ = false;  // moved out of VK_IMAGE_LAYOUT_UNDEFINED
   bool upload_pending_ = false;  // transfer_ holds an upload still to run
   bool ink_known_ = false;

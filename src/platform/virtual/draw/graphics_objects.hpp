@@ -24,14 +24,68 @@
 
 namespace tdr::platform::virtual_desktop {
 
+// The bytes of a store: on the heap (zeroed when made), or lent by an owner
+// that keeps them alive until the last PixelBytes over them lets go (a
+// frame the GPU read back, left where the device put it). Moving keeps the
+// bytes where they are; a copy is always on the heap.
+class PixelBytes {
+ public:
+  explicit PixelBytes(std::size_t n) : heap_(n), data_(heap_.data()), size_(n) {}
+  // `size` bytes at `data`, alive while `owner` is.
+  PixelBytes(std::uint8_t* data, std::size_t size, std::shared_ptr<void> owner)
+      : lent_(std::move(owner)), data_(data), size_(size) {}
+  PixelBytes(const PixelBytes& o) : heap_(o.begin(), o.end()), data_(heap_.data()), size_(o.size_) {}
+  PixelBytes& operator=(const PixelBytes& o) {
+    if (this != &o) *this = PixelBytes(o);
+    return *this;
+  }
+  PixelBytes(PixelBytes&& o) noexcept
+      : heap_(std::move(o.heap_)), lent_(std::move(o.lent_)), data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  PixelBytes& operator=(PixelBytes&& o) noexcept {
+    if (this != &o) {
+      heap_ = std::move(o.heap_);
+      lent_ = std::move(o.lent_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~PixelBytes() = default;
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+  // The bytes as a vector of their own (copied only when lent).
+  std::vector<std::uint8_t> take() && {
+    if (lent_) return {begin(), end()};
+    size_ = 0;
+    data_ = nullptr;
+    return std::move(heap_);
+  }
+
+ private:
+  std::vector<std::uint8_t> heap_;
+  std::shared_ptr<void> lent_;
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
 // Premultiplied BGRA, rows top-down: what CAIRO_FORMAT_ARGB32 is on a
 // little-endian machine, so Cairo draws straight into it.
 struct PixelStore {
   PixelStore(std::uint32_t w, std::uint32_t h) : width(w), height(h), stride(w * 4), bytes(std::size_t{stride} * h) {}
+  PixelStore(std::uint32_t w, std::uint32_t h, PixelBytes b) : width(w), height(h), stride(w * 4), bytes(std::move(b)) {}
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t stride;
-  std::vector<std::uint8_t> bytes;
+  PixelBytes bytes;
 };
 
 // A Cairo image surface over a PixelStore; the store must outlive it.
@@ -71,6 +125,8 @@ struct Box {
 // pixel is transparent (zero); without `ink`, nothing is known.
 struct Pixels {
   Pixels(std::uint32_t w, std::uint32_t h) : store(w, h), ink(std::in_place) {}
+  // Over bytes of unknown content.
+  Pixels(std::uint32_t w, std::uint32_t h, PixelBytes bytes) : store(w, h, std::move(bytes)) {}
   PixelStore store;
   std::optional<std::vector<Box>> ink;
 
@@ -212,27 +268,37 @@ class SharedPixels {
   }
 
   // For the GPU side: attaching it, the bytes to upload (no pull: the GPU
-  // asks only when the CPU side is the newer), and the store to download
-  // into (owned, so that no texture sharing it sees the change). A texture
-  // with a GPU side always has its store.
+  // asks only when the CPU side is the newer), and the frame it read back
+  // (owned, so that no texture sharing it sees the change). A texture with
+  // a GPU side always has its store.
   void attach(GpuImage* gpu) {
     here();
     gpu_ = gpu;
   }
   const PixelStore& cpu_store() const { return p_->store; }
   bool cpu_known_clear() const { return p_->ink && p_->ink->empty(); }
-  // Every byte is about to be overwritten: a store shared with another
-  // texture is left to it, and the spare one taken instead of copying.
-  Pixels& download_target() {
+  // Every byte is replaced by `frame`'s: they become the store's own bytes,
+  // where they are, unless the store is pinned, whose bytes must stay where
+  // they are and take a copy. A store shared with another texture is left
+  // to it (the spare one, if free, holds the frame instead).
+  void downloaded(PixelBytes frame) {
     here();
-    if (p_.use_count() > 1 && pins_ == 0) {
+    if (pins_ > 0) {
+      Pixels& mine = own_here();
+      std::memcpy(mine.store.bytes.data(), frame.data(), mine.store.bytes.size());
+      mine.note_everything();
+      return;
+    }
+    if (p_.use_count() > 1) {
       if (spare_ && spare_.use_count() == 1) {
         p_ = std::move(spare_);
       } else {
-        p_ = std::make_shared<Pixels>(width_, height_);
+        p_ = std::make_shared<Pixels>(width_, height_, std::move(frame));
+        return;
       }
     }
-    return own_here();
+    p_->store.bytes = std::move(frame);
+    p_->note_everything();
   }
 
  private:

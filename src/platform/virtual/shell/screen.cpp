@@ -121,7 +121,7 @@ void draw_picture(cairo_t* cr, PixelStore& picture, float left, float top, float
   cairo_restore(cr);
 }
 
-void paint_wallpaper(std::vector<std::uint8_t>& px, std::uint32_t width, std::int32_t left, std::int32_t top,
+void paint_wallpaper(PixelBytes& px, std::uint32_t width, std::int32_t left, std::int32_t top,
                      const std::vector<MonitorSpec>& monitors) {
   const VirtualDesktop::Bgr a = VirtualDesktop::kWallpaperTop, b = VirtualDesktop::kWallpaperBottom;
   const auto mix = [](std::uint8_t from, std::uint8_t to, double t) {
@@ -307,7 +307,7 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
     }
     cairo_surface_flush(surface.get());
   }
-  out.pixels = std::move(store.bytes);
+  out.pixels = std::move(store.bytes).take();
   return out;
 }
 
