@@ -228,6 +228,7 @@ def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambd
     few = icons[:NATIVE_LIVE_ICONS]
     name, _, _, _, fx_name = LIVE
     live = Result(name, bounds.right - bounds.left, bounds.bottom - bounds.top, len(few), fx_name, None, None)
+    failure, left = None, None
     try:
         glitch = effect("glitch")
 
@@ -237,14 +238,38 @@ def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambd
 
         ticked_fps(ctl, specs(lambda p: (p[0] + 40, p[1])))
         live.fps, live.cpu_ms, _ = ticked_fps(ctl, specs(lambda p: p))
-        now = {i.id: i.position for i in ctl.list_icons()}
-        moved = [i.display_name for i in few if now.get(i.id) != i.position]
-        if moved:
-            raise RunFailed(f"{', '.join(moved)} did not end where they began")
     except (TandrilError, RunFailed) as e:
-        live.error = str(e)
+        failure = str(e)
+    finally:
+        # A run that failed either way leaves a person's icons where they
+        # were, not 40 pixels off.
+        left = put_back(ctl, few)
+    live.error = "; ".join(e for e in (failure, left) if e) or None
     results.append(live)
     return results
+
+
+def put_back(ctl: Any, icons: list[Any]) -> Optional[str]:
+    """Moves the icons a run left away from where they were back at once.
+    None when every one was where it began; else what was found and done."""
+    def away() -> list[Any]:
+        now = {i.id: i.position for i in ctl.list_icons()}
+        return [i for i in icons if now.get(i.id) != i.position]
+
+    names = ""
+    try:
+        moved = away()
+        if not moved:
+            return None
+        names = ", ".join(i.display_name for i in moved)
+        ctl.set_positions([(i.id, i.position) for i in moved])
+        still = away()
+    except TandrilError as e:
+        return f"{names or 'the icons'} did not end where they began, and could not be put back: {e}"
+    if still:
+        return (f"{names} did not end where they began, and {', '.join(i.display_name for i in still)} "
+                "could not be put back")
+    return f"{names} did not end where they began; put back"
 
 
 def machine() -> dict[str, Any]:

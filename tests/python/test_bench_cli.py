@@ -7,6 +7,9 @@ import math
 import struct
 import subprocess
 import sys
+from typing import Any
+
+import pytest
 
 from tandril import Canvas, Curve, Duration, Effect, IconAnimationSpec, Shader, ShaderSource, VirtualDesktop, _tandril
 
@@ -82,6 +85,40 @@ def test_the_native_scenes_use_the_desktops_own_icons_and_leave_them_where_they_
     failed = _bench_cli.native_scenes(broken.controller(), 1)
     assert [r.scene for r in failed] == [s[0] for s in SCENES]
     assert all(r.fps is None and r.error for r in failed)
+
+
+@pytest.mark.parametrize("fails", ["the run back", "the put-back too"])
+def test_a_native_live_run_that_fails_on_the_way_back_leaves_the_icons_where_they_were(
+        fails: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    from tandril import _bench_cli
+
+    desk = VirtualDesktop()
+    before = [i["position"] for i in desk.icons()]
+    runs: list[int] = []
+    ticked = _bench_cli.ticked_fps
+
+    def out_then_fail(ctl: Any, specs: list[Any]) -> Any:
+        runs.append(len(specs))
+        if len(runs) == 2:
+            if fails == "the put-back too":
+                desk.fail("IFolderView2::SelectAndPositionItems", 0x80004005)
+            raise _bench_cli.RunFailed("the run ended: interrupted")
+        return ticked(ctl, specs)
+
+    monkeypatch.setattr(_bench_cli, "ticked_fps", out_then_fail)
+    live = _bench_cli.native_scenes(desk.controller(), 1)[-1]
+    assert runs == [_bench_cli.NATIVE_LIVE_ICONS] * 2
+    assert live.fps is None
+    names = "Recycle Bin, This PC, Network"
+    now = [i["position"] for i in desk.icons()]
+    if fails == "the run back":
+        assert now == before
+        assert live.error == f"the run ended: interrupted; {names} did not end where they began; put back"
+    else:
+        assert now != before
+        assert live.error == (f"the run ended: interrupted; {names} did not end where they began, and could not "
+                              "be put back: desktop backend is unavailable: IFolderView2::SelectAndPositionItems "
+                              "failed: Unspecified error (0x80004005)")
 
 
 def test_frames_counted_by_the_tick_callback_are_the_frames_committed() -> None:
