@@ -19,13 +19,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The programs run under Wine, which has no copy of the compiler's own
-# run-time DLLs: link them in. So does the extension module (a MODULE
-# library: its own flags), which Python loads with nothing beside it, on
-# Windows as under Wine: libgcc, libstdc++ and the thread library
-# (winpthread) all go inside it.
+# run-time DLLs: link them in. (The extension module links them in on its
+# own target, in src/CMakeLists.txt.)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # pkg-config looks at the target's libraries only, never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} "${CMAKE_FIND_ROOT_PATH}/lib/pkgconfig:${CMAKE_FIND_ROOT_PATH}/share/pkgconfig")
