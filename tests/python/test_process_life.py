@@ -222,8 +222,8 @@ def test_a_multiprocessing_pool_animates_in_every_task(method, tmp_path):
 
 
 # Four threads, each with a desktop of its own, animating at once, round
-# after round; prints the resident memory before the later rounds and after
-# them.
+# after round; prints the resident memory of the early rounds and of the last
+# ones.
 DESKTOPS_PROGRAM = textwrap.dedent("""
     import gc, threading
     import tandril as t
@@ -258,26 +258,28 @@ DESKTOPS_PROGRAM = textwrap.dedent("""
         assert not failures, failures
 
     # The first rounds make the GPU device and compile the pipelines. One
-    # round's figure moves by some 15 % with what the driver's threads keep
-    # at that moment: the level is the highest of two, and what is left after
-    # the later rounds the middle of their last three.
-    before = []
+    # round's figure still moves by a step of some 8 MB with what the driver's
+    # threads hold at that moment, so each window's figure is its lowest: the
+    # level a leak would raise.
     for _ in range(2):
         round_()
-        before.append(resident_mb())
-    after = []
-    for _ in range(6):
+    figures = []
+    for _ in range(12):
         round_()
-        after.append(resident_mb())
-    print(max(before), sorted(after[-3:])[1])
+        figures.append(resident_mb())
+    print(min(figures[:4]), min(figures[-4:]))
 """)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="resident memory read from /proc")
 def test_desktops_on_threads_of_their_own_each_animate_and_leave_no_memory_behind():
     # Without the validation layer, whose own records of the devices that
-    # came and went grow with them.
+    # came and went grow with them. With two malloc arenas: glibc gives each
+    # new thread an arena of its own, up to eight a core, and what the
+    # threads that came and went freed there stays resident, which moves the
+    # figure by tens of megabytes with nothing leaked.
     env = {k: v for k, v in os.environ.items() if k != "TDR_VULKAN_VALIDATION"}
+    env["MALLOC_ARENA_MAX"] = "2"
     done = subprocess.run([sys.executable, "-c", DESKTOPS_PROGRAM], capture_output=True, text=True, timeout=300,
                           env=env)
     assert done.returncode == 0, done.stderr
