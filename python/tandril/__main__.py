@@ -359,7 +359,7 @@ def run(argv: Sequence[str] | None, out: Output, signals: Signals) -> int:
         if args.command == "curves":
             status = cmd_curves(args, out)
         elif args.command == "bench":
-            status = _bench_cli.run(args, out)
+            status = _bench_cli.run(args, out, signals.check)
         else:
             status = _desktop_cli.run(args, out, signals)
         if signals.pending:

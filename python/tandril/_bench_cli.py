@@ -90,10 +90,12 @@ def bench_desktop() -> Any:
 
 
 def scene_fps(ctl: Any, icons: list[Any], canvas: Canvas, fx: Optional[Effect], frames: int, columns: int,
-              times: tuple[float, float], ready: Optional[Callable[[Any, float], None]] = None) -> tuple[float, float]:
+              times: tuple[float, float], ready: Optional[Callable[[Any, float], None]] = None,
+              check: Callable[[], None] = lambda: None) -> tuple[float, float]:
     """Frames per second and CPU milliseconds per frame, medians. `ready`
     is called with the session and a time mid-run once the pipelines are
-    made, before the timing."""
+    made, before the timing; `check` before each frame (it raises to stop:
+    a signal, say)."""
     specs = [IconAnimationSpec(icon.id, layout(i, 1.0, columns), Duration.fixed(1.0), Curve.linear(), effect=fx)
              for i, icon in enumerate(icons)]
     positions = [(icon.id, layout(i, 0.0, columns)) for i, icon in enumerate(icons)]
@@ -105,6 +107,7 @@ def scene_fps(ctl: Any, icons: list[Any], canvas: Canvas, fx: Optional[Effect], 
             ready(session, (lo + hi) / 2)
         took, cpu = [], []
         for t in stamps:
+            check()
             start, start_cpu = time.perf_counter(), time.process_time()
             session.render_at(t)
             took.append(time.perf_counter() - start)
@@ -143,17 +146,19 @@ def scene_table() -> list[tuple[str, int, int, int, Optional[str]]]:
 
 
 def offscreen_scenes(ctl: Any, icons: list[Any], frames: int, progress: Callable[[str], None],
-                     ready: Optional[Callable[[str, Any, float], None]] = None) -> list[Result]:
+                     ready: Optional[Callable[[str, Any, float], None]] = None,
+                     check: Callable[[], None] = lambda: None) -> list[Result]:
     """The off-screen scenes with `icons` (as many of them as each scene
     has, at most)."""
     results: list[Result] = []
     for name, width, height, count, fx_name, columns, times in OFFSCREEN:
+        check()
         progress(name)
         n = min(count, len(icons))
         hook = (lambda session, t, name=name: ready(name, session, t)) if ready else None
         try:
             fps, cpu = scene_fps(ctl, icons[:n], Canvas(width, height), effect(fx_name) if fx_name else None,
-                                 frames, columns, times, hook)
+                                 frames, columns, times, hook, check)
         except TandrilError as e:  # a machine without a device for effects, say
             results.append(Result(name, width, height, n, fx_name, None, None, str(e)))
             continue
@@ -163,19 +168,22 @@ def offscreen_scenes(ctl: Any, icons: list[Any], frames: int, progress: Callable
 
 def run_scenes(frames: int, desk: Any = None, progress: Callable[[str], None] = lambda _: None,
                ready: Optional[Callable[[str, Any, float], None]] = None,
-               live_ready: Optional[Callable[[Any, Any, list[Any], Effect], None]] = None) -> list[Result]:
+               live_ready: Optional[Callable[[Any, Any, list[Any], Effect], None]] = None,
+               check: Callable[[], None] = lambda: None) -> list[Result]:
     """Every scene, in the order of the module's header, on `desk` (a
     VirtualDesktop, made by bench_desktop when not given). `ready` is handed
     the scene's name besides scene_fps's arguments; `live_ready` runs before
-    the live overlay's timing. In a build without the virtual desktop every
-    scene fails, saying so."""
+    the live overlay's timing; `check` between frames and runs, raising to
+    stop. In a build without the virtual desktop every scene fails, saying
+    so."""
     if desk is None and VirtualDesktop is None:
         return [Result(name, w, h, n, fx, None, None, NO_VIRTUAL_DESKTOP) for name, w, h, n, fx in scene_table()]
     desk = desk or bench_desktop()
     ctl = desk.controller()
     icons = ctl.list_icons()
-    results = offscreen_scenes(ctl, icons, frames, progress, ready)
+    results = offscreen_scenes(ctl, icons, frames, progress, ready, check)
 
+    check()
     progress("live-overlay")
     screen = desk.monitors()[0]["bounds"]
     name, _, _, n, fx_name = LIVE
@@ -183,6 +191,7 @@ def run_scenes(frames: int, desk: Any = None, progress: Callable[[str], None] = 
     try:
         glitch = effect("glitch")
         live_fps(desk, ctl, icons[:n], glitch, 0.2)  # pipelines compile at their first submit
+        check()
         if live_ready:
             live_ready(desk, ctl, icons[:n], glitch)
         live.fps, live.cpu_ms = live_fps(desk, ctl, icons[:n], glitch, 2.0)
@@ -209,7 +218,8 @@ def ticked_fps(ctl: Any, specs: list[IconAnimationSpec]) -> tuple[float, float, 
     return (len(ticks) - 1) / (ticks[-1] - ticks[0]), 1000 * cpu / len(ticks), len(ticks)
 
 
-def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambda _: None) -> list[Result]:
+def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambda _: None,
+                  check: Callable[[], None] = lambda: None) -> list[Result]:
     """The scenes on the desktop `ctl` drives, on its own device: the
     off-screen ones with the desktop's own icons (as many as each scene has,
     at most), then a live overlay run on a few of them, out and back, that
@@ -222,8 +232,9 @@ def native_scenes(ctl: Any, frames: int, progress: Callable[[str], None] = lambd
             raise RunFailed("the desktop has no icon to draw")
     except (TandrilError, RunFailed) as e:
         return [Result(name, w, h, 0, fx, None, None, str(e)) for name, w, h, n, fx in scene_table()]
-    results = offscreen_scenes(ctl, icons, frames, progress)
+    results = offscreen_scenes(ctl, icons, frames, progress, check=check)
 
+    check()
     progress("live-overlay")
     few = icons[:NATIVE_LIVE_ICONS]
     name, _, _, _, fx_name = LIVE
@@ -309,10 +320,12 @@ def table(results: list[Result], info: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def record(frames: int, progress: Callable[[str], None] = lambda _: None) -> dict[str, Any]:
-    """Every scene run on this machine: the record ``--json`` prints."""
+def record(frames: int, progress: Callable[[str], None] = lambda _: None,
+           check: Callable[[], None] = lambda: None) -> dict[str, Any]:
+    """Every scene run on this machine: the record ``--json`` prints.
+    `check` raises to stop it between frames (Ctrl-C)."""
     info = machine()
-    results = run_scenes(frames, progress=progress)
+    results = run_scenes(frames, progress=progress, check=check)
     return {"tandril": __version__, "frames": frames, "machine": info, "results": [asdict(r) for r in results]}
 
 
@@ -325,8 +338,8 @@ def failed(rec: dict[str, Any]) -> bool:
     return any(r["error"] for r in rec["results"])
 
 
-def run(args: argparse.Namespace, out: Any) -> int:
-    rec = record(args.frames, lambda name: out.progress(f"bench: {name}"))
+def run(args: argparse.Namespace, out: Any, check: Callable[[], None] = lambda: None) -> int:
+    rec = record(args.frames, lambda name: out.progress(f"bench: {name}"), check)
     out.status(f"bench: {len(rec['results'])} scenes, {args.frames} frames each")
     if args.json:
         out.json(rec)

@@ -258,7 +258,8 @@ def cmd_doctor(s: Any) -> int:
 
     if not s.args.json:
         print_checks(s.out, checks)
-    record = _bench_cli.record(s.args.frames, lambda name: s.out.progress(f"doctor: bench: {name}"))
+    # Ctrl-C stops the scenes between frames: no record is printed.
+    record = _bench_cli.record(s.args.frames, lambda name: s.out.progress(f"doctor: bench: {name}"), s.signals.check)
     native = None if s.desk is not None else native_record(s)
     if s.args.json:
         s.out.json({"checks": [c.to_dict() for c in checks], "bench": record, "native": native})
@@ -285,5 +286,6 @@ def native_record(s: Any) -> dict[str, Any]:
     except t.TandrilError:
         adapter = None
     results = _bench_cli.native_scenes(s.ctl, s.args.frames,
-                                       lambda name: s.out.progress(f"doctor: bench: this desktop: {name}"))
+                                       lambda name: s.out.progress(f"doctor: bench: this desktop: {name}"),
+                                       s.signals.check)
     return {"device": adapter, "results": [asdict(r) for r in results]}

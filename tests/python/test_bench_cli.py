@@ -4,9 +4,11 @@ from __future__ import annotations
 
 import json
 import math
+import signal
 import struct
 import subprocess
 import sys
+import time
 from typing import Any
 
 import pytest
@@ -202,3 +204,31 @@ def test_a_recorded_frame_carries_what_its_draws_read() -> None:
     assert len(inputs["vertex_code"]) % 4 == 0 and inputs["vertex_code"][:4] == struct.pack("<I", 0x07230203)
     assert inputs["pixel_code"][:4] == struct.pack("<I", 0x07230203)
     assert inputs["vertex_entry"] and inputs["pixel_entry"]
+
+
+STOPPED_BENCHES = [("bench", ["bench", "--json"]), ("doctor json", ["doctor", "--virtual", "--bench", "--json"]),
+                   ("doctor table", ["doctor", "--virtual", "--bench"])]
+
+
+@pytest.mark.parametrize("command", [c for _, c in STOPPED_BENCHES], ids=[n for n, _ in STOPPED_BENCHES])
+def test_ctrl_c_stops_a_bench_at_once_and_prints_no_record(command: list[str]) -> None:
+    # 10000 frames a scene run for many minutes: only a bench that notices
+    # the signal ends within the bound.
+    proc = subprocess.Popen([sys.executable, "-m", "tandril", *command, "--frames", "10000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if command[0] == "doctor" and "--json" not in command:
+            # The bench begins once the last check is printed.
+            for line in proc.stdout:  # type: ignore[union-attr]
+                if line.split()[1:3] == ["overlay", "run"]:
+                    break
+        else:
+            time.sleep(3)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err and err.splitlines()[-1] == "tandril: interrupted", err
+    # No record, nor any table line of one.
+    assert out == "" or ("--json" not in command and "device: " not in out), out

@@ -57,7 +57,8 @@ def test_doctor_on_a_working_desktop(tmp_path: Path, flags: int, notes: list[str
 def doctor_in_process(desk: t.VirtualDesktop, **args: Any) -> tuple[int, Any]:
     printed: list[Any] = []
     out = SimpleNamespace(json=printed.append, result=printed.append, progress=lambda _: None)
-    session = SimpleNamespace(ctl=desk.controller(), desk=desk, args=SimpleNamespace(json=True, **args), out=out)
+    session = SimpleNamespace(ctl=desk.controller(), desk=desk, args=SimpleNamespace(json=True, **args), out=out,
+                              signals=SimpleNamespace(check=lambda: None))
     status = _doctor.cmd_doctor(session)
     [record] = printed
     return status, record
@@ -164,7 +165,7 @@ def test_doctor_bench_on_the_native_desktop_adds_its_own_lines() -> None:
     printed: list[Any] = []
     out = SimpleNamespace(json=printed.append, result=printed.append, progress=lambda _: None)
     session = SimpleNamespace(ctl=desk.controller(), desk=None, args=SimpleNamespace(json=True, bench=True, frames=1),
-                              out=out)
+                              out=out, signals=SimpleNamespace(check=lambda: None))
     assert _doctor.cmd_doctor(session) == 0
     [record] = printed
     assert record["checks"][0]["found"] == "native Windows desktop"
