@@ -292,7 +292,10 @@ def probe(name, call):
 probe("list_monitors", ctl.list_monitors)
 probe("get_flags", ctl.get_flags)
 if sys.argv[1] == "capture":
-    probe("seek", lambda: session.seek(0.5))
+    # Not probed: a seek waits for the frame that shows it (up to 50 ms on a
+    # paused timeline) while the captures sent after it are answered at once.
+    session.seek(0.5)
+    assert session.position() == 0.5
     reached = session.play_to(1.0).wait()
     assert reached == t.PlaybackOutcome.Reached, reached
     assert session.position() == 1.0
