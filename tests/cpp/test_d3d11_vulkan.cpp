@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -788,6 +789,98 @@ TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) 
   context->OMSetRenderTargets(0, nullptr, nullptr);
   ASSERT_EQ(dcomp->Commit(), kS_OK);
   expect_shown({{{4, 4, 8, 8}, blue}, {{0, 0, 2, 2}, green}}, "an update ended while bound");
+}
+
+TEST_F(D3D11Vulkan, ACommittedFrameReadOnOtherThreadsIsAlwaysOneWholeCommittedFrame) {
+  // The composition reads a committed frame back on the thread that looks
+  // at it, into buffers the frames then lend their bytes from, while this
+  // thread draws and commits the next ones: every read shows one frame that
+  // was committed, whole, and never one drawn but not yet committed.
+  Com<IDXGIDevice> dxgi;
+  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+  Com<IDCompositionDevice> dcomp;
+  ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &dcomp), kS_OK);
+  const HWND window = desk->view_window();
+  Com<IDCompositionTarget> comp_target;
+  Com<IDCompositionVisual> visual;
+  Com<IDCompositionSurface> surface;
+  ASSERT_EQ(dcomp->CreateTargetForHwnd(window, 1, &comp_target), kS_OK);
+  ASSERT_EQ(dcomp->CreateVisual(&visual), kS_OK);
+  ASSERT_EQ(comp_target->SetRoot(visual.get()), kS_OK);
+  ASSERT_EQ(dcomp->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED, &surface),
+            kS_OK);
+  ASSERT_EQ(visual->SetContent(surface.get()), kS_OK);
+
+  // Frame k is red at level k; `committing` is set before its Commit and
+  // `committed` after it.
+  constexpr int kFrames = 120;
+  std::atomic<int> committing = 0, committed = 0;
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0, uncommitted = 0, stale = 0, reads = 0;
+  const auto reader = [&] {
+    while (!done.load()) {
+      const int low = committed.load();
+      const auto shown = desk->composed_surface(window);
+      const int high = committing.load();
+      if (!shown) continue;
+      // The left half is the newest update; the right half may be older.
+      const std::uint8_t level = shown->pixels[2], right = shown->pixels[(kSize - 1) * 4 + 2];
+      for (UINT y = 0; y < kSize; ++y) {
+        for (UINT x = 0; x < kSize; ++x) {
+          const Pixel want{0, 0, x < kSize / 2 ? level : right, 255};
+          Pixel got;
+          std::memcpy(&got, &shown->pixels[(std::size_t{y} * kSize + x) * 4], 4);
+          if (got != want) ++torn;
+        }
+      }
+      if (right > level) ++torn;
+      if (level > high) ++uncommitted;
+      if (level < low) ++stale;
+      ++reads;
+    }
+  };
+  std::vector<std::thread> readers;
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      done = true;
+      for (std::thread& t : threads) t.join();
+    }
+  } join{done, readers};
+  for (int k = 1; k <= kFrames; ++k) {
+    // Every third update is of the left half: the rest is copied over from
+    // the frame shown, which the readers may be reading back just then.
+    const bool partial = k % 3 == 0;
+    const RECT left{0, 0, kSize / 2, kSize};
+    Com<IDXGISurface> drawn;
+    POINT at{};
+    ASSERT_EQ(surface->BeginDraw(partial ? &left : nullptr, &drawn, &at), kS_OK);
+    Com<ID3D11Texture2D> texture;
+    ASSERT_EQ(drawn->QueryInterface(&texture), kS_OK);
+    Com<ID3D11RenderTargetView> view;
+    ASSERT_EQ(device->CreateRenderTargetView(texture.get(), nullptr, &view), kS_OK);
+    const float colour[4] = {k / 255.0f, 0, 0, 1};
+    const auto wide = static_cast<std::int32_t>(partial ? kSize / 2 : kSize);
+    const D3D11_RECT area{at.x, at.y, at.x + wide, at.y + static_cast<std::int32_t>(kSize)};
+    context->ClearView(view.get(), colour, &area, 1);
+    view = {};
+    ASSERT_EQ(surface->EndDraw(), kS_OK);
+    committing = k;
+    ASSERT_EQ(dcomp->Commit(), kS_OK);
+    committed = k;
+    // The readers start once there is a frame to show.
+    if (k == 1) {
+      for (int n = 0; n < 2; ++n) readers.emplace_back(reader);
+    }
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  readers.clear();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(uncommitted.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
