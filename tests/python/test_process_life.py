@@ -257,17 +257,18 @@ DESKTOPS_PROGRAM = textwrap.dedent("""
         gc.collect()
         assert not failures, failures
 
-    # The first rounds make the GPU device and compile the pipelines. One
-    # round's figure still moves by a step of some 8 MB with what the driver's
-    # threads hold at that moment, so each window's figure is its lowest: the
-    # level a leak would raise.
+    # The first rounds make the GPU device and compile the pipelines. A
+    # round's figure still moves by steps of some 8 MB with what the driver's
+    # threads hold at that moment, for up to four rounds in a row (104, 113,
+    # 113, 114, 113, 104 MB was seen), so each window's figure is its lowest,
+    # over a later window longer than that: the level a leak would raise.
     for _ in range(2):
         round_()
     figures = []
-    for _ in range(12):
+    for _ in range(16):
         round_()
         figures.append(resident_mb())
-    print(min(figures[:4]), min(figures[-4:]))
+    print(min(figures[:4]), min(figures[-6:]))
 """)
 
 
