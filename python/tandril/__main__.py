@@ -348,6 +348,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     out = Output()
     with Signals() as signals:
         status = run(argv, out, signals)
+    if out.lost is not None:
+        out.error(f"tandril: cannot write the output: {out.lost.strerror or out.lost}")
+        return status or 1
     return status
 
 

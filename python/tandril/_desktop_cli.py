@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
 import math
 import os
@@ -119,12 +120,14 @@ def cell(text: str, limit: int = CELL_MAX) -> str:
 class Output:
     """Results to standard output, everything else to standard error. A
     reader that goes away (``tandril icons | head -1``) ends the output, not
-    the command. Text is made safe for a terminal (`printable`), and what the
+    the command; output that could not be written otherwise (a full disk) is
+    kept in `lost`, for the command to fail with. Text is made safe for a terminal (`printable`), and what the
     streams' encoding cannot carry is written as escapes."""
 
     def __init__(self) -> None:
         self.quiet = False
         self.stdout_gone = False
+        self.lost: OSError | None = None
         self._progress_shown = False
         for stream in (sys.stdout, sys.stderr):
             try:
@@ -140,7 +143,10 @@ class Output:
         try:
             sys.stdout.write(text + "\n")
             sys.stdout.flush()
-        except OSError:  # a reader gone, or the terminal closed
+        except OSError as e:
+            # A reader gone, or the terminal closed, ends the output quietly.
+            if e.errno not in (errno.EPIPE, errno.EIO):
+                self.lost = e
             self._drop_stdout()
 
     def json(self, data: Any) -> None:

@@ -314,6 +314,18 @@ def test_a_closed_pipe_ends_the_output_quietly() -> None:
     assert proc.wait(timeout=TIMEOUT) == 0 and err == ""
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
+@pytest.mark.parametrize("args", [["curves", "--json"], ["icons"], ["doctor", "--virtual", "--json"]],
+                         ids=["curves", "icons", "doctor"])
+def test_output_that_cannot_be_written_is_a_failure(args: list[str]) -> None:
+    # A full disk is not a reader gone: the result is lost, and the status says so.
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([sys.executable, "-m", "tandril", *args], stdout=full, stderr=subprocess.PIPE, text=True,
+                           timeout=TIMEOUT)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.splitlines() == ["tandril: cannot write the output: No space left on device"], r.stderr
+
+
 def test_icons_sharing_an_id(tmp_path: Path) -> None:
     user, public = r"C:\Users\someone\Desktop\notes.txt", r"C:\Users\Public\Desktop\notes.txt"
     state = sample_state(tmp_path / "dup.json")
