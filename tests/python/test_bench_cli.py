@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import math
+import os
 import signal
 import struct
 import subprocess
@@ -223,7 +224,13 @@ def test_ctrl_c_stops_a_bench_at_once_and_prints_no_record(command: list[str]) -
                 if line.split()[1:3] == ["overlay", "run"]:
                     break
         else:
-            time.sleep(3)
+            # Under way once the bench's controller has its worker thread.
+            tasks = f"/proc/{proc.pid}/task"
+            deadline = time.monotonic() + 60
+            while os.path.isdir(tasks) and len(os.listdir(tasks)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if not os.path.isdir(tasks):
+                time.sleep(3)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:
