@@ -245,6 +245,21 @@ CoreResult<Unit> WindowsBackend::poll() {
 
 CoreResult<Unit> WindowsBackend::poll_prepared_session() { return poll(); }
 
+std::optional<std::chrono::milliseconds> WindowsBackend::pump_idle() {
+  // A thread in a single-threaded apartment has COM's hidden top-level
+  // window; a program that broadcasts with SendMessage (a setting change,
+  // ShellExecute's DDE conversation when a desktop icon is opened) waits
+  // until every such window has had its message, for as long as the thread
+  // takes none.
+  if (!com_initialized_ && !session_ && undestroyed_windows_.empty()) return std::nullopt;
+  MSG msg;
+  for (int i = 0; i < 256 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
+    platform_->TranslateMessage(&msg);
+    platform_->DispatchMessageW(&msg);
+  }
+  return kIdlePumpPeriod;
+}
+
 CoreResult<Unit> WindowsBackend::poll_overlay() { return poll(); }
 
 // ---- beginning ----------------------------------------------------------------------

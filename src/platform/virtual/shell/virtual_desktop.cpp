@@ -533,7 +533,14 @@ void VirtualDesktop::destroy_window_locked(HWND hwnd) {
   std::erase(window_order_, hwnd);
   std::erase(z_order_, hwnd);
   for (auto& [thread, queue] : queues_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
-  for (auto& [thread, queue] : sent_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
+  // A sender waiting on a window that goes returns.
+  for (auto& [thread, queue] : sent_) {
+    std::erase_if(queue, [&](const Sent& s) {
+      if (s.msg.hwnd != hwnd) return false;
+      answered_locked(s);
+      return true;
+    });
+  }
 }
 
 void VirtualDesktop::create_shell_windows_locked() {
@@ -583,26 +590,61 @@ void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
   // messages first.
   for (HWND h : z_order_) {
     const Window& w = windows_.at(h);
-    if (w.proc) sent_[w.owner].push_back(MSG{h, message, 0, 0});
+    if (w.proc) sent_[w.owner].push_back(Sent{MSG{h, message, 0, 0}});
   }
+}
+
+void VirtualDesktop::answered_locked(const Sent& s) {
+  if (s.waiter == 0) return;
+  auto it = awaited_.find(s.waiter);
+  if (it == awaited_.end() || it->second == 0) return;
+  if (--it->second == 0) sent_cv_.notify_all();
+}
+
+bool VirtualDesktop::send_broadcast(UINT message, std::chrono::milliseconds timeout) {
+  auto g = lock();
+  const std::uint64_t id = next_waiter_++;
+  std::size_t& pending = awaited_[id];
+  for (HWND h : z_order_) {
+    const Window& w = windows_.at(h);
+    // Explorer's own windows answer at once; ours when their thread takes it.
+    if (!w.proc) continue;
+    sent_[w.owner].push_back(Sent{MSG{h, message, 0, 0}, id});
+    ++pending;
+  }
+  for (const auto& [thread, apartment] : apartments_) {
+    if ((apartment.mode & kCOINIT_APARTMENTTHREADED) == 0) continue;
+    sent_[thread].push_back(Sent{MSG{0, message, 0, 0}, id});
+    ++pending;
+  }
+  const bool all = sent_cv_.wait_for(g, timeout, [&] { return awaited_.at(id) == 0; });
+  awaited_.erase(id);
+  return all;
 }
 
 void VirtualDesktop::deliver_sent_messages() {
   for (;;) {
-    MSG m;
+    Sent sent;
     WNDPROC proc = nullptr;
     {
       auto g = lock();
       auto q = sent_.find(std::this_thread::get_id());
       if (q == sent_.end() || q->second.empty()) return;
-      m = q->second.front();
+      sent = q->second.front();
       q->second.pop_front();
-      auto w = windows_.find(m.hwnd);
-      if (w == windows_.end()) continue;
-      proc = w->second.proc;
+      auto w = windows_.find(sent.msg.hwnd);
+      if (w != windows_.end()) proc = w->second.proc;
+      if (!proc) {
+        answered_locked(sent);  // COM's window, or one gone meanwhile
+        continue;
+      }
     }
-    // Without the lock: the procedure calls back into the desktop.
-    if (proc) proc(m.hwnd, m.message, m.wParam, m.lParam);
+    // Without the lock: the procedure calls back into the desktop. Its
+    // sender returns once the procedure has.
+    const MSG& m = sent.msg;
+    proc(m.hwnd, m.message, m.wParam, m.lParam);
+    auto g = lock();
+    answered_locked(sent);
   }
 }
 
@@ -708,7 +750,17 @@ void VirtualDesktop::CoUninitialize() {
   auto g = lock();
   ++call_count_locked("CoUninitialize");
   auto it = apartments_.find(std::this_thread::get_id());
-  if (it != apartments_.end() && --it->second.count == 0) apartments_.erase(it);
+  if (it != apartments_.end() && --it->second.count == 0) {
+    apartments_.erase(it);
+    // The apartment's hidden window goes with it.
+    if (auto q = sent_.find(std::this_thread::get_id()); q != sent_.end()) {
+      std::erase_if(q->second, [&](const Sent& s) {
+        if (s.msg.hwnd != 0) return false;
+        answered_locked(s);
+        return true;
+      });
+    }
+  }
 }
 
 HRESULT VirtualDesktop::VariantClear(VARIANT* v) {

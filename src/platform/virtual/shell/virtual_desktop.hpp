@@ -204,6 +204,14 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   bool change_dpi(std::u16string_view device, UINT dpi);
   void hang_listview(bool hung);
   void destroy_view_window();
+  // Another program broadcasts `message` with SendMessage, as a setting
+  // change or ShellExecute's DDE conversation does: the call returns once
+  // every top-level window has had it. That includes the hidden window COM
+  // gives each thread in a single-threaded apartment, and a thread takes a
+  // sent message only inside a call that delivers them (PeekMessageW and
+  // the others above), so a thread that waits without one holds the
+  // broadcaster. True when all had it within `timeout`.
+  bool send_broadcast(UINT message, std::chrono::milliseconds timeout);
 
   // ---- Platform -----------------------------------------------------------------
   HRESULT CoInitializeEx(DWORD dwCoInit) override;
@@ -547,7 +555,20 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::unordered_map<std::u16string, WNDPROC> classes_;
   std::unordered_map<std::u16string, UINT> registered_messages_;
   std::unordered_map<std::thread::id, std::vector<MSG>> queues_;  // posted
-  std::unordered_map<std::thread::id, std::deque<MSG>> sent_;     // sent, not yet delivered
+  // A sent message not yet delivered, and the broadcast waiting for it (0:
+  // a sender that does not wait). hwnd 0 is the hidden window of the
+  // thread's COM apartment, which has no procedure of ours.
+  struct Sent {
+    MSG msg;
+    std::uint64_t waiter = 0;
+  };
+  std::unordered_map<std::thread::id, std::deque<Sent>> sent_;
+  // Broadcasts waiting, with how many windows have yet to take them.
+  std::unordered_map<std::uint64_t, std::size_t> awaited_;
+  std::uint64_t next_waiter_ = 1;
+  std::condition_variable sent_cv_;
+  // A sent message taken (or its window gone): its broadcaster hears.
+  void answered_locked(const Sent& s);
   HWND next_hwnd_ = 0x10010;
   HWND progman_ = 0, view_hwnd_ = 0, listview_ = 0, workerw_ = 0;
   std::uint64_t explorer_gen_ = 1;
