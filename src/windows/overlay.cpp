@@ -299,12 +299,18 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   std::vector<motion::MonitorInfo> monitors;
   if (auto m = list_monitors()) monitors = std::move(*m);
 
+  // The DPI each icon's title is laid out at: its monitor's, as Explorer
+  // draws it (0: on no monitor).
+  std::vector<UINT> title_dpis;
+  title_dpis.reserve(instances.size());
   for (backend::OverlayInstance& inst : instances) {
     float scale = 1.0f;
     std::uint32_t monitor_side = 0;
+    title_dpis.push_back(0);
     for (const motion::MonitorInfo& m : monitors) {
       if (m.bounds.contains(inst.origin)) {
         scale = std::max(m.scale_factor, 0.01f);
+        title_dpis.back() = static_cast<UINT>(std::max(1, round_i32(scale * 96.0f)));
         const std::int64_t w = std::int64_t{m.bounds.right} - m.bounds.left;
         const std::int64_t h = std::int64_t{m.bounds.bottom} - m.bounds.top;
         monitor_side = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(w, h), 0, UINT32_MAX));
@@ -438,18 +444,24 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return device_failure("CreateSurface", hr);
   if (failed(hr = session->visual->SetContent(session->surface.get()))) return device_failure("SetContent", hr);
 
-  UINT dpi = p.GetDpiForWindow(session->window);
-  if (dpi == 0) dpi = 96;
-  auto format = create_label_format(p, dpi);
-  if (!format) return fail(std::move(format).error());
-  session->format = std::move(*format);
-
   auto brushes = create_painter_brushes(p, *session->context, kOverlayBrushNames);
   if (!brushes) return fail(std::move(brushes).error());
   session->brushes = std::move(*brushes);
 
-  for (const backend::OverlayInstance& inst : instances) {
-    session->resources[inst.id] = build_icon_resources(p, *session->context, session->format, inst);
+  // The window has one DPI, its biggest monitor's; the titles on a monitor
+  // of another DPI are laid out in that monitor's font, one text format per
+  // DPI. An icon on no monitor takes the window's.
+  UINT window_dpi = p.GetDpiForWindow(session->window);
+  if (window_dpi == 0) window_dpi = 96;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const UINT dpi = title_dpis[i] != 0 ? title_dpis[i] : window_dpi;
+    auto format = session->formats.find(dpi);
+    if (format == session->formats.end()) {
+      auto made = create_label_format(p, dpi);
+      if (!made) return fail(std::move(made).error());
+      format = session->formats.emplace(dpi, std::move(*made)).first;
+    }
+    session->resources[instances[i].id] = build_icon_resources(p, *session->context, format->second, instances[i]);
   }
   if (std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.effect.has_value(); })) {
     auto sprites = prepare_sprite_renderer(p, session->device, *session->context, session->brushes,

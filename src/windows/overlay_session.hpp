@@ -2,6 +2,7 @@
 // The live overlay's objects, shared by the session code (overlay.cpp) and
 // the capture of its current frame (offscreen.cpp). Internal to the backend.
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct OverlaySession {
   Com<platform::IDCompositionVisual> visual;
   Com<platform::IDCompositionSurface> surface;
   OverlayArea area;
-  LabelFormat format;
+  std::map<platform::UINT, LabelFormat> formats;  // the titles' text format at each monitor DPI in use
   PainterBrushes brushes;
   IconResourceMap resources;
   SpriteRendererPtr sprites;  // present when any instance has an effect
