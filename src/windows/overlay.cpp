@@ -158,6 +158,18 @@ CoreResult<Unit> draw_frame(Platform& p, OverlaySession& s, const std::vector<ba
 
 std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
+// Each monitor's effective DPI as the thread sees it; a monitor whose DPI
+// cannot be read is left out.
+std::vector<std::pair<HMONITOR, UINT>> monitor_dpis(Platform& p) {
+  std::vector<std::pair<HMONITOR, UINT>> out;
+  (void)p.EnumDisplayMonitors([&](HMONITOR monitor, const RECT&) -> BOOL {
+    UINT x = 0, y = 0;
+    if (succeeded(p.GetDpiForMonitor(monitor, kMDT_EFFECTIVE_DPI, &x, &y)) && x != 0) out.emplace_back(monitor, x);
+    return 1;
+  });
+  return out;
+}
+
 }  // namespace
 
 OverlaySession::~OverlaySession() {
@@ -231,6 +243,16 @@ CoreResult<Unit> WindowsBackend::poll() {
     platform_->DispatchMessageW(&msg);
   }
   OverlaySlot& slot = platform_->overlay_slot();
+  // The window hears WM_DPICHANGED only for its own monitor (the one holding
+  // most of it), and not at all unless its thread is per-monitor aware: the
+  // others' are compared with what they were when the session began.
+  if (session_ && !session_->monitor_dpis.empty()) {
+    for (const std::pair<HMONITOR, UINT>& now : monitor_dpis(*platform_)) {
+      const auto& was = session_->monitor_dpis;
+      const auto it = std::find_if(was.begin(), was.end(), [&](const auto& m) { return m.first == now.first; });
+      if (it != was.end() && it->second != now.second) record_abort(slot, 3);
+    }
+  }
   if (const std::uint8_t r = slot.abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
@@ -369,6 +391,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return win32_failure("RegisterClassExW");
   }
   p.overlay_slot().abort_reason.store(0);
+  session->monitor_dpis = monitor_dpis(p);
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "backend/desktop_backend.hpp"
@@ -36,6 +37,9 @@ struct OverlaySession {
   SpriteRendererPtr sprites;  // present when any instance has an effect
   std::vector<backend::Move> stationary;
   std::vector<backend::FrameEntry> timing;
+  // Each monitor's DPI as the session began (the window hears of a change
+  // on its own monitor only).
+  std::vector<std::pair<platform::HMONITOR, platform::UINT>> monitor_dpis;
 
   OverlaySession() = default;
   OverlaySession(const OverlaySession&) = delete;

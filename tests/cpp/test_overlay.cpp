@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 
+#include "common/utf16.hpp"
 #include "engine/controller.hpp"
 #include "engine/handle.hpp"
 #include "virtual_rig.hpp"
@@ -23,7 +24,7 @@ using backend::OverlayInstance;
 using windows::FWF_HIDEICONS;
 
 struct OverlayRig : VirtualRig {
-  OverlayRig() {
+  explicit OverlayRig(DesktopSpec spec = platform::virtual_desktop::sample_desktop()) : VirtualRig(std::move(spec)) {
     auto listed = backend->list_icons();
     EXPECT_TRUE(listed);
     icons = std::move(*listed);
@@ -224,6 +225,27 @@ TEST(Overlay, AbortReasons) {
     EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
     EXPECT_TRUE(rig.desk->icons_visible());
     EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  }
+}
+
+// The overlay spans every monitor but has one DPI, its biggest monitor's,
+// and hears WM_DPICHANGED only when that one changes: a change on any other
+// monitor ends the run all the same, its icons being drawn at the old scale.
+TEST(Overlay, ADpiChangeOnAnyMonitorEndsTheRun) {
+  for (const char16_t* device : {u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY2"}) {
+    SCOPED_TRACE(utf8_from_utf16(device));
+    DesktopSpec spec = platform::virtual_desktop::sample_desktop();
+    spec.monitors.push_back({u"\\\\.\\DISPLAY2", RECT{1920, 0, 3200, 1024}, RECT{1920, 0, 3200, 1024}, 96, false});
+    OverlayRig rig(std::move(spec));
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    ASSERT_TRUE(rig.desk->change_dpi(device, 144));
+    auto r = rig.backend->commit_overlay_frame(rig.frame(0.1f));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::OverlayCancelled);
+    EXPECT_EQ(r.error().detail, "monitor DPI changed (WM_DPICHANGED)");
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    EXPECT_TRUE(rig.desk->icons_visible());
   }
 }
 

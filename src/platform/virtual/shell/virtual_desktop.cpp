@@ -714,14 +714,25 @@ void VirtualDesktop::change_display(std::vector<MonitorSpec> monitors) {
 
 bool VirtualDesktop::change_dpi(std::u16string_view device, UINT dpi) {
   auto g = lock();
-  for (Monitor& m : monitors_) {
-    if (m.spec.device == device) {
-      m.spec.dpi = dpi;
-      post_broadcast_locked(kWM_DPICHANGED, "WM_DPICHANGED");
-      return true;
+  auto changed = std::find_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.spec.device == device; });
+  if (changed == monitors_.end()) return false;
+  // WM_DPICHANGED goes only to the windows whose own DPI changes: per-monitor
+  // aware ones whose biggest monitor this is. A window spanning monitors
+  // hears nothing of the others.
+  std::unordered_map<HWND, UINT> before;
+  for (const auto& [h, w] : windows_) {
+    if (w.parent == 0 && w.proc) before[h] = window_dpi_locked(w);
+  }
+  changed->spec.dpi = dpi;
+  broadcasts_.push_back({kWM_DPICHANGED, "WM_DPICHANGED"});
+  for (HWND h : z_order_) {
+    const Window& w = windows_.at(h);
+    auto was = before.find(h);
+    if (was != before.end() && window_dpi_locked(w) != was->second) {
+      sent_[w.owner].push_back(Sent{MSG{h, kWM_DPICHANGED, 0, 0}});
     }
   }
-  return false;
+  return true;
 }
 
 const VirtualDesktop::Monitor* VirtualDesktop::monitor_locked(HMONITOR handle) const {

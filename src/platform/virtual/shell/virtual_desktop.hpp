@@ -546,6 +546,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   };
   DpiScale caller_scale_locked(UINT dpi) const;
   UINT caller_dpi_locked(UINT dpi) const;
+  // The DPI a window has: its biggest monitor's when per-monitor aware.
+  UINT window_dpi_locked(const Window& window) const;
   UINT system_dpi_locked() const;
   RECT scaled_locked(RECT r, UINT dpi) const;
 

@@ -228,8 +228,12 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
   auto g = lock();
   auto it = windows_.find(hwnd);
   if (it == windows_.end()) return 0;
+  return window_dpi_locked(it->second);
+}
+
+UINT VirtualDesktop::window_dpi_locked(const Window& window) const {
   // The monitor holding most of the window decides.
-  const RECT& r = it->second.rect;
+  const RECT& r = window.rect;
   std::int64_t best = 0;
   UINT dpi = 96;
   for (const Monitor& m : monitors_) {
@@ -242,7 +246,7 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
   }
   // A window that is not per-monitor aware is drawn at 96 DPI (the system's
   // when system aware) and scaled by the system.
-  const std::intptr_t a = it->second.dpi_awareness;
+  const std::intptr_t a = window.dpi_awareness;
   if (a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) return dpi;
   return a == kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE ? system_dpi_locked() : 96;
 }
