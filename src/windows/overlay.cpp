@@ -418,18 +418,22 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return win32_failure("SetLayeredWindowAttributes");
   }
 
-  // Just above the desktop: below the first visible window over Progman
-  // and its WorkerW siblings.
+  // Directly above the desktop: under the first window over Progman and its
+  // WorkerW siblings, visible or not. Hidden windows (a machine has hundreds)
+  // sink below the application windows over time; one of them shown later
+  // must not come up under the overlay, and however many there are, the
+  // overlay must never stay above the applications.
   constexpr UINT kZOnly = kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOACTIVATE;
   (void)p.SetWindowPos(session->window, kHWND_NOTOPMOST, 0, 0, 0, 0, kZOnly);
   if (HWND w = p.FindWindowW(u"Progman", nullptr)) {
-    for (int steps = 0; steps < 1024; ++steps) {
+    for (int steps = 0; steps < 64; ++steps) {
       w = p.GetWindow(w, kGW_HWNDPREV);
       if (!w) break;
+      if (w == session->window) continue;  // already just above the desktop
       char16_t cls[64] = {};
       p.GetClassNameW(w, cls, 64);
       const std::u16string_view name(cls);
-      if (name == u"Progman" || name == u"WorkerW" || !p.IsWindowVisible(w)) continue;
+      if (name == u"Progman" || name == u"WorkerW") continue;
       (void)p.SetWindowPos(session->window, w, 0, 0, 0, 0, kZOnly);
       break;
     }

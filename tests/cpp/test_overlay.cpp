@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <new>
@@ -225,6 +226,48 @@ TEST(Overlay, AbortReasons) {
     EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
     EXPECT_TRUE(rig.desk->icons_visible());
     EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  }
+}
+
+constexpr DWORD kWS_VISIBLE = 0x10000000u;
+LRESULT other_program(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// Just above the desktop's own windows, below every application window,
+// however many hidden windows (a machine has hundreds: tray programs' and
+// COM's, tool tips, IME windows) have sunk between the lowest application
+// window and the desktop.
+TEST(Overlay, SitsDirectlyAboveTheDesktopWhateverIsHiddenBetween) {
+  for (const int hidden : {3, 1500}) {
+    SCOPED_TRACE(hidden);
+    OverlayRig rig;
+    WNDCLASSEXW wc{};
+    wc.cbSize = kWNDCLASSEXW_SIZE;
+    wc.lpfnWndProc = other_program;
+    wc.lpszClassName = u"OtherProgram";
+    ASSERT_NE(rig.desk->RegisterClassExW(&wc), 0);
+    // Each new window opens at the top: the hidden ones end below the
+    // application's window opened after them.
+    for (int i = 0; i < hidden; ++i) {
+      ASSERT_NE(rig.desk->CreateWindowExW(0, u"OtherProgram", u"", kWS_POPUP, 0, 0, 1, 1, 0, 0), 0u);
+    }
+    const HWND app = rig.desk->CreateWindowExW(0, u"OtherProgram", u"Editor", kWS_POPUP | kWS_VISIBLE, 100, 100,
+                                               800, 600, 0, 0);
+    ASSERT_NE(app, 0u);
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    const HWND w = rig.overlay_window();
+    const auto z = rig.desk->z_order();
+    const auto at = std::find(z.begin(), z.end(), w);
+    ASSERT_NE(at, z.end());
+    EXPECT_LT(std::find(z.begin(), z.end(), app), at) << "the overlay covers the application's window";
+    // Nothing but the desktop's own windows below it.
+    int others_below = 0;
+    for (auto below = at + 1; below != z.end(); ++below) {
+      const auto win = rig.desk->window(*below);
+      ASSERT_TRUE(win);
+      if (win->cls != u"WorkerW" && win->cls != u"Progman") ++others_below;
+    }
+    EXPECT_EQ(others_below, 0);
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
   }
 }
 
