@@ -188,7 +188,8 @@ OverlaySession::~OverlaySession() {
   if (window) {
     if (!destroy_overlay_window(*platform, window)) {
       // Out of sight now, and gone at the backend's next try.
-      (void)platform->ShowWindow(window, kSW_HIDE);
+      (void)platform->SetWindowPos(window, 0, 0, 0, 0, 0,
+                                   kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOZORDER | kSWP_NOACTIVATE | kSWP_HIDEWINDOW);
       if (undestroyed) undestroyed->push_back(window);
     }
   }
@@ -545,7 +546,13 @@ CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::Fra
     if (const HRESULT hr = s.dcomp->WaitForCommitCompletion(); failed(hr)) {
       return fail(overlay_step_error(*platform_, "initial composition wait", hr));
     }
-    platform_->ShowWindow(s.window, kSW_SHOWNOACTIVATE);
+    // Shown where it stands, without activation. Not with ShowWindow: the
+    // process's first ShowWindow may take what the program that started it
+    // asked for (STARTF_USESHOWWINDOW: hidden, minimized) in its place.
+    if (!platform_->SetWindowPos(s.window, 0, 0, 0, 0, 0,
+                                 kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOZORDER | kSWP_NOACTIVATE | kSWP_SHOWWINDOW)) {
+      return fail(overlay_step_error(*platform_, "SetWindowPos (show)", last_error_hresult(*platform_)));
+    }
     s.shown = true;
     TDR_EVENT(log::Level::Debug, kTarget, "overlay shown");
   }

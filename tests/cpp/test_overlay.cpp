@@ -229,6 +229,35 @@ TEST(Overlay, AbortReasons) {
   }
 }
 
+// The first ShowWindow of a process may be given what the program that
+// started it asked for (STARTF_USESHOWWINDOW) in place of its own command:
+// the overlay shows where it is, not hidden or minimized, however the host
+// was started.
+TEST(Overlay, ShowsHoweverTheHostWasStarted) {
+  struct Case {
+    const char* what;
+    int show;
+  };
+  const Case cases[] = {
+      {"a program started hidden (SW_HIDE)", 0},
+      {"a shortcut set to run minimized (SW_SHOWMINNOACTIVE)", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopSpec spec = platform::virtual_desktop::sample_desktop();
+    spec.host_startup_show = c.show;
+    OverlayRig rig(std::move(spec));
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    const auto win = rig.desk->window(rig.overlay_window());
+    ASSERT_TRUE(win);
+    EXPECT_TRUE(win->visible);
+    EXPECT_FALSE(win->iconic);
+    EXPECT_FALSE(rig.desk->icons_visible());
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+}
+
 constexpr DWORD kWS_VISIBLE = 0x10000000u;
 LRESULT other_program(HWND, UINT, WPARAM, LPARAM) { return 0; }
 

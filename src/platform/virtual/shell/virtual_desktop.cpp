@@ -136,6 +136,7 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
       live_pidls_(std::make_shared<std::atomic<std::int64_t>>(0)),
       taskbar_created_(kTaskbarCreated) {
   if (spec.host_dpi_awareness) process_dpi_awareness_ = *spec.host_dpi_awareness;
+  startup_show_ = spec.host_startup_show;
   for (ItemSpec& it : spec.items) add_item(std::move(it));
   registered_messages_[u"TaskbarCreated"] = taskbar_created_;
   set_monitors_locked(std::move(spec.monitors));
@@ -899,8 +900,20 @@ BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
       return 0;
     }
     was_visible = it->second.visible;
-    visible = it->second.visible = nCmdShow != kSW_HIDE;
     proc = it->second.proc;
+    // The process's first ShowWindow on a window of its own takes what the
+    // program that started it asked for, whatever this one asks.
+    if (proc && startup_show_) nCmdShow = *std::exchange(startup_show_, std::nullopt);
+    visible = it->second.visible = nCmdShow != kSW_HIDE;
+    constexpr int kSW_SHOWNORMAL = 1, kSW_SHOWMINIMIZED = 2, kSW_SHOWMAXIMIZED = 3, kSW_MINIMIZE = 6,
+                  kSW_SHOWMINNOACTIVE = 7, kSW_RESTORE = 9, kSW_FORCEMINIMIZE = 11;
+    if (nCmdShow == kSW_SHOWMINIMIZED || nCmdShow == kSW_MINIMIZE || nCmdShow == kSW_SHOWMINNOACTIVE ||
+        nCmdShow == kSW_FORCEMINIMIZE) {
+      it->second.iconic = true;
+    } else if (nCmdShow == kSW_SHOWNORMAL || nCmdShow == kSW_SHOWMAXIMIZED || nCmdShow == kSW_SHOWNOACTIVATE ||
+               nCmdShow == kSW_RESTORE) {
+      it->second.iconic = false;
+    }
   }
   // A window of ours hears of it at once, through its procedure.
   if (proc && visible != was_visible) proc(hwnd, kWM_SHOWWINDOW, visible ? 1 : 0, 0);

@@ -63,6 +63,11 @@ struct DesktopSpec {
   // before ours ran), which every thread has until it sets its own. None:
   // the host chose nothing, and the process is unaware.
   std::optional<std::intptr_t> host_dpi_awareness;
+  // The host process was started with STARTF_USESHOWWINDOW and this
+  // wShowWindow (a GUI program launched hidden, or from a shortcut set to
+  // run minimized): the first ShowWindow of the process on a window of its
+  // own takes it in place of the command given.
+  std::optional<int> host_startup_show;
 };
 
 // A 1920x1080 monitor with a 40-pixel taskbar at the bottom and a dozen
@@ -461,6 +466,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     // A layered window's constant alpha, once SetLayeredWindowAttributes
     // gave it one; until then the window is not composed at all.
     std::optional<BYTE> layered_alpha;
+    // Minimized: shown as a button, not where its rectangle is.
+    bool iconic = false;
   };
   // Top-level windows from the top of the z-order down.
   std::vector<HWND> z_order() const;
@@ -605,6 +612,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::atomic<bool> keep_draw_inputs_{false};
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
+  std::optional<int> startup_show_;  // not yet taken by a first ShowWindow
   UINT taskbar_created_ = 0;
   std::uint64_t moves_seen_ = 0;
   OverlaySlot overlay_slot_;  // this machine's overlay
