@@ -4,6 +4,7 @@
 // on the worker thread that owns the backend and returns its result or a
 // CoreError.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -230,6 +231,13 @@ class DesktopBackend {
   // icons, when the Shell kept refusing to show them); true while something
   // is still left. The idle worker calls it between commands.
   virtual bool retry_restore() { return false; }
+  // The messages the worker's thread must take while it waits for work,
+  // taken now: a thread with windows, or in a single-threaded COM
+  // apartment (which has a hidden window of its own), that takes none holds
+  // up every program that broadcasts a message to all windows. The longest
+  // the idle worker may wait before calling again; nullopt when the thread
+  // has nothing to take. The idle worker calls it between commands.
+  virtual std::optional<std::chrono::milliseconds> pump_idle() { return std::nullopt; }
   // The platform's facts above; shows nothing on the screen.
   virtual CoreResult<PlatformFacts> platform_facts() { return fail(CoreError::make(ErrorKind::UnsupportedPlatform)); }
 };

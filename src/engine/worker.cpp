@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #endif
 
+#include <algorithm>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -175,6 +176,14 @@ class ContainedBackend final : public backend::DesktopBackend {
   CoreResult<backend::PlatformFacts> platform_facts() override {
     return contain(kShell, "platform_facts", [&] { return inner_.platform_facts(); });
   }
+  // An exception leaves messages untaken: the next idle moment takes them.
+  std::optional<std::chrono::milliseconds> pump_idle() override {
+    try {
+      return inner_.pump_idle();
+    } catch (...) {
+      return kRetryPeriod;
+    }
+  }
   // Pacing has no failure to report: an exception leaves the ticks to the
   // engine's own wait.
   void begin_tick_pacing() override {
@@ -319,17 +328,33 @@ TDR_CATCHES_FORCED_UNWIND void run_worker(Receiver<WorkerCommand> commands, std:
   const auto serve = [&] {
     ContainedBackend contained(*backend);
     WorkerContext ctx{contained, commands, self, *clock};
+    // Something an ended run could not give back (the real icons) is tried
+    // again after each request and every kRetryPeriod while nothing else is
+    // asked; the thread's messages are taken as often as the backend says.
+    bool retry_due = true, retrying = false;
+    Instant retry_at{};
     for (;;) {
       std::optional<WorkerCommand> cmd;
-      if (contained.retry_restore()) {
-        // Something an ended run could not give back (the real icons):
-        // tried again every kRetryPeriod while nothing else is asked.
-        cmd = commands.recv_until(*clock, clock->now() + kRetryPeriod);
-        if (!cmd) continue;  // the worker's own sender keeps the channel open: the period passed
+      if (retry_due) {
+        retrying = contained.retry_restore();
+        retry_at = clock->now() + kRetryPeriod;
+        retry_due = false;
+      }
+      const std::optional<std::chrono::milliseconds> pump = contained.pump_idle();
+      if (retrying || pump) {
+        Instant deadline = retrying ? retry_at : Instant::max();
+        if (pump) deadline = std::min(deadline, clock->now() + *pump);
+        cmd = commands.recv_until(*clock, deadline);
+        if (!cmd) {
+          // The worker's own sender keeps the channel open: a period passed.
+          retry_due = retrying && clock->now() >= retry_at;
+          continue;
+        }
       } else {
         cmd = commands.recv();
         if (!cmd) break;  // every sender gone: nobody can ask anything any more
       }
+      retry_due = true;
       // Backend calls, runs and scenes contain their own exceptions; what is
       // left (the engine's own allocations) fails just this request.
       try {

@@ -158,6 +158,18 @@ CoreResult<Unit> draw_frame(Platform& p, OverlaySession& s, const std::vector<ba
 
 std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
+// Each monitor's effective DPI as the thread sees it; a monitor whose DPI
+// cannot be read is left out.
+std::vector<std::pair<HMONITOR, UINT>> monitor_dpis(Platform& p) {
+  std::vector<std::pair<HMONITOR, UINT>> out;
+  (void)p.EnumDisplayMonitors([&](HMONITOR monitor, const RECT&) -> BOOL {
+    UINT x = 0, y = 0;
+    if (succeeded(p.GetDpiForMonitor(monitor, kMDT_EFFECTIVE_DPI, &x, &y)) && x != 0) out.emplace_back(monitor, x);
+    return 1;
+  });
+  return out;
+}
+
 }  // namespace
 
 OverlaySession::~OverlaySession() {
@@ -176,7 +188,8 @@ OverlaySession::~OverlaySession() {
   if (window) {
     if (!destroy_overlay_window(*platform, window)) {
       // Out of sight now, and gone at the backend's next try.
-      (void)platform->ShowWindow(window, kSW_HIDE);
+      (void)platform->SetWindowPos(window, 0, 0, 0, 0, 0,
+                                   kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOZORDER | kSWP_NOACTIVATE | kSWP_HIDEWINDOW);
       if (undestroyed) undestroyed->push_back(window);
     }
   }
@@ -231,6 +244,16 @@ CoreResult<Unit> WindowsBackend::poll() {
     platform_->DispatchMessageW(&msg);
   }
   OverlaySlot& slot = platform_->overlay_slot();
+  // The window hears WM_DPICHANGED only for its own monitor (the one holding
+  // most of it), and not at all unless its thread is per-monitor aware: the
+  // others' are compared with what they were when the session began.
+  if (session_ && !session_->monitor_dpis.empty()) {
+    for (const std::pair<HMONITOR, UINT>& now : monitor_dpis(*platform_)) {
+      const auto& was = session_->monitor_dpis;
+      const auto it = std::find_if(was.begin(), was.end(), [&](const auto& m) { return m.first == now.first; });
+      if (it != was.end() && it->second != now.second) record_abort(slot, 3);
+    }
+  }
   if (const std::uint8_t r = slot.abort_reason.exchange(0); r >= 1 && r <= 4) {
     return fail(CoreError::make(ErrorKind::OverlayCancelled, abort_text(r)));
   }
@@ -244,6 +267,21 @@ CoreResult<Unit> WindowsBackend::poll() {
 }
 
 CoreResult<Unit> WindowsBackend::poll_prepared_session() { return poll(); }
+
+std::optional<std::chrono::milliseconds> WindowsBackend::pump_idle() {
+  // A thread in a single-threaded apartment has COM's hidden top-level
+  // window; a program that broadcasts with SendMessage (a setting change,
+  // ShellExecute's DDE conversation when a desktop icon is opened) waits
+  // until every such window has had its message, for as long as the thread
+  // takes none.
+  if (!com_initialized_ && !session_ && undestroyed_windows_.empty()) return std::nullopt;
+  MSG msg;
+  for (int i = 0; i < 256 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
+    platform_->TranslateMessage(&msg);
+    platform_->DispatchMessageW(&msg);
+  }
+  return kIdlePumpPeriod;
+}
 
 CoreResult<Unit> WindowsBackend::poll_overlay() { return poll(); }
 
@@ -284,12 +322,18 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
   std::vector<motion::MonitorInfo> monitors;
   if (auto m = list_monitors()) monitors = std::move(*m);
 
+  // The DPI each icon's title is laid out at: its monitor's, as Explorer
+  // draws it (0: on no monitor).
+  std::vector<UINT> title_dpis;
+  title_dpis.reserve(instances.size());
   for (backend::OverlayInstance& inst : instances) {
     float scale = 1.0f;
     std::uint32_t monitor_side = 0;
+    title_dpis.push_back(0);
     for (const motion::MonitorInfo& m : monitors) {
       if (m.bounds.contains(inst.origin)) {
         scale = std::max(m.scale_factor, 0.01f);
+        title_dpis.back() = static_cast<UINT>(std::max(1, round_i32(scale * 96.0f)));
         const std::int64_t w = std::int64_t{m.bounds.right} - m.bounds.left;
         const std::int64_t h = std::int64_t{m.bounds.bottom} - m.bounds.top;
         monitor_side = static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::min(w, h), 0, UINT32_MAX));
@@ -348,6 +392,7 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return win32_failure("RegisterClassExW");
   }
   p.overlay_slot().abort_reason.store(0);
+  session->monitor_dpis = monitor_dpis(p);
 
   const int left = p.GetSystemMetrics(kSM_XVIRTUALSCREEN), top = p.GetSystemMetrics(kSM_YVIRTUALSCREEN);
   const int cx = p.GetSystemMetrics(kSM_CXVIRTUALSCREEN), cy = p.GetSystemMetrics(kSM_CYVIRTUALSCREEN);
@@ -374,18 +419,22 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return win32_failure("SetLayeredWindowAttributes");
   }
 
-  // Just above the desktop: below the first visible window over Progman
-  // and its WorkerW siblings.
+  // Directly above the desktop: under the first window over Progman and its
+  // WorkerW siblings, visible or not. Hidden windows (a machine has hundreds)
+  // sink below the application windows over time; one of them shown later
+  // must not come up under the overlay, and however many there are, the
+  // overlay must never stay above the applications.
   constexpr UINT kZOnly = kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOACTIVATE;
   (void)p.SetWindowPos(session->window, kHWND_NOTOPMOST, 0, 0, 0, 0, kZOnly);
   if (HWND w = p.FindWindowW(u"Progman", nullptr)) {
-    for (int steps = 0; steps < 1024; ++steps) {
+    for (int steps = 0; steps < 64; ++steps) {
       w = p.GetWindow(w, kGW_HWNDPREV);
       if (!w) break;
+      if (w == session->window) continue;  // already just above the desktop
       char16_t cls[64] = {};
       p.GetClassNameW(w, cls, 64);
       const std::u16string_view name(cls);
-      if (name == u"Progman" || name == u"WorkerW" || !p.IsWindowVisible(w)) continue;
+      if (name == u"Progman" || name == u"WorkerW") continue;
       (void)p.SetWindowPos(session->window, w, 0, 0, 0, 0, kZOnly);
       break;
     }
@@ -423,18 +472,24 @@ CoreResult<Unit> WindowsBackend::begin_overlay_session(std::vector<backend::Over
     return device_failure("CreateSurface", hr);
   if (failed(hr = session->visual->SetContent(session->surface.get()))) return device_failure("SetContent", hr);
 
-  UINT dpi = p.GetDpiForWindow(session->window);
-  if (dpi == 0) dpi = 96;
-  auto format = create_label_format(p, dpi);
-  if (!format) return fail(std::move(format).error());
-  session->format = std::move(*format);
-
   auto brushes = create_painter_brushes(p, *session->context, kOverlayBrushNames);
   if (!brushes) return fail(std::move(brushes).error());
   session->brushes = std::move(*brushes);
 
-  for (const backend::OverlayInstance& inst : instances) {
-    session->resources[inst.id] = build_icon_resources(p, *session->context, session->format, inst);
+  // The window has one DPI, its biggest monitor's; the titles on a monitor
+  // of another DPI are laid out in that monitor's font, one text format per
+  // DPI. An icon on no monitor takes the window's.
+  UINT window_dpi = p.GetDpiForWindow(session->window);
+  if (window_dpi == 0) window_dpi = 96;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    const UINT dpi = title_dpis[i] != 0 ? title_dpis[i] : window_dpi;
+    auto format = session->formats.find(dpi);
+    if (format == session->formats.end()) {
+      auto made = create_label_format(p, dpi);
+      if (!made) return fail(std::move(made).error());
+      format = session->formats.emplace(dpi, std::move(*made)).first;
+    }
+    session->resources[instances[i].id] = build_icon_resources(p, *session->context, format->second, instances[i]);
   }
   if (std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.effect.has_value(); })) {
     auto sprites = prepare_sprite_renderer(p, session->device, *session->context, session->brushes,
@@ -491,7 +546,13 @@ CoreResult<Unit> WindowsBackend::draw_and_present(const std::vector<backend::Fra
     if (const HRESULT hr = s.dcomp->WaitForCommitCompletion(); failed(hr)) {
       return fail(overlay_step_error(*platform_, "initial composition wait", hr));
     }
-    platform_->ShowWindow(s.window, kSW_SHOWNOACTIVATE);
+    // Shown where it stands, without activation. Not with ShowWindow: the
+    // process's first ShowWindow may take what the program that started it
+    // asked for (STARTF_USESHOWWINDOW: hidden, minimized) in its place.
+    if (!platform_->SetWindowPos(s.window, 0, 0, 0, 0, 0,
+                                 kSWP_NOSIZE | kSWP_NOMOVE | kSWP_NOZORDER | kSWP_NOACTIVATE | kSWP_SHOWWINDOW)) {
+      return fail(overlay_step_error(*platform_, "SetWindowPos (show)", last_error_hresult(*platform_)));
+    }
     s.shown = true;
     TDR_EVENT(log::Level::Debug, kTarget, "overlay shown");
   }

@@ -2,7 +2,9 @@
 // The live overlay's objects, shared by the session code (overlay.cpp) and
 // the capture of its current frame (offscreen.cpp). Internal to the backend.
 
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "backend/desktop_backend.hpp"
@@ -29,12 +31,15 @@ struct OverlaySession {
   Com<platform::IDCompositionVisual> visual;
   Com<platform::IDCompositionSurface> surface;
   OverlayArea area;
-  LabelFormat format;
+  std::map<platform::UINT, LabelFormat> formats;  // the titles' text format at each monitor DPI in use
   PainterBrushes brushes;
   IconResourceMap resources;
   SpriteRendererPtr sprites;  // present when any instance has an effect
   std::vector<backend::Move> stationary;
   std::vector<backend::FrameEntry> timing;
+  // Each monitor's DPI as the session began (the window hears of a change
+  // on its own monitor only).
+  std::vector<std::pair<platform::HMONITOR, platform::UINT>> monitor_dpis;
 
   OverlaySession() = default;
   OverlaySession(const OverlaySession&) = delete;

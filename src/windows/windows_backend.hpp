@@ -7,6 +7,7 @@
 // Only the worker thread that owns the backend calls it; COM runs in a
 // single-threaded apartment on that thread and nothing here takes a lock.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,11 @@ class WindowsBackend final : public backend::DesktopBackend {
   // itself from the others.
   CoreResult<std::vector<backend::IconSnapshot>> list_icons_once(bool& enumeration_failed);
   bool retry_restore() override;
+  // Takes the messages sent and posted to the worker's thread while it is
+  // idle: once it is in COM's apartment or has a window of ours, every
+  // kIdlePumpPeriod.
+  std::optional<std::chrono::milliseconds> pump_idle() override;
+  static constexpr std::chrono::milliseconds kIdlePumpPeriod{50};
   CoreResult<Unit> poll_overlay() override;
   CoreResult<backend::FinalCommitOutcome> finalize_overlay_session(
       const std::vector<backend::Move>& final_positions) override;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <new>
 
+#include "common/utf16.hpp"
 #include "engine/controller.hpp"
 #include "engine/handle.hpp"
 #include "virtual_rig.hpp"
@@ -23,7 +25,7 @@ using backend::OverlayInstance;
 using windows::FWF_HIDEICONS;
 
 struct OverlayRig : VirtualRig {
-  OverlayRig() {
+  explicit OverlayRig(DesktopSpec spec = platform::virtual_desktop::sample_desktop()) : VirtualRig(std::move(spec)) {
     auto listed = backend->list_icons();
     EXPECT_TRUE(listed);
     icons = std::move(*listed);
@@ -224,6 +226,98 @@ TEST(Overlay, AbortReasons) {
     EXPECT_EQ(rig.position(5), (motion::Point{700, 300}));
     EXPECT_TRUE(rig.desk->icons_visible());
     EXPECT_EQ(rig.desk->flags() & FWF_HIDEICONS, 0u);
+  }
+}
+
+// The first ShowWindow of a process may be given what the program that
+// started it asked for (STARTF_USESHOWWINDOW) in place of its own command:
+// the overlay shows where it is, not hidden or minimized, however the host
+// was started.
+TEST(Overlay, ShowsHoweverTheHostWasStarted) {
+  struct Case {
+    const char* what;
+    int show;
+  };
+  const Case cases[] = {
+      {"a program started hidden (SW_HIDE)", 0},
+      {"a shortcut set to run minimized (SW_SHOWMINNOACTIVE)", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopSpec spec = platform::virtual_desktop::sample_desktop();
+    spec.host_startup_show = c.show;
+    OverlayRig rig(std::move(spec));
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    const auto win = rig.desk->window(rig.overlay_window());
+    ASSERT_TRUE(win);
+    EXPECT_TRUE(win->visible);
+    EXPECT_FALSE(win->iconic);
+    EXPECT_FALSE(rig.desk->icons_visible());
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+}
+
+constexpr DWORD kWS_VISIBLE = 0x10000000u;
+LRESULT other_program(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// Just above the desktop's own windows, below every application window,
+// however many hidden windows (a machine has hundreds: tray programs' and
+// COM's, tool tips, IME windows) have sunk between the lowest application
+// window and the desktop.
+TEST(Overlay, SitsDirectlyAboveTheDesktopWhateverIsHiddenBetween) {
+  for (const int hidden : {3, 1500}) {
+    SCOPED_TRACE(hidden);
+    OverlayRig rig;
+    WNDCLASSEXW wc{};
+    wc.cbSize = kWNDCLASSEXW_SIZE;
+    wc.lpfnWndProc = other_program;
+    wc.lpszClassName = u"OtherProgram";
+    ASSERT_NE(rig.desk->RegisterClassExW(&wc), 0);
+    // Each new window opens at the top: the hidden ones end below the
+    // application's window opened after them.
+    for (int i = 0; i < hidden; ++i) {
+      ASSERT_NE(rig.desk->CreateWindowExW(0, u"OtherProgram", u"", kWS_POPUP, 0, 0, 1, 1, 0, 0), 0u);
+    }
+    const HWND app = rig.desk->CreateWindowExW(0, u"OtherProgram", u"Editor", kWS_POPUP | kWS_VISIBLE, 100, 100,
+                                               800, 600, 0, 0);
+    ASSERT_NE(app, 0u);
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    const HWND w = rig.overlay_window();
+    const auto z = rig.desk->z_order();
+    const auto at = std::find(z.begin(), z.end(), w);
+    ASSERT_NE(at, z.end());
+    EXPECT_LT(std::find(z.begin(), z.end(), app), at) << "the overlay covers the application's window";
+    // Nothing but the desktop's own windows below it.
+    int others_below = 0;
+    for (auto below = at + 1; below != z.end(); ++below) {
+      const auto win = rig.desk->window(*below);
+      ASSERT_TRUE(win);
+      if (win->cls != u"WorkerW" && win->cls != u"Progman") ++others_below;
+    }
+    EXPECT_EQ(others_below, 0);
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+  }
+}
+
+// The overlay spans every monitor but has one DPI, its biggest monitor's,
+// and hears WM_DPICHANGED only when that one changes: a change on any other
+// monitor ends the run all the same, its icons being drawn at the old scale.
+TEST(Overlay, ADpiChangeOnAnyMonitorEndsTheRun) {
+  for (const char16_t* device : {u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY2"}) {
+    SCOPED_TRACE(utf8_from_utf16(device));
+    DesktopSpec spec = platform::virtual_desktop::sample_desktop();
+    spec.monitors.push_back({u"\\\\.\\DISPLAY2", RECT{1920, 0, 3200, 1024}, RECT{1920, 0, 3200, 1024}, 96, false});
+    OverlayRig rig(std::move(spec));
+    ASSERT_TRUE(rig.backend->begin_overlay_session(rig.instances(), {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame(rig.frame(0.0f)));
+    ASSERT_TRUE(rig.desk->change_dpi(device, 144));
+    auto r = rig.backend->commit_overlay_frame(rig.frame(0.1f));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::OverlayCancelled);
+    EXPECT_EQ(r.error().detail, "monitor DPI changed (WM_DPICHANGED)");
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    EXPECT_TRUE(rig.desk->icons_visible());
   }
 }
 

@@ -320,41 +320,63 @@ TEST(Screen, ALayeredWindowShowsOnlyOnceItsAttributesAreSet) {
 }
 
 // The overlay's first frame draws an unmoved icon where Explorer drew it:
-// when it takes over, the screen does not change around that icon.
+// when it takes over, the screen does not change around that icon. The
+// overlay window has one DPI, its biggest monitor's; each icon, its title
+// too, is drawn at the DPI of the monitor it is on, as Explorer draws it.
 TEST(Screen, NoJumpWhenTheOverlayTakesOver) {
-  VirtualRig rig;
-  auto listed = rig.backend->list_icons();
-  ASSERT_TRUE(listed);
-  const std::vector<std::size_t> still = {0, 7, 9};  // a virtual item, a picture, a shortcut
-  std::vector<backend::OverlayInstance> instances;
-  for (std::size_t i : still) {
-    backend::OverlayInstance inst;
-    inst.id = (*listed)[i].id;
-    inst.origin = inst.target = (*listed)[i].position;
-    inst.stationary = true;
-    instances.push_back(std::move(inst));
-  }
-  const Screen before = rig.desk->screen();
-  ASSERT_TRUE(rig.backend->begin_overlay_session(instances, {}));
-  ASSERT_TRUE(rig.backend->commit_overlay_frame({}));
-  ASSERT_FALSE(rig.desk->icons_visible());
-  const Screen after = rig.desk->screen();
-  for (std::size_t i : still) {
-    const motion::Point p = (*listed)[i].position;
-    SCOPED_TRACE((*listed)[i].display_name);
-    int differing = 0;
-    // The cell: the box and the title under it.
-    for (int y = p.y; y < p.y + 100; ++y) {
-      for (int x = p.x - 14; x < p.x + 62; ++x) {
-        if (!near(at(after, x, y), at(before, x, y), 2) && ++differing <= 5) {
-          ADD_FAILURE() << "at " << x << ", " << y << ": " << at(after, x, y) << " was " << at(before, x, y);
+  struct Case {
+    const char* what;
+    DesktopSpec desktop;
+    std::vector<std::size_t> still;
+  };
+  const Case cases[] = {
+      {"one monitor: a virtual item, a picture, a shortcut", platform::virtual_desktop::sample_desktop(), {0, 7, 9}},
+      {"a 96 DPI monitor and a 192 DPI one left of it", small_desktop(), {0, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualRig rig(c.desktop);
+    auto listed = rig.backend->list_icons();
+    ASSERT_TRUE(listed);
+    auto monitors = rig.backend->list_monitors();
+    ASSERT_TRUE(monitors);
+    std::vector<backend::OverlayInstance> instances;
+    for (std::size_t i : c.still) {
+      backend::OverlayInstance inst;
+      inst.id = (*listed)[i].id;
+      inst.origin = inst.target = (*listed)[i].position;
+      inst.stationary = true;
+      instances.push_back(std::move(inst));
+    }
+    const Screen before = rig.desk->screen();
+    ASSERT_TRUE(rig.backend->begin_overlay_session(instances, {}));
+    ASSERT_TRUE(rig.backend->commit_overlay_frame({}));
+    ASSERT_FALSE(rig.desk->icons_visible());
+    const Screen after = rig.desk->screen();
+    for (std::size_t i : c.still) {
+      const motion::Point p = (*listed)[i].position;
+      SCOPED_TRACE((*listed)[i].display_name);
+      float scale = 1.0f;
+      for (const motion::MonitorInfo& m : *monitors) {
+        if (m.bounds.contains(p)) scale = m.scale_factor;
+      }
+      int differing = 0;
+      // The cell: the box and the title under it, on the screen.
+      const int x0 = std::max(p.x - int(14 * scale), after.left);
+      const int x1 = std::min(p.x + int(62 * scale), after.left + int(after.width));
+      const int y1 = std::min(p.y + int(100 * scale), after.top + int(after.height));
+      for (int y = p.y; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          if (!near(at(after, x, y), at(before, x, y), 2) && ++differing <= 5) {
+            ADD_FAILURE() << "at " << x << ", " << y << ": " << at(after, x, y) << " was " << at(before, x, y);
+          }
         }
       }
+      EXPECT_EQ(differing, 0);
     }
-    EXPECT_EQ(differing, 0);
+    ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
+    EXPECT_EQ(rig.desk->screen().pixels, before.pixels);
   }
-  ASSERT_TRUE(rig.backend->finalize_overlay_session({}));
-  EXPECT_EQ(rig.desk->screen().pixels, before.pixels);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The Shell connection, flags, repaint and the hide guard, against the
 // virtual desktop.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 
+#include "engine/controller.hpp"
+#include "engine/handle.hpp"
 #include "virtual_rig.hpp"
 #include "windows/error_text.hpp"
 #include "windows/painter.hpp"
@@ -478,6 +484,92 @@ TEST(ShellHideGuard, StaleFlagCheckWritesOnlyWhenTheBitIsSet) {
   rig.fail("IFolderView2::GetCurrentFolderFlags", kE_FAIL, 0, 1);
   rig.backend->clear_stale_hide_flag();
   EXPECT_EQ(rig.desk->calls("IFolderView2::SetCurrentFolderFlags"), 0u);
+}
+
+// ---- broadcasts: a program that sends a message to every top-level window
+// waits for each, COM's hidden window of every single-threaded apartment
+// among them ----------------------------------------------------------------
+
+constexpr UINT kWM_SETTINGCHANGE = 0x001A;
+
+TEST(ShellSession, ABroadcastWaitsForEveryApartmentThatTakesNoMessages) {
+  struct Case {
+    const char* what;
+    DWORD mode;
+    bool pumps;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"single-threaded, waiting without taking messages", kCOINIT_APARTMENTTHREADED, false, false},
+      {"single-threaded, taking messages while it waits", kCOINIT_APARTMENTTHREADED, true, true},
+      {"multithreaded: no window to answer for", kCOINIT_MULTITHREADED, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualRig rig;
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false, stop = false;
+    std::thread other([&] {
+      EXPECT_EQ(rig.desk->CoInitializeEx(c.mode), kS_OK);
+      std::unique_lock g(m);
+      ready = true;
+      cv.notify_all();
+      while (!stop) {
+        if (c.pumps) {
+          g.unlock();
+          MSG msg;
+          while (rig.desk->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE)) {
+          }
+          g.lock();
+          cv.wait_for(g, std::chrono::milliseconds(5));
+        } else {
+          cv.wait(g);
+        }
+      }
+      g.unlock();
+      rig.desk->CoUninitialize();
+    });
+    {
+      std::unique_lock g(m);
+      cv.wait(g, [&] { return ready; });
+    }
+    const auto bound = c.answered ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(200);
+    EXPECT_EQ(rig.desk->send_broadcast(kWM_SETTINGCHANGE, bound), c.answered);
+    {
+      std::lock_guard g(m);
+      stop = true;
+    }
+    cv.notify_all();
+    other.join();
+    // The apartment's window went with it.
+    EXPECT_TRUE(rig.desk->send_broadcast(kWM_SETTINGCHANGE, std::chrono::milliseconds(10000)));
+  }
+}
+
+// The worker's thread is in an apartment from its first Shell call on; while
+// it waits for the next request it still takes what is sent to it, before a
+// run and after one (whose overlay window came and went).
+TEST(ShellSession, AnIdleControllerHoldsNoBroadcaster) {
+  VirtualRig rig;
+  const std::shared_ptr<VirtualDesktop> desk = rig.desk;
+  auto made = engine::Controller::spawn(std::move(rig.backend));
+  ASSERT_TRUE(made.ok());
+  engine::Controller& c = **made;
+  auto icons = c.list_icons();
+  ASSERT_TRUE(icons.ok());
+  ASSERT_EQ(desk->com_apartments(), 1u);
+  EXPECT_TRUE(desk->send_broadcast(kWM_SETTINGCHANGE, std::chrono::milliseconds(10000)));
+
+  engine::IconAnimationSpec spec;
+  spec.id = icons->front().id;
+  spec.target = {600, 300};
+  spec.duration = motion::Duration::fixed(TimeSpan::from_millis(100));
+  spec.curve_x = spec.curve_y = motion::Curve::easing(motion::Easing::Linear);
+  auto h = c.animate({spec}, {});
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ((*h)->wait(), engine::FinishReason::completed());
+  EXPECT_TRUE(desk->send_broadcast(kWM_SETTINGCHANGE, std::chrono::milliseconds(10000)));
 }
 
 }  // namespace

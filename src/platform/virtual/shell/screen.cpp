@@ -240,7 +240,7 @@ VirtualDesktop::Screen VirtualDesktop::screen() const {
       const bool layered = (w.ex_style & kWS_EX_LAYERED) != 0;
       if (layered && !w.layered_alpha) continue;
       const double alpha = layered ? *w.layered_alpha / 255.0 : 1.0;
-      if (w.visible && content != composed_.end()) s.windows.push_back({w.rect, alpha, content->second, {}});
+      if (w.visible && !w.iconic && content != composed_.end()) s.windows.push_back({w.rect, alpha, content->second, {}});
     }
   }
   for (WindowCopy& w : s.windows) w.content = w.frame->read();

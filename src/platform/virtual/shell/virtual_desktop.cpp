@@ -136,6 +136,7 @@ VirtualDesktop::VirtualDesktop(DesktopSpec spec)
       live_pidls_(std::make_shared<std::atomic<std::int64_t>>(0)),
       taskbar_created_(kTaskbarCreated) {
   if (spec.host_dpi_awareness) process_dpi_awareness_ = *spec.host_dpi_awareness;
+  startup_show_ = spec.host_startup_show;
   for (ItemSpec& it : spec.items) add_item(std::move(it));
   registered_messages_[u"TaskbarCreated"] = taskbar_created_;
   set_monitors_locked(std::move(spec.monitors));
@@ -533,7 +534,14 @@ void VirtualDesktop::destroy_window_locked(HWND hwnd) {
   std::erase(window_order_, hwnd);
   std::erase(z_order_, hwnd);
   for (auto& [thread, queue] : queues_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
-  for (auto& [thread, queue] : sent_) std::erase_if(queue, [&](const MSG& m) { return m.hwnd == hwnd; });
+  // A sender waiting on a window that goes returns.
+  for (auto& [thread, queue] : sent_) {
+    std::erase_if(queue, [&](const Sent& s) {
+      if (s.msg.hwnd != hwnd) return false;
+      answered_locked(s);
+      return true;
+    });
+  }
 }
 
 void VirtualDesktop::create_shell_windows_locked() {
@@ -583,26 +591,61 @@ void VirtualDesktop::post_broadcast_locked(UINT message, std::string name) {
   // messages first.
   for (HWND h : z_order_) {
     const Window& w = windows_.at(h);
-    if (w.proc) sent_[w.owner].push_back(MSG{h, message, 0, 0});
+    if (w.proc) sent_[w.owner].push_back(Sent{MSG{h, message, 0, 0}});
   }
+}
+
+void VirtualDesktop::answered_locked(const Sent& s) {
+  if (s.waiter == 0) return;
+  auto it = awaited_.find(s.waiter);
+  if (it == awaited_.end() || it->second == 0) return;
+  if (--it->second == 0) sent_cv_.notify_all();
+}
+
+bool VirtualDesktop::send_broadcast(UINT message, std::chrono::milliseconds timeout) {
+  auto g = lock();
+  const std::uint64_t id = next_waiter_++;
+  std::size_t& pending = awaited_[id];
+  for (HWND h : z_order_) {
+    const Window& w = windows_.at(h);
+    // Explorer's own windows answer at once; ours when their thread takes it.
+    if (!w.proc) continue;
+    sent_[w.owner].push_back(Sent{MSG{h, message, 0, 0}, id});
+    ++pending;
+  }
+  for (const auto& [thread, apartment] : apartments_) {
+    if ((apartment.mode & kCOINIT_APARTMENTTHREADED) == 0) continue;
+    sent_[thread].push_back(Sent{MSG{0, message, 0, 0}, id});
+    ++pending;
+  }
+  const bool all = sent_cv_.wait_for(g, timeout, [&] { return awaited_.at(id) == 0; });
+  awaited_.erase(id);
+  return all;
 }
 
 void VirtualDesktop::deliver_sent_messages() {
   for (;;) {
-    MSG m;
+    Sent sent;
     WNDPROC proc = nullptr;
     {
       auto g = lock();
       auto q = sent_.find(std::this_thread::get_id());
       if (q == sent_.end() || q->second.empty()) return;
-      m = q->second.front();
+      sent = q->second.front();
       q->second.pop_front();
-      auto w = windows_.find(m.hwnd);
-      if (w == windows_.end()) continue;
-      proc = w->second.proc;
+      auto w = windows_.find(sent.msg.hwnd);
+      if (w != windows_.end()) proc = w->second.proc;
+      if (!proc) {
+        answered_locked(sent);  // COM's window, or one gone meanwhile
+        continue;
+      }
     }
-    // Without the lock: the procedure calls back into the desktop.
-    if (proc) proc(m.hwnd, m.message, m.wParam, m.lParam);
+    // Without the lock: the procedure calls back into the desktop. Its
+    // sender returns once the procedure has.
+    const MSG& m = sent.msg;
+    proc(m.hwnd, m.message, m.wParam, m.lParam);
+    auto g = lock();
+    answered_locked(sent);
   }
 }
 
@@ -672,14 +715,25 @@ void VirtualDesktop::change_display(std::vector<MonitorSpec> monitors) {
 
 bool VirtualDesktop::change_dpi(std::u16string_view device, UINT dpi) {
   auto g = lock();
-  for (Monitor& m : monitors_) {
-    if (m.spec.device == device) {
-      m.spec.dpi = dpi;
-      post_broadcast_locked(kWM_DPICHANGED, "WM_DPICHANGED");
-      return true;
+  auto changed = std::find_if(monitors_.begin(), monitors_.end(), [&](const Monitor& m) { return m.spec.device == device; });
+  if (changed == monitors_.end()) return false;
+  // WM_DPICHANGED goes only to the windows whose own DPI changes: per-monitor
+  // aware ones whose biggest monitor this is. A window spanning monitors
+  // hears nothing of the others.
+  std::unordered_map<HWND, UINT> before;
+  for (const auto& [h, w] : windows_) {
+    if (w.parent == 0 && w.proc) before[h] = window_dpi_locked(w);
+  }
+  changed->spec.dpi = dpi;
+  broadcasts_.push_back({kWM_DPICHANGED, "WM_DPICHANGED"});
+  for (HWND h : z_order_) {
+    const Window& w = windows_.at(h);
+    auto was = before.find(h);
+    if (was != before.end() && window_dpi_locked(w) != was->second) {
+      sent_[w.owner].push_back(Sent{MSG{h, kWM_DPICHANGED, 0, 0}});
     }
   }
-  return false;
+  return true;
 }
 
 const VirtualDesktop::Monitor* VirtualDesktop::monitor_locked(HMONITOR handle) const {
@@ -708,7 +762,17 @@ void VirtualDesktop::CoUninitialize() {
   auto g = lock();
   ++call_count_locked("CoUninitialize");
   auto it = apartments_.find(std::this_thread::get_id());
-  if (it != apartments_.end() && --it->second.count == 0) apartments_.erase(it);
+  if (it != apartments_.end() && --it->second.count == 0) {
+    apartments_.erase(it);
+    // The apartment's hidden window goes with it.
+    if (auto q = sent_.find(std::this_thread::get_id()); q != sent_.end()) {
+      std::erase_if(q->second, [&](const Sent& s) {
+        if (s.msg.hwnd != 0) return false;
+        answered_locked(s);
+        return true;
+      });
+    }
+  }
 }
 
 HRESULT VirtualDesktop::VariantClear(VARIANT* v) {
@@ -836,8 +900,20 @@ BOOL VirtualDesktop::ShowWindow(HWND hwnd, int nCmdShow) {
       return 0;
     }
     was_visible = it->second.visible;
-    visible = it->second.visible = nCmdShow != kSW_HIDE;
     proc = it->second.proc;
+    // The process's first ShowWindow on a window of its own takes what the
+    // program that started it asked for, whatever this one asks.
+    if (proc && startup_show_) nCmdShow = *std::exchange(startup_show_, std::nullopt);
+    visible = it->second.visible = nCmdShow != kSW_HIDE;
+    constexpr int kSW_SHOWNORMAL = 1, kSW_SHOWMINIMIZED = 2, kSW_SHOWMAXIMIZED = 3, kSW_MINIMIZE = 6,
+                  kSW_SHOWMINNOACTIVE = 7, kSW_RESTORE = 9, kSW_FORCEMINIMIZE = 11;
+    if (nCmdShow == kSW_SHOWMINIMIZED || nCmdShow == kSW_MINIMIZE || nCmdShow == kSW_SHOWMINNOACTIVE ||
+        nCmdShow == kSW_FORCEMINIMIZE) {
+      it->second.iconic = true;
+    } else if (nCmdShow == kSW_SHOWNORMAL || nCmdShow == kSW_SHOWMAXIMIZED || nCmdShow == kSW_SHOWNOACTIVATE ||
+               nCmdShow == kSW_RESTORE) {
+      it->second.iconic = false;
+    }
   }
   // A window of ours hears of it at once, through its procedure.
   if (proc && visible != was_visible) proc(hwnd, kWM_SHOWWINDOW, visible ? 1 : 0, 0);

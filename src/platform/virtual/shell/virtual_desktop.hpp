@@ -63,6 +63,11 @@ struct DesktopSpec {
   // before ours ran), which every thread has until it sets its own. None:
   // the host chose nothing, and the process is unaware.
   std::optional<std::intptr_t> host_dpi_awareness;
+  // The host process was started with STARTF_USESHOWWINDOW and this
+  // wShowWindow (a GUI program launched hidden, or from a shortcut set to
+  // run minimized): the first ShowWindow of the process on a window of its
+  // own takes it in place of the command given.
+  std::optional<int> host_startup_show;
 };
 
 // A 1920x1080 monitor with a 40-pixel taskbar at the bottom and a dozen
@@ -204,6 +209,14 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   bool change_dpi(std::u16string_view device, UINT dpi);
   void hang_listview(bool hung);
   void destroy_view_window();
+  // Another program broadcasts `message` with SendMessage, as a setting
+  // change or ShellExecute's DDE conversation does: the call returns once
+  // every top-level window has had it. That includes the hidden window COM
+  // gives each thread in a single-threaded apartment, and a thread takes a
+  // sent message only inside a call that delivers them (PeekMessageW and
+  // the others above), so a thread that waits without one holds the
+  // broadcaster. True when all had it within `timeout`.
+  bool send_broadcast(UINT message, std::chrono::milliseconds timeout);
 
   // ---- Platform -----------------------------------------------------------------
   HRESULT CoInitializeEx(DWORD dwCoInit) override;
@@ -453,6 +466,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
     // A layered window's constant alpha, once SetLayeredWindowAttributes
     // gave it one; until then the window is not composed at all.
     std::optional<BYTE> layered_alpha;
+    // Minimized: shown as a button, not where its rectangle is.
+    bool iconic = false;
   };
   // Top-level windows from the top of the z-order down.
   std::vector<HWND> z_order() const;
@@ -538,6 +553,8 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   };
   DpiScale caller_scale_locked(UINT dpi) const;
   UINT caller_dpi_locked(UINT dpi) const;
+  // The DPI a window has: its biggest monitor's when per-monitor aware.
+  UINT window_dpi_locked(const Window& window) const;
   UINT system_dpi_locked() const;
   RECT scaled_locked(RECT r, UINT dpi) const;
 
@@ -547,7 +564,20 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::unordered_map<std::u16string, WNDPROC> classes_;
   std::unordered_map<std::u16string, UINT> registered_messages_;
   std::unordered_map<std::thread::id, std::vector<MSG>> queues_;  // posted
-  std::unordered_map<std::thread::id, std::deque<MSG>> sent_;     // sent, not yet delivered
+  // A sent message not yet delivered, and the broadcast waiting for it (0:
+  // a sender that does not wait). hwnd 0 is the hidden window of the
+  // thread's COM apartment, which has no procedure of ours.
+  struct Sent {
+    MSG msg;
+    std::uint64_t waiter = 0;
+  };
+  std::unordered_map<std::thread::id, std::deque<Sent>> sent_;
+  // Broadcasts waiting, with how many windows have yet to take them.
+  std::unordered_map<std::uint64_t, std::size_t> awaited_;
+  std::uint64_t next_waiter_ = 1;
+  std::condition_variable sent_cv_;
+  // A sent message taken (or its window gone): its broadcaster hears.
+  void answered_locked(const Sent& s);
   HWND next_hwnd_ = 0x10010;
   HWND progman_ = 0, view_hwnd_ = 0, listview_ = 0, workerw_ = 0;
   std::uint64_t explorer_gen_ = 1;
@@ -582,6 +612,7 @@ class VirtualDesktop final : public Platform, public std::enable_shared_from_thi
   std::atomic<bool> keep_draw_inputs_{false};
   std::shared_ptr<std::atomic<std::int64_t>> live_pidls_;
   std::vector<Broadcast> broadcasts_;
+  std::optional<int> startup_show_;  // not yet taken by a first ShowWindow
   UINT taskbar_created_ = 0;
   std::uint64_t moves_seen_ = 0;
   OverlaySlot overlay_slot_;  // this machine's overlay

@@ -112,30 +112,54 @@ BOOL VirtualDesktop::DestroyWindow(HWND hwnd) {
 }
 
 BOOL VirtualDesktop::SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
-  auto g = lock();
-  if (auto r = enter_locked("SetWindowPos")) {
-    set_last_error_from(*r);
-    return 0;
+  WNDPROC proc = nullptr;
+  {
+    auto g = lock();
+    if (auto r = enter_locked("SetWindowPos")) {
+      set_last_error_from(*r);
+      return 0;
+    }
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end() || (insertAfter > kHWND_BOTTOM && insertAfter != kHWND_TOPMOST &&
+                                 insertAfter != kHWND_NOTOPMOST && !window_alive_locked(insertAfter))) {
+      set_last_error_from(hresult_from_win32(kERROR_INVALID_WINDOW_HANDLE));
+      return 0;
+    }
+    proc = it->second.proc;
   }
-  auto it = windows_.find(hwnd);
-  if (it == windows_.end() || (insertAfter > kHWND_BOTTOM && insertAfter != kHWND_TOPMOST &&
-                               insertAfter != kHWND_NOTOPMOST && !window_alive_locked(insertAfter))) {
-    set_last_error_from(hresult_from_win32(kERROR_INVALID_WINDOW_HANDLE));
-    return 0;
+  // A window of ours hears of the change from inside the call, before and
+  // after it (WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED; no WM_SHOWWINDOW,
+  // which only ShowWindow sends).
+  constexpr UINT kWM_WINDOWPOSCHANGING = 0x0046, kWM_WINDOWPOSCHANGED = 0x0047;
+  if (proc) proc(hwnd, kWM_WINDOWPOSCHANGING, 0, 0);
+  {
+    auto g = lock();
+    auto it = windows_.find(hwnd);
+    if (it == windows_.end()) {
+      set_last_error_from(hresult_from_win32(kERROR_INVALID_WINDOW_HANDLE));
+      return 0;
+    }
+    Window& w = it->second;
+    if (!(flags & kSWP_NOMOVE)) {
+      w.rect.right += x - w.rect.left;
+      w.rect.bottom += y - w.rect.top;
+      w.rect.left = x;
+      w.rect.top = y;
+    }
+    if (!(flags & kSWP_NOSIZE)) {
+      w.rect.right = w.rect.left + cx;
+      w.rect.bottom = w.rect.top + cy;
+    }
+    if (w.parent == 0 && !(flags & kSWP_NOZORDER) && (insertAfter <= kHWND_BOTTOM || insertAfter == kHWND_TOPMOST ||
+                                                      insertAfter == kHWND_NOTOPMOST || window_alive_locked(insertAfter))) {
+      raise_window_locked(hwnd, insertAfter);
+    }
+    // Shown or hidden as it stands (a minimized window stays minimized); no
+    // startup override applies here, which is ShowWindow's alone.
+    if (flags & kSWP_SHOWWINDOW) w.visible = true;
+    if (flags & kSWP_HIDEWINDOW) w.visible = false;
   }
-  Window& w = it->second;
-  if (!(flags & kSWP_NOMOVE)) {
-    w.rect.right += x - w.rect.left;
-    w.rect.bottom += y - w.rect.top;
-    w.rect.left = x;
-    w.rect.top = y;
-  }
-  if (!(flags & kSWP_NOSIZE)) {
-    w.rect.right = w.rect.left + cx;
-    w.rect.bottom = w.rect.top + cy;
-  }
-  constexpr UINT kSWP_NOZORDER = 0x4;
-  if (w.parent == 0 && !(flags & kSWP_NOZORDER)) raise_window_locked(hwnd, insertAfter);
+  if (proc) proc(hwnd, kWM_WINDOWPOSCHANGED, 0, 0);
   return 1;
 }
 
@@ -228,8 +252,12 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
   auto g = lock();
   auto it = windows_.find(hwnd);
   if (it == windows_.end()) return 0;
+  return window_dpi_locked(it->second);
+}
+
+UINT VirtualDesktop::window_dpi_locked(const Window& window) const {
   // The monitor holding most of the window decides.
-  const RECT& r = it->second.rect;
+  const RECT& r = window.rect;
   std::int64_t best = 0;
   UINT dpi = 96;
   for (const Monitor& m : monitors_) {
@@ -242,7 +270,7 @@ UINT VirtualDesktop::GetDpiForWindow(HWND hwnd) {
   }
   // A window that is not per-monitor aware is drawn at 96 DPI (the system's
   // when system aware) and scaled by the system.
-  const std::intptr_t a = it->second.dpi_awareness;
+  const std::intptr_t a = window.dpi_awareness;
   if (a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE || a == kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) return dpi;
   return a == kDPI_AWARENESS_CONTEXT_SYSTEM_AWARE ? system_dpi_locked() : 96;
 }
