@@ -863,7 +863,7 @@ def render_preview(s: Session, effect: Effect | None) -> int:
                 def frame(lane: int, t: float) -> bytes:
                     return _preview.over_background(sessions[lane].render_at(t), top, bottom)
 
-                frames = _preview_frames.in_order(frame, lanes, times)
+                frames = _preview_frames.in_order(frame, lanes, times, cause=_preview_frames.hang_first)
                 with contextlib.closing(frames):
                     for n, (t, delay) in enumerate(zip(times, delays)):
                         s.out.progress(f"rendering frame {n + 1}/{len(times)}")

@@ -4,7 +4,9 @@ stopped when the reader stops."""
 
 from __future__ import annotations
 
+import functools
 import random
+import signal
 import threading
 import time
 from pathlib import Path
@@ -81,6 +83,51 @@ def test_stopping_early_or_a_failed_frame_stops_every_lane() -> None:
     started = len(r.started)
     time.sleep(0.05)
     assert len(r.started) == started < 100
+
+
+def test_a_frame_that_failed_because_of_another_raises_the_others_cause() -> None:
+    # Frame 1 fails as soon as frame 2, under way on the other lane, has
+    # done what ends the device they share; frame 2 says so a little later.
+    def render(ended: threading.Event, lane: int, t: float) -> float:
+        if t == 1.0:
+            ended.wait(5)
+            raise RuntimeError("device removed")
+        if t == 2.0:
+            ended.set()
+            time.sleep(0.1)
+            raise RuntimeError("device hung")
+        return t
+
+    def hung(errors: list[Exception]) -> Exception:
+        return next((e for e in errors if "hung" in str(e)), errors[0])
+
+    times = [float(i) for i in range(40)]
+    for cause, message in [(None, "device removed"), (hung, "device hung")]:
+        with pytest.raises(RuntimeError, match=message):
+            list(_preview_frames.in_order(functools.partial(render, threading.Event()), 2, times, cause=cause))
+
+
+def test_a_signal_while_waiting_for_a_frame_waits_for_nothing() -> None:
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(*_: object) -> None:
+        raise Interrupted()
+
+    def slow(lane: int, t: float) -> float:
+        time.sleep(1.0)
+        return t
+
+    frames = _preview_frames.in_order(slow, 2, [float(i) for i in range(8)], cause=lambda errors: errors[-1])
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    start = time.monotonic()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Interrupted):
+            next(frames)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert time.monotonic() - start < 0.9
 
 
 @pytest.mark.parametrize("frames,frame_bytes,cpus,lanes", [
