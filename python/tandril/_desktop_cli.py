@@ -138,6 +138,10 @@ class Output:
     def result(self, text: str, raw: bool = False) -> None:
         if self.stdout_gone:
             return
+        if sys.stdout is None:  # started with no standard output
+            self.lost = OSError(errno.EBADF, "standard output is closed")
+            self.stdout_gone = True
+            return
         if not raw:
             text = "\n".join(printable(line) for line in text.split("\n"))
         try:

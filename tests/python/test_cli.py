@@ -317,13 +317,15 @@ def test_a_closed_pipe_ends_the_output_quietly() -> None:
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
 @pytest.mark.parametrize("args", [["curves", "--json"], ["icons"], ["doctor", "--virtual", "--json"]],
                          ids=["curves", "icons", "doctor"])
-def test_output_that_cannot_be_written_is_a_failure(args: list[str]) -> None:
-    # A full disk is not a reader gone: the result is lost, and the status says so.
+@pytest.mark.parametrize("stdout, why", [("full", "No space left on device"), ("closed", "standard output is closed")])
+def test_output_that_cannot_be_written_is_a_failure(args: list[str], stdout: str, why: str) -> None:
+    # A full disk, or no standard output at all, is not a reader gone: the
+    # result is lost, and the status says so.
     with open("/dev/full", "w") as full:
         r = subprocess.run([sys.executable, "-m", "tandril", *args], stdout=full, stderr=subprocess.PIPE, text=True,
-                           timeout=TIMEOUT)
+                           timeout=TIMEOUT, preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None)
     assert r.returncode == 1, r.stderr
-    assert r.stderr.splitlines() == ["tandril: cannot write the output: No space left on device"], r.stderr
+    assert r.stderr.splitlines() == [f"tandril: cannot write the output: {why}"], r.stderr
 
 
 def test_icons_sharing_an_id(tmp_path: Path) -> None:
