@@ -112,6 +112,26 @@ class D3D11Vulkan : public ::testing::Test {
     clear_all();
   }
 
+  // The view window showing one kSize x kSize surface through a composition.
+  struct Composition {
+    Com<IDCompositionDevice> device;
+    Com<IDCompositionTarget> target;
+    Com<IDCompositionVisual> visual;
+    Com<IDCompositionSurface> surface;
+  };
+  void compose(Composition* c) {
+    Com<IDXGIDevice> dxgi;
+    ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
+    ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &c->device), kS_OK);
+    ASSERT_EQ(c->device->CreateTargetForHwnd(desk->view_window(), 1, &c->target), kS_OK);
+    ASSERT_EQ(c->device->CreateVisual(&c->visual), kS_OK);
+    ASSERT_EQ(c->target->SetRoot(c->visual.get()), kS_OK);
+    ASSERT_EQ(c->device->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED,
+                                       &c->surface),
+              kS_OK);
+    ASSERT_EQ(c->visual->SetContent(c->surface.get()), kS_OK);
+  }
+
   void TearDown() override {
     if (!desk) return;
     context->Flush();
@@ -690,20 +710,11 @@ TEST_F(D3D11Vulkan, TheCompositionShowsEachCommittedGpuFrameUntilTheNextCommit) 
   // The composition keeps the texture it committed and reads what the GPU
   // drew only when someone looks: an update drawn since, finished or not,
   // must not show through, and a partial update keeps the rest.
-  Com<IDXGIDevice> dxgi;
-  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
-  Com<IDCompositionDevice> dcomp;
-  ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &dcomp), kS_OK);
+  Composition composition;
+  ASSERT_NO_FATAL_FAILURE(compose(&composition));
+  IDCompositionDevice* const dcomp = composition.device.get();
+  IDCompositionSurface* const surface = composition.surface.get();
   const HWND window = desk->view_window();
-  Com<IDCompositionTarget> comp_target;
-  Com<IDCompositionVisual> visual;
-  Com<IDCompositionSurface> surface;
-  ASSERT_EQ(dcomp->CreateTargetForHwnd(window, 1, &comp_target), kS_OK);
-  ASSERT_EQ(dcomp->CreateVisual(&visual), kS_OK);
-  ASSERT_EQ(comp_target->SetRoot(visual.get()), kS_OK);
-  ASSERT_EQ(dcomp->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED, &surface),
-            kS_OK);
-  ASSERT_EQ(visual->SetContent(surface.get()), kS_OK);
   auto instances = buffer(kD3D11_BIND_VERTEX_BUFFER, 32);
   use_rects(instances.get());
 
@@ -796,20 +807,11 @@ TEST_F(D3D11Vulkan, ACommittedFrameReadOnOtherThreadsIsAlwaysOneWholeCommittedFr
   // at it, into buffers the frames then lend their bytes from, while this
   // thread draws and commits the next ones: every read shows one frame that
   // was committed, whole, and never one drawn but not yet committed.
-  Com<IDXGIDevice> dxgi;
-  ASSERT_EQ(device->QueryInterface(&dxgi), kS_OK);
-  Com<IDCompositionDevice> dcomp;
-  ASSERT_EQ(desk->DCompositionCreateDevice(dxgi.get(), &dcomp), kS_OK);
+  Composition composition;
+  ASSERT_NO_FATAL_FAILURE(compose(&composition));
+  IDCompositionDevice* const dcomp = composition.device.get();
+  IDCompositionSurface* const surface = composition.surface.get();
   const HWND window = desk->view_window();
-  Com<IDCompositionTarget> comp_target;
-  Com<IDCompositionVisual> visual;
-  Com<IDCompositionSurface> surface;
-  ASSERT_EQ(dcomp->CreateTargetForHwnd(window, 1, &comp_target), kS_OK);
-  ASSERT_EQ(dcomp->CreateVisual(&visual), kS_OK);
-  ASSERT_EQ(comp_target->SetRoot(visual.get()), kS_OK);
-  ASSERT_EQ(dcomp->CreateSurface(kSize, kSize, kDXGI_FORMAT_B8G8R8A8_UNORM, kDXGI_ALPHA_MODE_PREMULTIPLIED, &surface),
-            kS_OK);
-  ASSERT_EQ(visual->SetContent(surface.get()), kS_OK);
 
   // Frame k is red at level k; `committing` is set before its Commit and
   // `committed` after it.
