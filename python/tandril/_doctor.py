@@ -90,7 +90,9 @@ def composition_check(facts: dict[str, Any]) -> Check:
                  "running; Wine has none); off-screen scenes and previews still work")
 
 
-def run_checks(ctl: Any, virtual: bool) -> list[Check]:
+def run_checks(ctl: Any, virtual: bool) -> tuple[list[Check], dict[str, Any] | None]:
+    """The checks, and the worker's platform facts they used (None when the
+    worker could not tell them)."""
     import tandril as t
 
     checks = [Check("platform", OK, "virtual desktop (a simulation: nothing on this machine's screen changes)"
@@ -139,14 +141,17 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
                          "tdr_shaderc helper")
 
     device_todo = "update the graphics driver; on Windows, Direct3D 11 is part of the system"
+    # The worker could make no device: nothing can be drawn.
+    no_device = (Check("Direct3D", MISSING, facts["device_error"], device_todo)
+                 if facts is not None and facts["device_error"] else None)
 
     def device_facts() -> list[Check]:
         """The device and composition as the worker found them, without
         drawing: what can be told with no icon to draw."""
         if facts is None:
             return []
-        if facts["device_error"]:
-            device = Check("Direct3D", MISSING, facts["device_error"], device_todo)
+        if no_device:
+            device = no_device
         else:
             adapter = f" on {facts['adapter']}" if facts["adapter"] else ""
             device = Check("Direct3D", OK, f"a Direct3D 11 device at feature level {facts['feature_level']}"
@@ -166,7 +171,7 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         # composition the worker made, and the shader compiler.
         checks.extend(device_facts())
         checks.append(compiler_check())
-        return checks
+        return checks, facts
 
     def flags() -> Check:
         word = ctl.get_flags()
@@ -202,8 +207,8 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("Direct3D", OK, f"a Direct3D 11 device{level}{adapter} drew an off-screen frame "
                      f"({frame.width}x{frame.height})")
 
-    if facts is not None and facts["device_error"]:
-        checks.append(Check("Direct3D", MISSING, facts["device_error"], device_todo))
+    if no_device:
+        checks.append(no_device)
     else:
         checks.append(_attempt("Direct3D", device_todo, device))
     if facts is not None:
@@ -233,7 +238,7 @@ def run_checks(ctl: Any, virtual: bool) -> list[Check]:
         return Check("overlay run", OK, f"a one-second run on {icon.display_name!r} ended where it began, {before}")
 
     checks.append(_attempt("overlay run", "run again with TDR_LOG=debug and report what it prints", overlay))
-    return checks
+    return checks, facts
 
 
 def print_checks(out: Any, checks: list[Check]) -> None:
@@ -245,7 +250,7 @@ def print_checks(out: Any, checks: list[Check]) -> None:
 
 
 def cmd_doctor(s: Any) -> int:
-    checks = run_checks(s.ctl, s.desk is not None)
+    checks, facts = run_checks(s.ctl, s.desk is not None)
     missing = any(c.verdict == MISSING for c in checks)
     if not getattr(s.args, "bench", False):
         if s.args.json:
@@ -260,7 +265,7 @@ def cmd_doctor(s: Any) -> int:
         print_checks(s.out, checks)
     # Ctrl-C stops the scenes between frames: no record is printed.
     record = _bench_cli.record(s.args.frames, lambda name: s.out.progress(f"doctor: bench: {name}"), s.signals.check)
-    native = None if s.desk is not None else native_record(s)
+    native = None if s.desk is not None else native_record(s, facts["adapter"] if facts else None)
     if s.args.json:
         s.out.json({"checks": [c.to_dict() for c in checks], "bench": record, "native": native})
     else:
@@ -275,16 +280,11 @@ def cmd_doctor(s: Any) -> int:
     return 1 if bad else 0
 
 
-def native_record(s: Any) -> dict[str, Any]:
+def native_record(s: Any, adapter: str | None) -> dict[str, Any]:
     """The scenes on the desktop the doctor checked, on its own Direct3D
     device and overlay, with the device's adapter."""
-    import tandril as t
     from . import _bench_cli
 
-    try:
-        adapter = s.ctl._platform_facts()["adapter"]
-    except t.TandrilError:
-        adapter = None
     results = _bench_cli.native_scenes(s.ctl, s.args.frames,
                                        lambda name: s.out.progress(f"doctor: bench: this desktop: {name}"),
                                        s.signals.check)

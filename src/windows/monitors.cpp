@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/utf16.hpp"
@@ -67,17 +68,15 @@ void WindowsBackend::make_thread_dpi_aware() {
   // first call that takes hands back is what the thread had before: the
   // process's.
   worker_dpi_ = {};
-  if (const std::intptr_t before = platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-      before != 0) {
-    worker_dpi_.process_context = before;
-    worker_dpi_.set = backend::DpiAwareness::PerMonitorV2;
-    return;
-  }
-  if (const std::intptr_t before = platform_->SetThreadDpiAwarenessContext(kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
-      before != 0) {
-    worker_dpi_.process_context = before;
-    worker_dpi_.set = backend::DpiAwareness::PerMonitor;
-    return;
+  static constexpr std::pair<std::intptr_t, backend::DpiAwareness> kWanted[] = {
+      {kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, backend::DpiAwareness::PerMonitorV2},
+      {kDPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE, backend::DpiAwareness::PerMonitor}};
+  for (const auto& [context, awareness] : kWanted) {
+    if (const std::intptr_t before = platform_->SetThreadDpiAwarenessContext(context); before != 0) {
+      worker_dpi_.process_context = before;
+      worker_dpi_.set = awareness;
+      return;
+    }
   }
   worker_dpi_.error = error_text(*platform_, hresult_from_win32(platform_->GetLastError()));
   TDR_EVENT(log::Level::Warn, kTarget,

@@ -158,6 +158,15 @@ CoreResult<Unit> draw_frame(Platform& p, OverlaySession& s, const std::vector<ba
 
 std::int32_t round_i32(float v) { return static_cast<std::int32_t>(std::lround(v)); }
 
+// Takes up to `most` of the thread's messages, sent and posted.
+void take_messages(Platform& p, int most) {
+  MSG msg;
+  for (int i = 0; i < most && p.PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
+    p.TranslateMessage(&msg);
+    p.DispatchMessageW(&msg);
+  }
+}
+
 // Each monitor's effective DPI as the thread sees it; a monitor whose DPI
 // cannot be read is left out.
 std::vector<std::pair<HMONITOR, UINT>> monitor_dpis(Platform& p) {
@@ -238,11 +247,7 @@ void WindowsBackend::destroy_undestroyed_windows() {
 // ---- polling -------------------------------------------------------------------------
 
 CoreResult<Unit> WindowsBackend::poll() {
-  MSG msg;
-  for (int i = 0; i < 64 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
-    platform_->TranslateMessage(&msg);
-    platform_->DispatchMessageW(&msg);
-  }
+  take_messages(*platform_, 64);
   OverlaySlot& slot = platform_->overlay_slot();
   // The window hears WM_DPICHANGED only for its own monitor (the one holding
   // most of it), and not at all unless its thread is per-monitor aware: the
@@ -275,11 +280,7 @@ std::optional<std::chrono::milliseconds> WindowsBackend::pump_idle() {
   // until every such window has had its message, for as long as the thread
   // takes none.
   if (!com_initialized_ && !session_ && undestroyed_windows_.empty()) return std::nullopt;
-  MSG msg;
-  for (int i = 0; i < 256 && platform_->PeekMessageW(&msg, 0, 0, 0, kPM_REMOVE); ++i) {
-    platform_->TranslateMessage(&msg);
-    platform_->DispatchMessageW(&msg);
-  }
+  take_messages(*platform_, 256);
   return kIdlePumpPeriod;
 }
 
