@@ -121,8 +121,9 @@ class Output:
     """Results to standard output, everything else to standard error. A
     reader that goes away (``tandril icons | head -1``) ends the output, not
     the command; output that could not be written otherwise (a full disk) is
-    kept in `lost`, for the command to fail with. Text is made safe for a terminal (`printable`), and what the
-    streams' encoding cannot carry is written as escapes."""
+    kept in `lost`, for the command to fail with. Text is made safe for a
+    terminal (`printable`), and what the streams' encoding cannot carry is
+    written as escapes."""
 
     def __init__(self) -> None:
         self.quiet = False
