@@ -109,20 +109,40 @@ export DISPLAY=:$(head -n1 "$display_file")
 # lives in the explorer of a desktop named "shell", as large as the display;
 # every program joins it.
 wine_settings() {
-  wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d vulkan /f >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /d vulkan /f >/dev/null 2>&1 &&
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d shell /f >/dev/null 2>&1 &&
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v shell /d 1280x1024 /f >/dev/null 2>&1
 }
-mkdir -p "$WINEPREFIX"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  # A new prefix: its first session already runs a desktop of the default
-  # name, whose explorer never serves the Shell; the settings hold from the
-  # next session, so this one ends once they are saved.
-  echo "== New Wine prefix"
-  timeout 300 wineboot -i >/dev/null 2>&1
-  wine_settings
+# A new prefix: its first session already runs a desktop of the default
+# name, whose explorer never serves the Shell; the settings hold from the
+# next session, so this one ends once they are saved.
+new_prefix() {
+  timeout 300 wineboot -i >"$wine_dir/wineboot.log" 2>&1 || { echo "wineboot -i failed" >>"$wine_dir/wineboot.log"; return 1; }
+  wine_settings || { echo "the registry settings could not be written" >>"$wine_dir/wineboot.log"; return 1; }
   wineserver -k 2>/dev/null || true
-  timeout 120 wineserver -w
+  timeout 120 wineserver -w || { echo "the first session did not end" >>"$wine_dir/wineboot.log"; return 1; }
+}
+# Ready once a set-up has ended well: a set-up that failed half-way (Wine's
+# first boot now and then does, for no reason it prints) is made again from
+# nothing, up to three times.
+ready_mark=$wine_dir/prefix-ready
+if [ ! -f "$ready_mark" ]; then
+  echo "== New Wine prefix"
+  made=0
+  for attempt in 1 2 3; do
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    if new_prefix; then
+      made=1
+      break
+    fi
+    echo "test-windows: setting up the Wine prefix failed (try $attempt of 3):" >&2
+    cat "$wine_dir/wineboot.log" >&2
+    wineserver -k 2>/dev/null || true
+    timeout 60 wineserver -w 2>/dev/null || true
+  done
+  [ "$made" = 1 ] || { echo "test-windows: no Wine prefix could be set up" >&2; exit 1; }
+  touch "$ready_mark"
 fi
 
 # One persistent server for every Wine process of the run.
